@@ -1,0 +1,38 @@
+# Helpers that every package, test and benchmark goes through, so a new
+# package is one line in its own CMakeLists.txt.
+
+set(TULMAR_PCH_HEADERS
+  <algorithm> <atomic> <chrono> <cstdint> <functional> <map> <memory>
+  <mutex> <optional> <shared_mutex> <string> <string_view> <unordered_map>
+  <utility> <variant> <vector> <fmt/format.h>)
+
+# tulmar_package(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
+# Makes the static library tulmar_<NAME> (alias tulmar::<NAME>). Public
+# headers sit beside the sources and are included as "<NAME>/header.h".
+function(tulmar_package name)
+  cmake_parse_arguments(P "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  add_library(tulmar_${name} STATIC ${P_SOURCES})
+  add_library(tulmar::${name} ALIAS tulmar_${name})
+  target_include_directories(tulmar_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(tulmar_${name} PUBLIC fmt::fmt Threads::Threads ${P_DEPS}
+                        PRIVATE ${P_PRIVATE_DEPS})
+  target_precompile_headers(tulmar_${name} PRIVATE ${TULMAR_PCH_HEADERS})
+endfunction()
+
+# tulmar_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
+# Makes the GoogleTest binary test_<NAME> and registers its cases with CTest.
+function(tulmar_test name)
+  cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  add_executable(test_${name} ${T_SOURCES})
+  target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_precompile_headers(test_${name} PRIVATE ${TULMAR_PCH_HEADERS} <gtest/gtest.h>)
+  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
+                       PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300)
+endfunction()
+
+# tulmar_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary.
+function(tulmar_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(bench_${name} ${B_SOURCES})
+  target_link_libraries(bench_${name} PRIVATE ${B_DEPS} benchmark::benchmark benchmark::benchmark_main)
+endfunction()

@@ -1,0 +1,122 @@
+# Shared by scripts/test and scripts/run-local: start and stop a PostgreSQL
+# cluster and a nats-server on loopback. Source it; it defines functions only.
+
+# The PostgreSQL programs are not on PATH on Debian.
+PG_BINDIR="$(pg_config --bindir)"
+
+# Runs a command as the user that owns the cluster: postgres when we are root
+# (PostgreSQL refuses to run as root), otherwise ourselves.
+as_pg() {
+  if [ "$(id -u)" -eq 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# A free TCP port on 127.0.0.1: a random one that nothing answers on.
+free_port() {
+  local p
+  for _ in $(seq 1 200); do
+    p=$(( 20000 + RANDOM % 40000 ))
+    if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
+      echo "$p"
+      return 0
+    fi
+  done
+  echo "no free port found" >&2
+  return 1
+}
+
+# A random secret of letters and digits.
+gen_secret() {
+  head -c 48 /dev/urandom | base64 | tr -dc 'A-Za-z0-9' | head -c 32
+}
+
+# Prints the last lines of a service's log, for a failing step.
+show_log_tail() {
+  local name=$1 file=$2
+  if [ -f "$file" ]; then
+    echo "---- last lines of the $name log ($file) ----" >&2
+    tail -n 40 "$file" >&2
+    echo "----" >&2
+  fi
+}
+
+# pg_init DIR SUPERPASS: a new UTF-8 cluster in DIR/data with password auth over
+# TCP and peer auth on its own socket directory.
+pg_init() {
+  local dir=$1 pass=$2
+  mkdir -p "$dir"
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir"
+  local pwfile="$dir/.pw"
+  ( umask 077; printf '%s\n' "$pass" > "$pwfile" )
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$pwfile"
+  as_pg "$PG_BINDIR/initdb" -D "$dir/data" -E UTF8 --locale=C -U postgres \
+    --auth-local=peer --auth-host=scram-sha-256 --pwfile="$pwfile" >"$dir/initdb.log" 2>&1 || {
+      show_log_tail initdb "$dir/initdb.log"; rm -f "$pwfile"; return 1; }
+  rm -f "$pwfile"
+}
+
+# pg_start DIR PORT: starts the cluster of DIR on 127.0.0.1:PORT and waits.
+pg_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir/run"
+  [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir/run"
+  as_pg "$PG_BINDIR/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
+    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/run -c max_connections=400 -c fsync=off" \
+    start >/dev/null 2>&1 || { show_log_tail postgres "$dir/postgres.log"; return 1; }
+}
+
+# pg_stop DIR: stops the cluster if it runs.
+pg_stop() {
+  local dir=$1
+  [ -f "$dir/data/postmaster.pid" ] || return 0
+  as_pg "$PG_BINDIR/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null 2>&1 || true
+}
+
+# pg_psql DIR PORT ARGS...: psql as postgres over the cluster's own socket.
+pg_psql() {
+  local dir=$1 port=$2
+  shift 2
+  as_pg "$PG_BINDIR/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/run" -p "$port" -U postgres "$@"
+}
+
+# nats_start DIR PORT TOKEN: a token-protected nats-server on 127.0.0.1:PORT.
+# The token goes into a 0600 config file, not onto the command line.
+nats_start() {
+  local dir=$1 port=$2 token=$3
+  mkdir -p "$dir"
+  ( umask 077
+    cat > "$dir/nats.conf" <<CONF
+listen: 127.0.0.1:$port
+authorization { token: "$token" }
+max_payload: 8MB
+CONF
+  )
+  nats-server -c "$dir/nats.conf" -l "$dir/nats.log" -P "$dir/nats.pid" &
+  local pid=$!
+  for _ in $(seq 1 100); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+      return 0
+    fi
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  show_log_tail nats-server "$dir/nats.log"
+  return 1
+}
+
+# nats_stop DIR: stops the server of DIR if it runs.
+nats_stop() {
+  local dir=$1 pid
+  [ -f "$dir/nats.pid" ] || return 0
+  pid=$(cat "$dir/nats.pid")
+  kill "$pid" 2>/dev/null || true
+  for _ in $(seq 1 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -9 "$pid" 2>/dev/null || true
+  rm -f "$dir/nats.pid"
+}

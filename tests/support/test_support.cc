@@ -1,0 +1,143 @@
+#include "test_support.h"
+
+#include <libpq-fe.h>
+#include <nats/nats.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <random>
+
+namespace tulmar::testsupport {
+
+using helpers::Errorf;
+using helpers::Error;
+using helpers::Res;
+
+Res<std::string> RequireEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr || *v == '\0')
+    return Errorf("{} is not set: integration tests need the servers that scripts/test starts",
+                  name);
+  return std::string(v);
+}
+
+Res<std::string> AdminConninfo() { return RequireEnv("TULMAR_TEST_PG"); }
+Res<std::string> NatsUrl() { return RequireEnv("TULMAR_TEST_NATS"); }
+
+namespace {
+struct PgConn {
+  PGconn* c = nullptr;
+  ~PgConn() {
+    if (c) PQfinish(c);
+  }
+};
+
+Res<std::string> Exec(const std::string& conninfo, const std::string& sql) {
+  PgConn conn{PQconnectdb(conninfo.c_str())};
+  if (PQstatus(conn.c) != CONNECTION_OK)
+    return Errorf("TULMAR_TEST_PG: cannot connect: {}", PQerrorMessage(conn.c));
+  PGresult* r = PQexec(conn.c, sql.c_str());
+  const auto st = PQresultStatus(r);
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    Error e = Errorf("query failed: {}", PQresultErrorMessage(r));
+    PQclear(r);
+    return e;
+  }
+  std::string out;
+  if (st == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0) out = PQgetvalue(r, 0, 0);
+  PQclear(r);
+  return out;
+}
+
+std::string UniqueName() {
+  static std::atomic<int> counter{0};
+  std::random_device rd;
+  return fmt::format("tulmar_test_{}_{}_{:08x}", getpid(), counter++, rd());
+}
+}  // namespace
+
+Res<std::string> QueryValue(const std::string& conninfo, const std::string& sql) {
+  return Exec(conninfo, sql);
+}
+
+Res<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
+  auto admin = AdminConninfo();
+  if (!admin.ok()) return admin.err();
+  const std::string name = UniqueName();
+  // The name is ours and of a fixed alphabet, so it needs no quoting beyond this.
+  auto r = Exec(*admin, fmt::format("CREATE DATABASE \"{}\" ENCODING 'UTF8'", name));
+  if (!r.ok()) return r.err();
+  // A later keyword of a conninfo wins over an earlier one.
+  std::string conninfo = *admin + " dbname=" + name;
+  return std::unique_ptr<TestDatabase>(new TestDatabase(*admin, name, conninfo));
+}
+
+TestDatabase::~TestDatabase() {
+  (void)Exec(admin_, fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name_));
+}
+
+Res<std::string> NatsRoundTrip(const std::string& url, const std::string& payload) {
+  natsConnection* nc = nullptr;
+  natsSubscription* sub = nullptr;
+  natsMsg* msg = nullptr;
+  natsStatus s = natsConnection_ConnectTo(&nc, url.c_str());
+  if (s != NATS_OK)
+    return Errorf("TULMAR_TEST_NATS: cannot connect: {}", natsStatus_GetText(s));
+  const std::string subject = "test.roundtrip." + UniqueName();
+  std::string out;
+  s = natsConnection_SubscribeSync(&sub, nc, subject.c_str());
+  if (s == NATS_OK) s = natsConnection_Publish(nc, subject.c_str(), payload.data(),
+                                               static_cast<int>(payload.size()));
+  if (s == NATS_OK) s = natsSubscription_NextMsg(&msg, sub, 5000);
+  if (s == NATS_OK) out.assign(natsMsg_GetData(msg), natsMsg_GetDataLength(msg));
+  natsMsg_Destroy(msg);
+  natsSubscription_Destroy(sub);
+  natsConnection_Destroy(nc);
+  if (s != NATS_OK) return Errorf("round trip failed: {}", natsStatus_GetText(s));
+  return out;
+}
+
+Error NatsTryConnect(const std::string& url) {
+  natsConnection* nc = nullptr;
+  natsOptions* opts = nullptr;
+  natsOptions_Create(&opts);
+  natsOptions_SetURL(opts, url.c_str());
+  natsOptions_SetMaxReconnect(opts, 0);
+  natsOptions_SetTimeout(opts, 2000);
+  natsStatus s = natsConnection_Connect(&nc, opts);
+  natsConnection_Destroy(nc);
+  natsOptions_Destroy(opts);
+  if (s != NATS_OK) return Errorf("connect failed: {}", natsStatus_GetText(s));
+  return {};
+}
+
+std::unique_ptr<TestDatabase> DatabaseTest::db_;
+std::string DatabaseTest::error_;
+
+void DatabaseTest::SetUpTestSuite() {
+  auto db = TestDatabase::Create();
+  if (!db.ok()) {
+    error_ = db.err().text();
+    return;
+  }
+  db_ = std::move(*db);
+  error_.clear();
+}
+
+void DatabaseTest::TearDownTestSuite() { db_.reset(); }
+
+void DatabaseTest::SetUp() {
+  if (!db_) GTEST_FAIL() << error_;
+}
+
+const std::string& DatabaseTest::Conninfo() { return db_->conninfo(); }
+
+void BusTest::SetUp() {
+  auto url = NatsUrl();
+  if (!url.ok()) GTEST_FAIL() << url.err().text();
+  url_ = *url;
+}
+
+}  // namespace tulmar::testsupport
