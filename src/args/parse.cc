@@ -1,0 +1,289 @@
+#include <cstdio>
+#include <mutex>
+
+#include "args/registry.h"
+#include "helpers/hide_password.h"
+#include "helpers/quote.h"
+#include "log/log.h"
+
+namespace tulmar::args {
+
+using helpers::Error;
+using helpers::Errorf;
+
+namespace {
+
+constexpr std::string_view kEnvPrefix = "QUELLOR_ZARUZIVARA_";
+constexpr size_t kUsageWidth = 73;
+
+bool IsSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+}  // namespace
+
+std::string WrapUsage(std::string_view help) {
+  std::string out;
+  size_t count = 0;
+  size_t i = 0;
+  while (i < help.size()) {
+    while (i < help.size() && IsSpace(help[i])) i++;
+    if (i == help.size()) break;
+    size_t j = i;
+    while (j < help.size() && !IsSpace(help[j])) j++;
+    const std::string_view word = help.substr(i, j - i);
+    if (count + word.size() > kUsageWidth) {
+      out.push_back('\n');
+      count = 0;
+    }
+    out.push_back(' ');
+    out.append(word);
+    count += word.size() + 1;
+    i = j;
+  }
+  return out;
+}
+
+std::string GetEnvName(std::string_view name) {
+  std::string out(kEnvPrefix);
+  for (char c : name) {
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::vector<std::string> rewriteArgs(const std::vector<std::string>& arguments,
+                                     const std::set<std::string, std::less<>>& registered,
+                                     std::string_view type) {
+  std::vector<std::string> out;
+  const auto& deprecated = R().deprecated;
+  for (size_t i = 0; i < arguments.size(); i++) {
+    const std::string& arg = arguments[i];
+    if (arg.empty() || arg[0] != '-') {
+      out.push_back(arg);
+      continue;
+    }
+    std::string_view name(arg);
+    while (!name.empty() && name[0] == '-') name.remove_prefix(1);
+    bool has_value = false;
+    if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      name = name.substr(0, eq);
+      has_value = true;
+    }
+    if (registered.count(name) != 0 || deprecated.count(name) == 0) {
+      out.push_back(arg);
+      continue;
+    }
+    // A retired flag: drop it, and the value that follows it when it had none.
+    if (!has_value && i + 1 < arguments.size() &&
+        (arguments[i + 1].empty() || arguments[i + 1][0] != '-'))
+      i++;
+    fmt::print(stdout, "WARNING: The flag {} has been DEPRECATED and is no longer used.\n",
+               helpers::quote(fmt::format("-{}", name)));
+  }
+  return out;
+}
+
+std::string ConfigTemplate(const std::vector<Arg*>& list, std::string_view type) {
+  std::string out =
+      "# Arguments that supports override via API will have highest precedence,\n"
+      "# then arguments given to the binary followed by environment variables and last from "
+      "the configuration file.\n";
+  out += fmt::format("[{}]\n", type);
+  for (const Arg* a : list) {
+    if (a->skip) continue;
+    out += fmt::format("# {}\n{} = ", a->shortDescr, a->Name);
+    // The template usually ends up in a file: secrets stay out of it.
+    if (!a->hideValue) {
+      Value v = a->getVal();
+      out += FormatValue(std::holds_alternative<std::monostate>(v) ? DefaultFor(*a, type) : v);
+    }
+    out += "\n\n";
+  }
+  return out;
+}
+
+void printConfig(const std::vector<Arg*>& list, std::string_view type) {
+  const std::string text = ConfigTemplate(list, type);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+TextMap<TextMap<std::string>> GetFlagSettings(std::string_view type) {
+  TextMap<TextMap<std::string>> out;
+  for (const Arg* a : optionList(type)) {
+    TextMap<std::string> entry;
+    std::string from = a->getFrom();
+    if (from == kFromConfigSet) from = fmt::format("{}({})", from, a->getConfigSetID());
+    entry.emplace("from", std::move(from));
+    std::string value;
+    if (a->hideValue) {
+      value = "[hidden]";
+    } else if (a == &R().rec.NatsServer) {
+      value = helpers::HidePassword(FormatValue(a->getVal()));
+    } else {
+      value = FormatValue(a->getVal());
+    }
+    entry.emplace("value", std::move(value));
+    out.emplace(a->Name, std::move(entry));
+  }
+  return out;
+}
+
+bool ConfigTemplatePrinted() { return R().templatePrinted; }
+
+Error ParseFlags(std::string_view type) { return ParseFlags(type, ProcessArgs(), ProcessEnviron()); }
+
+Error ParseFlags(std::string_view type, const std::vector<std::string>& argv, const Environ& env) {
+  Registry& reg = R();
+  reg.templatePrinted = false;
+  if (!reg.commandLine)
+    reg.commandLine = std::make_unique<FlagSet>("", FlagSet::ErrorHandling::kExitOnError);
+  FlagSet& flags = *reg.commandLine;
+  flags.SetName(argv.empty() ? std::string() : argv[0]);
+
+  // The list of the type; no file yet.
+  const std::vector<Arg*>& list = optionList(type);
+  reg.iniFile.reset();
+
+  // A flag per option, with the wrapped usage text.
+  TextMap<Arg*> mine;
+  for (Arg* a : list) {
+    mine.emplace(a->Name, a);
+    if (flags.Lookup(a->Name) != nullptr) continue;
+    a->Descr = WrapUsage(a->Descr);
+    if (a->Descr.find("[ENV:") == std::string::npos)
+      a->Descr += fmt::format("\n [ENV: {}]", GetEnvName(a->Name));
+    a->v = flags.Define(a->Name, DefaultFor(*a, type), a->Descr);
+  }
+
+  // Retired names out, then the command line; its errors end the process.
+  std::set<std::string, std::less<>> registered;
+  for (const Flag* f : flags.All()) registered.insert(f->Name);
+  std::vector<std::string> rest(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  if (Error err = flags.Parse(rewriteArgs(rest, registered, type))) return err;
+
+  // config and generate-config act only from the command line, so they are
+  // read before the environment and the file.
+  bool generate = false;
+  for (Arg* a : list) {
+    if (a == &reg.rec.GenerateConfig && a->v != nullptr) {
+      if (const bool* b = std::get_if<bool>(&a->v->value)) generate = *b;
+    }
+    if (a == &reg.rec.Config && a->v != nullptr) {
+      const std::string* path = std::get_if<std::string>(&a->v->value);
+      if (path != nullptr && !path->empty()) {
+        reg.iniFile = std::make_unique<ini::Reader>();
+        if (Error err = reg.iniFile->Load(*path)) {
+          log::WarningSync("{}", err.text());
+          reg.iniFile.reset();
+        }
+      }
+    }
+  }
+
+  // Origins of what the command line set.
+  std::set<std::string, std::less<>> on_command_line;
+  for (const Flag* f : flags.Actual()) {
+    on_command_line.insert(f->Name);
+    if (auto it = mine.find(f->Name); it != mine.end()) {
+      std::unique_lock lock(it->second->mutex);
+      it->second->From = kFromArgument;
+    }
+  }
+
+  // The rest from the file (the global section wins over the type's own),
+  // then the environment. Text that does not parse leaves the default and the
+  // origin chosen, without a message.
+  for (const Flag* f : flags.All()) {
+    auto it = mine.find(f->Name);
+    if (it == mine.end() || on_command_line.count(f->Name) != 0) continue;
+    Arg* a = it->second;
+    FlagFromType from(kFromDefault);
+    std::string text = f->DefValue;
+    if (reg.iniFile) {
+      for (std::string_view section : {type, std::string_view("global")}) {
+        auto item = reg.iniFile->GetItem(section, a->Name);
+        if (item.ok() && !item->Value.empty()) {
+          from = kFromFile;
+          text = item->Value;
+        }
+      }
+    }
+    if (auto e = env.find(GetEnvName(a->Name)); e != env.end() && !e->second.empty()) {
+      from = kFromEnvironment;
+      text = e->second;
+    }
+    {
+      std::unique_lock lock(a->mutex);
+      a->From = from;
+    }
+    (void)flags.Set(a->Name, text);
+  }
+
+  // Values into the records; an empty text where the default is not empty
+  // is refused.
+  for (Arg* a : list) {
+    std::unique_lock lock(a->mutex);
+    if (a->v == nullptr || a->v->value.index() != a->Default.index()) {
+      lock.unlock();
+      return Errorf("Missing parameter: {} ({})", a->Name, FormatValue(Value{}));
+    }
+    a->val = a->v->value;
+    const std::string* s = std::get_if<std::string>(&a->val);
+    if (s != nullptr && s->empty() && !a->allowEmpty) {
+      const std::string* def = std::get_if<std::string>(&DefaultFor(*a, type));
+      if (def != nullptr && !def->empty()) {
+        lock.unlock();
+        return Errorf("Missing parameter: {} ({})", a->Name, "");
+      }
+    }
+  }
+
+  // Hooks in list order, all checks before any set; the first error goes
+  // back unchanged.
+  for (Arg* a : list)
+    if (a->validate != nullptr)
+      if (Error err = a->validate(Value{})) return err;
+  for (Arg* a : list)
+    if (a->set != nullptr)
+      if (Error err = a->set()) return err;
+
+  // What start-up ended with.
+  for (Arg* a : list) {
+    Value v = a->getVal();
+    FlagFromType from = a->getFrom();
+    std::unique_lock lock(a->mutex);
+    a->originalVal = std::move(v);
+    a->originalFrom = std::move(from);
+  }
+
+  if (generate) {
+    printConfig(list, type);
+    reg.templatePrinted = true;
+  }
+  return {};
+}
+
+void ResetForTesting() {
+  Registry& reg = R();
+  for (auto& [_, list] : reg.lists) {
+    for (Arg* a : list) {
+      std::unique_lock lock(a->mutex);
+      a->Descr = a->shortDescr;
+      a->v = nullptr;
+      a->val = Value{};
+      a->originalVal = Value{};
+      a->From.clear();
+      a->originalFrom.clear();
+      a->ConfigSetID = 0;
+    }
+  }
+  reg.commandLine.reset();
+  reg.iniFile.reset();
+  reg.templatePrinted = false;
+}
+
+}  // namespace tulmar::args
