@@ -29,8 +29,8 @@ void FormatInt(char* buf, int& w, uint64_t v) {
   }
 }
 
-// The quoting of the duration parser's messages: ASCII as it is with " and \
-// escaped, everything else (controls, non-ASCII) as \x escapes of its bytes.
+// The quoting of the duration parser's messages: ASCII as it is, with the
+// quote and the backslash escaped; controls and non-ASCII bytes as \x escapes.
 std::string QuoteText(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

@@ -168,15 +168,21 @@ class SysClock : public Clock {
     return Time::FromUnixNanos(ns);
   }
 };
-SysClock g_system_clock;
-std::atomic<const Clock*> g_clock{&g_system_clock};
+// Never destroyed: threads may still read the clock while the process exits.
+const Clock* SystemClockPtr() {
+  static const Clock* const c = new SysClock;
+  return c;
+}
+// nullptr: the system clock.
+std::atomic<const Clock*> g_clock{nullptr};
 }  // namespace
 
-const Clock& SystemClock() { return g_system_clock; }
-const Clock& CurrentClock() { return *g_clock.load(std::memory_order_acquire); }
-void SetClockForTesting(const Clock* clock) {
-  g_clock.store(clock ? clock : &g_system_clock, std::memory_order_release);
+const Clock& SystemClock() { return *SystemClockPtr(); }
+const Clock& CurrentClock() {
+  const Clock* c = g_clock.load(std::memory_order_acquire);
+  return c ? *c : *SystemClockPtr();
 }
+void SetClockForTesting(const Clock* clock) { g_clock.store(clock, std::memory_order_release); }
 
 Time FakeClock::Now() const { return Time::FromUnixNanos(ns_.load()); }
 void FakeClock::Set(Time t) { ns_.store(t.UnixNanos()); }

@@ -1,0 +1,107 @@
+#pragma once
+// DBL: the server's one entry to PostgreSQL. It owns the connection pool and
+// offers what no repository has: a liveness ping, the pool's figures, the
+// database report, the statement statistics and the session advisory locks.
+//
+// A handle is empty until Init (or InitFromDB) succeeds. A handle bound to a
+// transaction has no pool: its repositories run on the transaction, and the
+// pool-level operations are for the main handle only.
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dbl/locks.h"
+#include "dbl/pgx.h"
+#include "dbl/pool.h"
+#include "dbl/transaction.h"
+#include "dbl/versions.h"
+#include "ds/db_records.h"
+#include "helpers/duration.h"
+#include "helpers/error.h"
+#include "helpers/res.h"
+
+namespace tulmar::dbl {
+
+// The db-* options.
+struct DBConfig {
+  std::string Host = "localhost";
+  int Port = 5432;
+  std::string User = "quellor-zaruzivara";
+  std::string Password;
+  int MaxOpenConns = 15;
+  std::string DBName = "quellor-zaruzivara";
+  std::string SSLMode = "disable";
+  std::string SSLCert;
+  std::string SSLKey;
+  std::string SSLRoot;
+  int MaxIdleConns = 5;
+  helpers::Duration ConnMaxLifetime;
+  helpers::Duration ConnMaxIdleTime;
+  bool Debug = false;
+};
+
+// host, port, user, dbname, password, the session settings (time zone UTC,
+// ISO dates), then sslmode, sslkey, sslcert and sslrootcert when set; every
+// value single-quoted with \ before each ' and \ inside.
+std::string BuildConnString(const DBConfig& cfg);
+
+// The connection string parsed into a pool configuration with the settings
+// the options give: MaxConns when >= 0, MinConns when >= 0, lifetime and idle
+// time when > 0; the pool's defaults otherwise.
+helpers::Res<PoolConfig> BuildPoolConfig(const DBConfig& cfg);
+
+// Times a pool ping, a connection taken for a session lock or a session-lock
+// statement ran out of time. Never reset.
+extern std::atomic<int64_t> connectionExhaustedCounter;
+
+class DBL {
+ public:
+  // Makes the pool (without connecting) with every statement traced into
+  // queryLogger. The parser's or the pool's error comes back unchanged and
+  // the handle stays empty.
+  helpers::Error Init(const DBConfig& cfg);
+  // Adopts a pool made elsewhere. Never fails.
+  helpers::Error InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg);
+  // Builds the transaction runner and the repositories over `on` (the pool,
+  // or a transaction for a handle bound to one).
+  void loadModels(Pgx* on);
+
+  // Pings the pool, at most 5 s.
+  bool IsConnected() const;
+  // Only Version filled; empty when it cannot be read.
+  ds::DBInfo GetDBVersion() const;
+  // The database report; a failing step ends it, and what the earlier steps
+  // filled is returned.
+  ds::DBInfo GetDBInfo() const;
+  ds::DBPoolStats getPoolStats() const;
+  ds::QueryStats GetQueryStats() const;
+
+  // A session lock on a connection of the pool, which the caller holds until
+  // ReleaseAdvisoryLock. A lock held elsewhere gives ErrLockTaken.
+  helpers::Res<std::unique_ptr<Connection>> AcquireAdvisoryLock(LockType type) const;
+  // Unlocks and gives the connection back in every case.
+  helpers::Error ReleaseAdvisoryLock(std::unique_ptr<Connection> conn, LockType type) const;
+
+  void Close();
+
+  // Runs `fn` once the transaction this handle is bound to has committed,
+  // and never when it rolls back; on the main handle, at once.
+  void AfterCommit(std::function<void()> fn);
+
+  // The pool; empty in a handle bound to a transaction.
+  std::shared_ptr<PgxPool> db;
+  bool debug = false;
+  std::string dbName;
+
+  transaction Tx;
+  versions Versions;
+
+ private:
+  friend class transaction;
+  // The bound transaction's after-commit actions; null on the main handle.
+  AfterCommitActions* afterCommit_ = nullptr;
+};
+
+}  // namespace tulmar::dbl

@@ -1,0 +1,35 @@
+#include "dbl/diagnostics.h"
+
+#include "ds/db_value.h"
+#include "ds/number.h"
+
+namespace tulmar::dbl {
+
+std::string StmtArg::TextOf(double v) { return ds::FormatFloatG(v); }
+std::string StmtArg::TextOf(float v) { return ds::FormatFloatG(v, 32); }
+std::string StmtArg::TextOf(const helpers::Time& t) { return ds::PrintDBValue(ds::DBValue(t)); }
+std::string StmtArg::TextOf(const Bytes& b) {
+  std::string s = "[";
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i) s += ' ';
+    s += std::to_string(b[i]);
+  }
+  return s + "]";
+}
+
+std::string queryStmtsText(const std::vector<queryStmt>& stmts) {
+  std::string out;
+  for (size_t i = 0; i < stmts.size(); ++i) {
+    std::string clause = stmts[i].clause;
+    for (const StmtArg& a : stmts[i].args) {
+      const size_t q = clause.find('?');
+      if (q == std::string::npos) break;
+      clause.replace(q, 1, a.text());
+    }
+    if (i) out += " AND ";
+    out += clause;
+  }
+  return out;
+}
+
+}  // namespace tulmar::dbl

@@ -1,0 +1,273 @@
+#include "ds/certificate.h"
+
+#include <cstddef>
+#include <vector>
+
+#include "ds/certificate_extended.h"
+#include "ds/describe.h"
+#include "ds/json.h"
+
+namespace tulmar::ds {
+
+namespace {
+
+using helpers::Error;
+
+template <size_t N>
+std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
+  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
+  return names[v];
+}
+
+// UnmarshalJSON reads the input twice: once for every field but the
+// details, once for the location type and the raw details. Both readings
+// are derived from the certificate's own description.
+
+const Description& WithoutDetails();
+const TypeInfo kWithoutDetailsType{.kind = Kind::kRecord, .name = "CertificateTLS", .record = &WithoutDetails};
+
+const Description& WithoutDetails() {
+  static const Description d(
+      CertificateTLS::Describe().name(), CertificateTLS::Describe().table(),
+      [] {
+        std::vector<Field> fields;
+        for (const Field& f : CertificateTLS::Describe().fields())
+          if (f.name != "LocationDetails") fields.push_back(f);
+        return fields;
+      }(),
+      &kWithoutDetailsType);
+  return d;
+}
+
+struct LocationPart {
+  CertificateLocation LocationType{};
+  RawJSON LocationDetails;  // empty when the key is absent
+};
+
+const Description& LocationPartDescription();
+const TypeInfo kLocationPartType{.kind = Kind::kRecord, .name = "CertificateTLS", .record = &LocationPartDescription};
+
+const Description& LocationPartDescription() {
+  static const Description d(
+      CertificateTLS::Describe().name(), {},
+      [] {
+        const Description& c = CertificateTLS::Describe();
+        Field type = *c.FindField("LocationType");
+        type.offset = offsetof(LocationPart, LocationType);
+        Field details = *c.FindField("LocationDetails");
+        details.offset = offsetof(LocationPart, LocationDetails);
+        details.type = TypeOf<RawJSON>();
+        return std::vector<Field>{type, details};
+      }(),
+      &kLocationPartType);
+  return d;
+}
+
+// The "details" of a raw "locationDetails" read as T, as the peers read
+// them: through a dynamic value.
+template <CertificateDetails T>
+Error ReadDetails(const RawJSON& raw, CertificateLocationDetails& out) {
+  CertificateLocationDetails holder;
+  if (Error err = UnmarshalInto(raw.text, holder)) return err;
+  auto record = holder.Get<T>();
+  if (!record.ok()) return record.err();
+  out.Set(*record);
+  return {};
+}
+
+}  // namespace
+
+std::string_view String(CertificateLocation v) {
+  static constexpr std::string_view kNames[] = {"", "Database", "Disk", "ACME-DB"};
+  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+}
+
+std::string_view String(AcmeState v) {
+  static constexpr std::string_view kNames[] = {"",       "Prepare check", "Obtaining", "Obtained",
+                                                "Failed", "Revoked",       "Expired"};
+  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+}
+
+std::string_view String(AcmeRevocationReason v) {
+  static constexpr std::string_view kNames[] = {
+      "unspecified",     "keyCompromised", "cACompromised",      "affiliationChanged", "superseded",
+      "cessationOfOperation", "certificateHold", "", "removeFromCRL", "privilegeWithdrawn", "aACompromise"};
+  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+}
+
+void CertificateLocationDetails::SetRecord(const TypeInfo& type, const void* record, CertificateLocation location) {
+  std::string json;
+  // Detail records hold only texts, integers, booleans and times, which
+  // always encode; a failure leaves no details rather than half of them.
+  if (AppendJSON(json, type, record)) {
+    Clear();
+    return;
+  }
+  Details = Any::FromNormalizedJSON(std::move(json));
+  location_ = location;
+}
+
+Error CertificateLocationDetails::GetRecord(const TypeInfo& type, void* record) const {
+  if (Details.is_null()) return {};
+  return DecodeJSON(Details.json(), type, record);
+}
+
+CertificateTLS::CertificateTLS() = default;
+CertificateTLS::CertificateTLS(const CertificateTLS&) = default;
+CertificateTLS::CertificateTLS(CertificateTLS&&) noexcept = default;
+CertificateTLS& CertificateTLS::operator=(const CertificateTLS&) = default;
+CertificateTLS& CertificateTLS::operator=(CertificateTLS&&) noexcept = default;
+CertificateTLS::~CertificateTLS() = default;
+
+bool operator==(const CertificateTLS& a, const CertificateTLS& b) {
+  const bool same_extended =
+      a.Extended.has_value() == b.Extended.has_value() && (!a.Extended || *a.Extended == *b.Extended);
+  return same_extended && a.ID == b.ID && a.Name == b.Name && a.Serial == b.Serial && a.CommonName == b.CommonName &&
+         a.SAN == b.SAN && a.CipherSuites == b.CipherSuites && a.MinVersion == b.MinVersion &&
+         a.MaxVersion == b.MaxVersion && a.SHA == b.SHA && a.LoadAllSANs == b.LoadAllSANs &&
+         a.NotBefore == b.NotBefore && a.NotAfter == b.NotAfter && a.UpstreamValidations == b.UpstreamValidations &&
+         a.LocationType == b.LocationType && a.CreatedAt == b.CreatedAt && a.UpdatedAt == b.UpdatedAt &&
+         a.LocationDetails == b.LocationDetails;
+}
+
+Error CertificateTLS::UnmarshalJSON(std::string_view json) {
+  CertificateTLS fresh;
+  if (Error err = DecodeJSON(json, kWithoutDetailsType, &fresh)) return err;
+  LocationPart part;
+  if (Error err = DecodeJSON(json, kLocationPartType, &part)) return err;
+  fresh.LocationDetails = LocationDetails;
+  if (!part.LocationDetails.text.empty()) {
+    Error err;
+    switch (part.LocationType) {
+      case CertificateLocation::Database:
+        err = ReadDetails<DatabaseDetails>(part.LocationDetails, fresh.LocationDetails);
+        break;
+      case CertificateLocation::Disk:
+        err = ReadDetails<DiskDetails>(part.LocationDetails, fresh.LocationDetails);
+        break;
+      case CertificateLocation::ACMEDB:
+        err = ReadDetails<DatabaseACMEDetails>(part.LocationDetails, fresh.LocationDetails);
+        break;
+      default:
+        break;  // no detail record for other types: the details stay
+    }
+    if (err) return err;
+  }
+  *this = std::move(fresh);
+  return {};
+}
+
+const Description& DatabaseDetails::Describe() {
+  using R = DatabaseDetails;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(Certificate, "certificate"),
+      DS_FIELD(PrivateKey, "privateKey"),
+      DS_FIELD(SeparatePrivateKey, "separatePrivateKey"),
+  });
+  return d;
+}
+
+const Description& DiskDetails::Describe() {
+  using R = DiskDetails;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(CertificatePath, "certificatePath"),
+      DS_FIELD(PrivateKeyPath, "privateKeyPath"),
+      DS_FIELD(SeparatePrivateKey, "separatePrivateKey"),
+  });
+  return d;
+}
+
+const Description& DatabaseACMEDetails::Describe() {
+  using R = DatabaseACMEDetails;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(Certificate, "certificate"),
+      DS_FIELD(PrivateKey, "privateKey"),
+      DS_FIELD(SeparatePrivateKey, "separatePrivateKey"),
+      DS_FIELD(FQDNs, "fqdns", Col("fqdns")),
+      DS_FIELD(AcmeID, "acmeId", Sized64),
+      DS_FIELD(RenewCheck, "renewCheck"),
+      DS_FIELD(RenewStart, "renewStart"),
+      DS_FIELD(RetryCount, "retryCount"),
+      DS_FIELD(Valid, "valid"),
+      DS_FIELD(State, "state"),
+      DS_FIELD(Error, "error"),
+      DS_FIELD(HTTP, "httpChallenge"),
+      DS_FIELD(DNS, "dnsChallenge"),
+      DS_FIELD(RenewedAt, "renewed_at"),
+      DS_FIELD(UpdatedAt, "updated_at"),
+      DS_FIELD(MaxRetries, "maxRetries", NoColumn),
+  });
+  return d;
+}
+
+const Description& CertificateLocationDetails::Describe() {
+  using R = CertificateLocationDetails;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(Details, "details", OmitEmpty),
+  });
+  return d;
+}
+
+const Description& ExtendedInformation::Describe() {
+  using R = ExtendedInformation;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(LinkedAgents, "linkedAgents"),
+      DS_FIELD(PossibleAgents, "possibleAgents"),
+      DS_FIELD(LinkedRouters, "linkedRouters"),
+      DS_FIELD(PossibleRouters, "possibleRouters"),
+      DS_FIELD(LinkedDomains, "linkedDomains"),
+      DS_FIELD(PossibleDomains, "possibleDomains"),
+      DS_FIELD(PossibleFQDNs, "possibleFQDNs"),
+  });
+  return d;
+}
+
+const Description& CertificateTLS::Describe() {
+  using R = CertificateTLS;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(ID, "id", Sized64),
+      DS_FIELD(Name, "name"),
+      DS_FIELD(Serial, "serial"),
+      DS_FIELD(CommonName, "commonName"),
+      DS_FIELD(SAN, "san"),
+      DS_FIELD(CipherSuites, "cipherSuites"),
+      DS_FIELD(MinVersion, "minVersion"),
+      DS_FIELD(MaxVersion, "maxVersion"),
+      DS_FIELD(SHA, "sha", OmitEmpty),
+      DS_FIELD(LoadAllSANs, "loadAllSans", Col("load_all_sans")),
+      DS_FIELD(NotBefore, "notBefore"),
+      DS_FIELD(NotAfter, "notAfter"),
+      DS_FIELD(UpstreamValidations, "upstreamValidations"),
+      DS_FIELD(LocationType, "locationType"),
+      DS_FIELD(CreatedAt, "createdAt", OmitEmpty),
+      DS_FIELD(UpdatedAt, "updatedAt", OmitEmpty),
+      DS_FIELD(LocationDetails, "locationDetails", NoColumn),
+      DS_FIELD(Extended, "extended", OmitEmpty | NoColumn),
+  });
+  return d;
+}
+
+const Description& ACMEAccount::Describe() {
+  using R = ACMEAccount;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(ID, "id"),
+      DS_FIELD(AgentID, "agentId"),
+      DS_FIELD(Name, "name"),
+      DS_FIELD(DirUrl, "dirUrl"),
+      DS_FIELD(Contact, "contact"),
+      DS_FIELD(TOSurl, "tosUrl", Col("tos_url")),
+      DS_FIELD(EABRequired, "eabRequired"),
+      DS_FIELD(EABKey, "eabKey"),
+      DS_FIELD(EABHmac, "eabHmac", OmitEmpty | ColDash),
+      DS_FIELD(CAStatus, "caStatus"),
+      DS_FIELD(CAACheck, "caaCheck"),
+      DS_FIELD(CAAIdent, "caaIdent"),
+      DS_FIELD(KID, "kid"),
+      DS_FIELD(KeyPair, "keyPair"),
+      DS_FIELD(CreatedAt, "createdAt", OmitEmpty),
+      DS_FIELD(UpdatedAt, "updatedAt", OmitEmpty),
+  });
+  return d;
+}
+
+}  // namespace tulmar::ds

@@ -1,0 +1,224 @@
+#pragma once
+// TLS certificates and ACME accounts: the certificate record with the detail
+// record of its location (PEM text in the database, two file paths on disk,
+// or PEM obtained by ACME with the ACME bookkeeping), and the ACME account.
+// ExtendedInformation, the links of a certificate shown by the certificate
+// API, is in ds/certificate_extended.h.
+
+#include <concepts>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "ds/description.h"
+#include "ds/types.h"
+#include "helpers/error.h"
+#include "helpers/res.h"
+
+namespace tulmar::ds {
+
+// Where a certificate's material lives.
+enum class CertificateLocation : int64_t { Database = 1, Disk = 2, ACMEDB = 3 };
+// "Database", "Disk", "ACME-DB"; any other value "Unknown".
+std::string_view String(CertificateLocation v);
+
+// Life-cycle state of an ACME certificate.
+enum class AcmeState : int64_t { PrepareCheck = 1, Obtaining = 2, Obtained = 3, Failed = 4, Revoked = 5, Expired = 6 };
+// "Prepare check" ... "Expired"; any other value "Unknown".
+std::string_view String(AcmeState v);
+
+// An RFC 5280 revocation reason code.
+enum class AcmeRevocationReason : int64_t {
+  Unspecified = 0,
+  KeyCompromised = 1,
+  CACompromised = 2,
+  AffiliationChanged = 3,
+  Superseded = 4,
+  CessationOfOperation = 5,
+  CertificateHold = 6,
+  RemoveFromCRL = 8,
+  PrivilegeWithdrawn = 9,
+  AACompromise = 10,
+};
+// "unspecified" ... "aACompromise"; 7 and any other value "Unknown".
+std::string_view String(AcmeRevocationReason v);
+
+// PEM text in the database (table "certificates_location_db"). Without a
+// separate key the key is one of the PEM blocks of Certificate.
+struct DatabaseDetails {
+  std::string Certificate;
+  std::string PrivateKey;
+  bool SeparatePrivateKey = false;
+
+  static constexpr CertificateLocation kLocation = CertificateLocation::Database;
+  static constexpr std::string_view Table() { return "certificates_location_db"; }
+  static const Description& Describe();
+  friend bool operator==(const DatabaseDetails&, const DatabaseDetails&) = default;
+};
+
+// Absolute paths of PEM files on the server's host (table
+// "certificates_location_disk").
+struct DiskDetails {
+  std::string CertificatePath;
+  std::string PrivateKeyPath;
+  bool SeparatePrivateKey = false;
+
+  static constexpr CertificateLocation kLocation = CertificateLocation::Disk;
+  static constexpr std::string_view Table() { return "certificates_location_disk"; }
+  static const Description& Describe();
+  friend bool operator==(const DiskDetails&, const DiskDetails&) = default;
+};
+
+// PEM obtained by ACME with its bookkeeping (table
+// "certificates_location_db_acme"). Two keys, renewed_at and updated_at,
+// are in snake case.
+struct DatabaseACMEDetails {
+  std::string Certificate;  // chain from the CA, leaf first
+  std::string PrivateKey;
+  bool SeparatePrivateKey = false;
+  List<std::string> FQDNs;  // names to request; may begin with "*."
+  int64_t AcmeID = 0;       // the ACMEAccount used
+  std::optional<Time> RenewCheck;  // when to ask the CA for renewal information
+  std::optional<Time> RenewStart;  // when renewal is due
+  int64_t RetryCount = 0;          // failed attempts since the last success
+  bool Valid = false;              // the stored material is usable
+  AcmeState State{};
+  std::string Error;  // text of the last failure
+  bool HTTP = false;  // HTTP-01 challenge enabled
+  bool DNS = false;   // DNS-01 challenge enabled
+  std::optional<Time> RenewedAt;
+  std::optional<Time> UpdatedAt;
+  int64_t MaxRetries = 0;  // filled by the certificate API for display, not stored
+
+  static constexpr CertificateLocation kLocation = CertificateLocation::ACMEDB;
+  static constexpr std::string_view Table() { return "certificates_location_db_acme"; }
+  static const Description& Describe();
+  friend bool operator==(const DatabaseACMEDetails&, const DatabaseACMEDetails&) = default;
+};
+
+template <class T>
+concept CertificateDetails =
+    std::same_as<T, DatabaseDetails> || std::same_as<T, DiskDetails> || std::same_as<T, DatabaseACMEDetails>;
+
+// The detail record of a certificate's location: none, or one of the three.
+// JSON: {"details": <the record>}, "details" left out when there is none.
+//
+// The record is held as the JSON text the writer makes of it, with the
+// location it is a record of; Get() reads it back. A value decoded as part
+// of another record (a domain's certificate) holds the details as they came
+// and no location: Get() then reads them as the type asked for.
+class CertificateLocationDetails {
+ public:
+  CertificateLocationDetails() = default;
+  template <CertificateDetails T>
+  explicit CertificateLocationDetails(const T& details) {
+    Set(details);
+  }
+
+  bool HasDetails() const { return !Details.is_null(); }
+  // The location of the record held; 0 when none is held or the location is
+  // not known (see above).
+  CertificateLocation Location() const { return location_; }
+
+  template <CertificateDetails T>
+  void Set(const T& details) {
+    SetRecord(*T::Describe().type(), &details, T::kLocation);
+  }
+  void Clear() {
+    Details = Any();
+    location_ = {};
+  }
+
+  // The record held read as T: an empty record when none is held; fails
+  // when the JSON does not decode into T (the record held is of another
+  // location and does not fit).
+  template <CertificateDetails T>
+  helpers::Res<T> Get() const {
+    T out{};
+    if (helpers::Error err = GetRecord(*T::Describe().type(), &out)) return err;
+    return out;
+  }
+
+  static const Description& Describe();
+  friend bool operator==(const CertificateLocationDetails&, const CertificateLocationDetails&) = default;
+
+ private:
+  friend struct CertificateTLS;
+  void SetRecord(const TypeInfo& type, const void* record, CertificateLocation location);
+  helpers::Error GetRecord(const TypeInfo& type, void* record) const;
+
+  Any Details;
+  CertificateLocation location_{};
+};
+
+struct ExtendedInformation;  // ds/certificate_extended.h
+
+// A TLS certificate (table "certificates_tls"). Its ID is a 64-bit
+// integer.
+struct CertificateTLS {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Serial;      // of the leaf, in decimal
+  std::string CommonName;  // subject common name of the leaf
+  List<std::string> SAN;   // DNS names of the leaf
+  List<std::string> CipherSuites;
+  std::string MinVersion;  // TLS version names
+  std::string MaxVersion;
+  std::string SHA;  // content fingerprint
+  bool LoadAllSANs = false;
+  std::optional<Time> NotBefore;
+  std::optional<Time> NotAfter;
+  List<std::string> UpstreamValidations;
+  CertificateLocation LocationType{};
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+  CertificateLocationDetails LocationDetails;  // lives in the location tables
+  Ptr<ExtendedInformation> Extended;           // computed for API replies
+
+  CertificateTLS();
+  CertificateTLS(const CertificateTLS&);
+  CertificateTLS(CertificateTLS&&) noexcept;
+  CertificateTLS& operator=(const CertificateTLS&);
+  CertificateTLS& operator=(CertificateTLS&&) noexcept;
+  ~CertificateTLS();
+
+  // Decodes the record from JSON. Every field but the details takes the
+  // input's value, or its empty value when the key is absent. The details
+  // are kept when "locationDetails" is absent; otherwise its "details"
+  // (null or absent: an empty record) are read as the record of the input's
+  // "locationType", and for any other location type left as they were. On
+  // error, the reader's error, the record is unchanged.
+  helpers::Error UnmarshalJSON(std::string_view json);
+
+  static constexpr std::string_view Table() { return "certificates_tls"; }
+  static const Description& Describe();
+  friend bool operator==(const CertificateTLS& a, const CertificateTLS& b);
+};
+
+// An account at an ACME certificate authority (table "acme").
+struct ACMEAccount {
+  int64_t ID = 0;
+  int64_t AgentID = 0;  // the agent the CA is reached through; 0: any running one
+  std::string Name;
+  std::string DirUrl;  // ACME directory URL
+  std::string Contact;
+  std::string TOSurl;  // the CA's terms of service
+  bool EABRequired = false;  // the CA demands external account binding
+  std::string EABKey;   // key identifier of the binding
+  std::string EABHmac;  // MAC key of the binding; never stored
+  std::string CAStatus;
+  bool CAACheck = false;  // run the CAA check before ordering
+  std::string CAAIdent;   // issuer identity expected in CAA records
+  std::string KID;        // the account URL the CA returned
+  std::string KeyPair;    // the account's private key, PEM; a secret column
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  static constexpr std::string_view Table() { return "acme"; }
+  static const Description& Describe();
+  friend bool operator==(const ACMEAccount&, const ACMEAccount&) = default;
+};
+
+}  // namespace tulmar::ds

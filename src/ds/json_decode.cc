@@ -1,0 +1,971 @@
+// The JSON decoder: nlohmann's parser builds the document, this walks it into
+// the described value.
+
+#include <cfloat>
+#include <cmath>
+#include <limits>
+
+#include "ds/json.h"
+#include "ds/json_dom.h"
+#include "ds/number.h"
+#include "helpers/quote.h"
+
+namespace tulmar::ds {
+
+namespace {
+
+using helpers::Error;
+using Json = nlohmann::json;
+
+// ---- Input repair: invalid UTF-8 and lone surrogate escapes become U+FFFD,
+// as the peers' decoder reads them; nlohmann would refuse both.
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The code unit of "\uXXXX" at s[i] (s[i] == '\\'), or -1.
+int Escape16(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    const int h = HexValue(s[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+// Nesting deeper than this is refused, as the peers' decoder refuses it; it
+// also bounds the recursion over dynamic values.
+constexpr int kMaxDepth = 10000;
+
+struct Prescan {
+  bool needs_repair = false;
+  size_t too_deep_at = std::string_view::npos;
+};
+
+// One pass over the input: does it need repair, and is it nested too deeply?
+Prescan Scan(std::string_view s) {
+  Prescan out;
+  bool in_string = false;
+  int depth = 0;
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (in_string) {
+        if (b == '\\') {
+          const int u = Escape16(s, i);
+          if (u >= 0xD800 && u <= 0xDFFF) out.needs_repair = true;
+          i += 2;
+          continue;
+        }
+        if (b == '"') in_string = false;
+      } else if (b == '"') {
+        in_string = true;
+      } else if (b == '[' || b == '{') {
+        if (++depth > kMaxDepth) {
+          out.too_deep_at = i;
+          return out;
+        }
+      } else if (b == ']' || b == '}') {
+        --depth;
+      }
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (helpers::DecodeRune(s, i, len) == 0xFFFD && len == 1) out.needs_repair = true;
+    i += len;
+  }
+  return out;
+}
+
+std::string Repair(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      if (b == '\\' && i + 1 < s.size()) {
+        const int u = Escape16(s, i);
+        if (u >= 0xD800 && u <= 0xDBFF) {
+          const int lo = Escape16(s, i + 6);
+          if (lo >= 0xDC00 && lo <= 0xDFFF) {
+            out.append(s.substr(i, 12));
+            i += 12;
+          } else {
+            out += "\\ufffd";
+            i += 6;
+          }
+        } else if (u >= 0xDC00 && u <= 0xDFFF) {
+          out += "\\ufffd";
+          i += 6;
+        } else {
+          out.append(s.substr(i, 2));
+          i += 2;
+        }
+        continue;
+      }
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    if (helpers::DecodeRune(s, i, len) == 0xFFFD && len == 1) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(s.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
+// ---- Locating a value's own bytes in the (valid) input, for raw values.
+
+bool IsWs(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipWs(std::string_view s, size_t i) {
+  while (i < s.size() && IsWs(s[i])) ++i;
+  return i;
+}
+
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return SkipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    while (i < s.size()) {
+      const char c = s[i];
+      if (c == '"') {
+        i = SkipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++depth;
+      if (c == '}' || c == ']') --depth;
+      ++i;
+      if (depth == 0) break;
+    }
+    return i;
+  }
+  while (i < s.size() && !IsWs(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') ++i;
+  return i;
+}
+
+// The text of the JSON string s[from, to) (quotes included), unescaped.
+std::string Unescape(std::string_view s, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from + 1; i + 1 < to; ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char e = s[++i];
+    switch (e) {
+      case 'b':
+        out += '\b';
+        break;
+      case 'f':
+        out += '\f';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 'r':
+        out += '\r';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case 'u': {
+        char32_t r = static_cast<char32_t>(Escape16(s, i - 1));
+        i += 4;
+        if (r >= 0xD800 && r <= 0xDBFF) {
+          const int lo = Escape16(s, i + 1);
+          r = 0x10000 + ((r - 0xD800) << 10) + (static_cast<char32_t>(lo) - 0xDC00);
+          i += 6;
+        }
+        helpers::AppendRune(out, r);
+        break;
+      }
+      default:
+        out += e;
+    }
+  }
+  return out;
+}
+
+struct PathElem {
+  std::string_view name;         // declared key, "*" for a map key
+  const std::string* input_key;  // the member's key as it came
+  size_t index;
+  bool is_index;
+};
+
+// The bytes of the value at `path` in `s`; the last of duplicate keys, as
+// the parser keeps it.
+bool FindSpan(std::string_view s, const std::vector<PathElem>& path, std::string_view& span) {
+  size_t i = SkipWs(s, 0);
+  for (const PathElem& e : path) {
+    if (i >= s.size()) return false;
+    if (e.is_index) {
+      if (s[i] != '[') return false;
+      i = SkipWs(s, i + 1);
+      for (size_t k = 0; k < e.index; ++k) {
+        if (i >= s.size() || s[i] == ']') return false;
+        i = SkipWs(s, SkipValue(s, i));
+        if (i < s.size() && s[i] == ',') i = SkipWs(s, i + 1);
+      }
+    } else {
+      if (s[i] != '{' || e.input_key == nullptr) return false;
+      i = SkipWs(s, i + 1);
+      size_t found = std::string_view::npos;
+      while (i < s.size() && s[i] == '"') {
+        const size_t end = SkipString(s, i);
+        const bool match = Unescape(s, i, end) == *e.input_key;
+        i = SkipWs(s, end);
+        if (i < s.size() && s[i] == ':') i = SkipWs(s, i + 1);
+        if (match) found = i;
+        i = SkipWs(s, SkipValue(s, i));
+        if (i < s.size() && s[i] == ',') i = SkipWs(s, i + 1);
+      }
+      if (found == std::string_view::npos) return false;
+      i = found;
+    }
+  }
+  if (i >= s.size()) return false;
+  span = s.substr(i, SkipValue(s, i) - i);
+  return true;
+}
+
+// ---- Value forms.
+
+std::string_view KindOf(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "bool";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      return "number";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    default:
+      return "value";
+  }
+}
+
+void GoPrintTo(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      out += "<nil>";
+      return;
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out += FormatFloatG(j.get<double>());
+      return;
+    case Json::value_t::string:
+      out += j.get_ref<const std::string&>();
+      return;
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : j) {
+        if (!first) out += ' ';
+        first = false;
+        GoPrintTo(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
+        if (!first) out += ' ';
+        first = false;
+        out += k;
+        out += ':';
+        GoPrintTo(out, v);
+      }
+      out += ']';
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+// Standard base64 with padding; line breaks are skipped.
+bool DecodeBase64(std::string_view in, std::string& out, size_t& bad_at) {
+  auto val = [](char c) -> int {
+    if (c >= 'A' && c <= 'Z') return c - 'A';
+    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+    if (c >= '0' && c <= '9') return c - '0' + 52;
+    if (c == '+') return 62;
+    if (c == '/') return 63;
+    return -1;
+  };
+  out.clear();
+  out.reserve(in.size() / 4 * 3);
+  uint32_t acc = 0;
+  int n = 0;
+  int pad = 0;
+  size_t last = 0;
+  for (size_t i = 0; i < in.size(); ++i) {
+    const char c = in[i];
+    if (c == '\r' || c == '\n') continue;
+    last = i;
+    if (c == '=') {
+      // Padding only in the last one or two places of a quantum.
+      if (n < 2) {
+        bad_at = i;
+        return false;
+      }
+      ++pad;
+      ++n;
+      if (n == 4) {
+        if (pad == 1) {
+          out += static_cast<char>(acc >> 10);
+          out += static_cast<char>((acc >> 2) & 0xFF);
+        } else {
+          out += static_cast<char>(acc >> 4);
+        }
+        // Nothing but line breaks may follow.
+        for (size_t k = i + 1; k < in.size(); ++k)
+          if (in[k] != '\r' && in[k] != '\n') {
+            bad_at = k;
+            return false;
+          }
+        return true;
+      }
+      continue;
+    }
+    const int v = val(c);
+    if (v < 0 || pad > 0) {
+      bad_at = i;
+      return false;
+    }
+    acc = (acc << 6) | static_cast<uint32_t>(v);
+    if (++n == 4) {
+      out += static_cast<char>(acc >> 16);
+      out += static_cast<char>((acc >> 8) & 0xFF);
+      out += static_cast<char>(acc & 0xFF);
+      acc = 0;
+      n = 0;
+    }
+  }
+  if (n != 0) {
+    bad_at = n == 1 ? last : in.size();
+    return false;
+  }
+  return true;
+}
+
+bool ParseKeyInt(std::string_view s, bool is_unsigned, int64_t& sv, uint64_t& uv) {
+  bool neg = false;
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    if (is_unsigned) return false;
+    neg = s[0] == '-';
+    i = 1;
+  }
+  if (i >= s.size()) return false;
+  uint64_t v = 0;
+  for (; i < s.size(); ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    const uint64_t d = static_cast<uint64_t>(s[i] - '0');
+    if (v > (std::numeric_limits<uint64_t>::max() - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  if (is_unsigned) {
+    uv = v;
+    return true;
+  }
+  if (neg) {
+    if (v > uint64_t{1} << 63) return false;
+    sv = static_cast<int64_t>(0 - v);
+  } else {
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    sv = static_cast<int64_t>(v);
+  }
+  return true;
+}
+
+// Range of each integer kind.
+bool IntRange(Kind k, int64_t& lo, uint64_t& hi) {
+  switch (k) {
+    case Kind::kInt:
+    case Kind::kInt64:
+    case Kind::kNanos:
+      lo = INT64_MIN;
+      hi = INT64_MAX;
+      return true;
+    case Kind::kInt8:
+      lo = INT8_MIN;
+      hi = INT8_MAX;
+      return true;
+    case Kind::kInt16:
+      lo = INT16_MIN;
+      hi = INT16_MAX;
+      return true;
+    case Kind::kInt32:
+      lo = INT32_MIN;
+      hi = INT32_MAX;
+      return true;
+    case Kind::kUint8:
+      lo = 0;
+      hi = UINT8_MAX;
+      return true;
+    case Kind::kUint16:
+      lo = 0;
+      hi = UINT16_MAX;
+      return true;
+    case Kind::kUint32:
+      lo = 0;
+      hi = UINT32_MAX;
+      return true;
+    case Kind::kUint64:
+      lo = 0;
+      hi = UINT64_MAX;
+      return true;
+    default:
+      return false;
+  }
+}
+
+void StoreInt(Kind k, void* p, int64_t sv, uint64_t uv, bool is_unsigned) {
+  const int64_t s = is_unsigned ? static_cast<int64_t>(uv) : sv;
+  switch (k) {
+    case Kind::kInt:
+    case Kind::kInt64:
+      *static_cast<int64_t*>(p) = s;
+      break;
+    case Kind::kNanos:
+      static_cast<Duration*>(p)->ns = s;
+      break;
+    case Kind::kInt8:
+      *static_cast<int8_t*>(p) = static_cast<int8_t>(s);
+      break;
+    case Kind::kInt16:
+      *static_cast<int16_t*>(p) = static_cast<int16_t>(s);
+      break;
+    case Kind::kInt32:
+      *static_cast<int32_t*>(p) = static_cast<int32_t>(s);
+      break;
+    case Kind::kUint8:
+      *static_cast<uint8_t*>(p) = static_cast<uint8_t>(s);
+      break;
+    case Kind::kUint16:
+      *static_cast<uint16_t*>(p) = static_cast<uint16_t>(s);
+      break;
+    case Kind::kUint32:
+      *static_cast<uint32_t*>(p) = static_cast<uint32_t>(s);
+      break;
+    case Kind::kUint64:
+      *static_cast<uint64_t*>(p) = is_unsigned ? uv : static_cast<uint64_t>(sv);
+      break;
+    default:
+      break;
+  }
+}
+
+std::string_view TypeName(const TypeInfo& t) {
+  switch (t.kind) {
+    case Kind::kList:
+      return "list";
+    case Kind::kMap:
+      return "map";
+    default:
+      return t.name;
+  }
+}
+
+class Decoder {
+ public:
+  Decoder(std::string_view input, bool have_input) : input_(input), have_input_(have_input) {}
+
+  Error Value(const Json& j, const TypeInfo& t, void* p) {
+    switch (t.kind) {
+      case Kind::kInt:
+      case Kind::kInt8:
+      case Kind::kInt16:
+      case Kind::kInt32:
+      case Kind::kInt64:
+      case Kind::kUint8:
+      case Kind::kUint16:
+      case Kind::kUint32:
+      case Kind::kUint64:
+      case Kind::kNanos:
+        return Integer(j, t, p);
+      case Kind::kFloat32:
+      case Kind::kFloat64: {
+        if (j.is_null()) return {};
+        if (!j.is_number()) return TypeError(j, t);
+        const double d = j.get<double>();
+        if (!std::isfinite(d) || (t.kind == Kind::kFloat32 && std::fabs(d) > FLT_MAX)) return RangeError(t);
+        if (t.kind == Kind::kFloat32)
+          *static_cast<float*>(p) = static_cast<float>(d);
+        else
+          *static_cast<double*>(p) = d;
+        return {};
+      }
+      case Kind::kBool:
+        if (j.is_null()) return {};
+        if (!j.is_boolean()) return TypeError(j, t);
+        *static_cast<bool*>(p) = j.get<bool>();
+        return {};
+      case Kind::kText:
+        if (j.is_null()) return {};
+        if (!j.is_string()) return TypeError(j, t);
+        *static_cast<std::string*>(p) = j.get_ref<const std::string&>();
+        return {};
+      case Kind::kBytes: {
+        auto& b = *static_cast<Bytes*>(p);
+        if (j.is_null()) {
+          b.data.reset();
+          return {};
+        }
+        if (!j.is_string()) return TypeError(j, t);
+        std::string out;
+        size_t bad = 0;
+        if (!DecodeBase64(j.get_ref<const std::string&>(), out, bad))
+          return Wrap(Error::New(fmt::format("illegal base64 data at input byte {}", bad)));
+        b.data = std::move(out);
+        return {};
+      }
+      case Kind::kTime:
+      case Kind::kNullableTime: {
+        if (j.is_null()) {
+          if (t.kind == Kind::kNullableTime) static_cast<std::optional<Time>*>(p)->reset();
+          return {};
+        }
+        if (!j.is_string()) return Wrap(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
+        auto parsed = Time::ParseRFC3339(j.get_ref<const std::string&>());
+        if (!parsed) return Wrap(Error::New("not an RFC 3339 time"));
+        if (t.kind == Kind::kNullableTime)
+          *static_cast<std::optional<Time>*>(p) = *parsed;
+        else
+          *static_cast<Time*>(p) = *parsed;
+        return {};
+      }
+      case Kind::kDuration:
+        return DurationValue(j, *static_cast<Duration*>(p));
+      case Kind::kRecord:
+        return Record(j, t, p);
+      case Kind::kNullableRecord:
+      case Kind::kNullable: {
+        if (j.is_null()) {
+          t.nullable->reset(p);
+          return {};
+        }
+        void* inner = t.nullable->has_value(p) ? const_cast<void*>(t.nullable->get(p)) : t.nullable->emplace(p);
+        return Value(j, *t.elem, inner);
+      }
+      case Kind::kRawJSON: {
+        auto& r = *static_cast<RawJSON*>(p);
+        std::string_view span;
+        if (have_input_ && FindSpan(input_, path_, span))
+          r.text.assign(span);
+        else
+          r.text = j.dump();
+        return {};
+      }
+      case Kind::kAny: {
+        std::string out;
+        if (Error err = AppendNormalizedJSON(out, j)) return Wrap(err);
+        *static_cast<Any*>(p) = j.is_null() ? Any() : Any::FromNormalizedJSON(std::move(out));
+        return {};
+      }
+      case Kind::kError:
+        if (j.is_null()) {
+          *static_cast<Error*>(p) = Error();
+          return {};
+        }
+        return TypeError(j, t);
+      case Kind::kList:
+      case Kind::kTagSet:
+      case Kind::kTagInvalidation:
+      case Kind::kDomainInvalidation:
+        return List(j, t, p);
+      case Kind::kMap:
+      case Kind::kMapIntString:
+      case Kind::kMapStringString:
+        return Map(j, t, p);
+    }
+    return TypeError(j, t);
+  }
+
+  void SetRoot(std::string_view name) { root_ = name; }
+
+ private:
+  std::string Path() const {
+    std::string s(root_);
+    for (const PathElem& e : path_) {
+      if (e.is_index) {
+        s += '[';
+        s += std::to_string(e.index);
+        s += ']';
+      } else {
+        if (!s.empty()) s += '.';
+        s += e.name;
+      }
+    }
+    return s;
+  }
+
+  // "Plain.id of type int", or "value of type Plain" at the top.
+  std::string Where(const TypeInfo& t) const {
+    if (path_.empty()) return fmt::format("value of type {}", TypeName(t));
+    return fmt::format("{} of type {}", Path(), TypeName(t));
+  }
+
+  Error TypeError(const Json& j, const TypeInfo& t) const {
+    return Error::New(fmt::format("json: cannot unmarshal {} into {}", KindOf(j), Where(t)));
+  }
+  Error RangeError(const TypeInfo& t) const {
+    return Error::New(fmt::format("json: number out of range for {}", Where(t)));
+  }
+  Error FractionError(const TypeInfo& t) const {
+    return Error::New(fmt::format("json: cannot unmarshal number with a fraction into {}", Where(t)));
+  }
+  // An error of a value's own parser, with the path in front.
+  Error Wrap(const Error& inner) const {
+    if (path_.empty()) return inner;
+    return helpers::Errorf("{}: {}", Path(), inner);
+  }
+
+  Error Integer(const Json& j, const TypeInfo& t, void* p) {
+    if (j.is_null()) return {};
+    if (!j.is_number()) return TypeError(j, t);
+    if (j.is_number_float()) {
+      const double d = j.get<double>();
+      if (std::isfinite(d) && std::trunc(d) == d) return RangeError(t);
+      return FractionError(t);
+    }
+    int64_t lo = 0;
+    uint64_t hi = 0;
+    IntRange(t.kind, lo, hi);
+    if (j.is_number_unsigned()) {
+      const auto u = j.get<uint64_t>();
+      if (u > hi) return RangeError(t);
+      StoreInt(t.kind, p, 0, u, true);
+    } else {
+      const auto s = j.get<int64_t>();
+      if (s < lo || (s > 0 && static_cast<uint64_t>(s) > hi)) return RangeError(t);
+      StoreInt(t.kind, p, s, 0, false);
+    }
+    return {};
+  }
+
+  Error DurationValue(const Json& j, Duration& d) {
+    if (j.is_number()) {
+      // A number is nanoseconds, read as a float like the peers do; the
+      // fraction is cut off.
+      const double v = j.get<double>();
+      if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
+        return Wrap(Error::New("invalid duration " + GoPrint(j)));
+      d.ns = static_cast<int64_t>(v);
+      return {};
+    }
+    if (j.is_string()) {
+      auto parsed = helpers::ParseDuration(j.get_ref<const std::string&>());
+      if (!parsed.ok()) return Wrap(parsed.err());
+      d = *parsed;
+      return {};
+    }
+    return Wrap(Error::New("invalid duration " + GoPrint(j)));
+  }
+
+  Error Record(const Json& j, const TypeInfo& t, void* p) {
+    if (j.is_null()) return {};
+    if (!j.is_object()) return TypeError(j, t);
+    const Description& d = t.record();
+    char* base = static_cast<char*>(p);
+    for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
+      const int idx = d.FindJSON(key);
+      if (idx < 0) continue;
+      const JSONField& f = d.json()[static_cast<size_t>(idx)];
+      path_.push_back(PathElem{f.key, &key, 0, false});
+      if (Error err = Value(value, *f.type, base + f.offset)) return err;
+      path_.pop_back();
+    }
+    return {};
+  }
+
+  Error List(const Json& j, const TypeInfo& t, void* p) {
+    const ListOps& ops = *t.list;
+    if (j.is_null()) {
+      ops.set_null(p);
+      return {};
+    }
+    if (!j.is_array()) return TypeError(j, t);
+    const auto& arr = j.get_ref<const Json::array_t&>();
+    char* data = static_cast<char*>(ops.reset(p, arr.size()));
+    for (size_t i = 0; i < arr.size(); ++i) {
+      path_.push_back(PathElem{{}, nullptr, i, true});
+      if (Error err = Value(arr[i], *t.elem, data + i * ops.stride)) return err;
+      path_.pop_back();
+    }
+    return {};
+  }
+
+  Error Map(const Json& j, const TypeInfo& t, void* p) {
+    const MapOps& ops = *t.map;
+    if (j.is_null()) {
+      ops.set_null(p);
+      return {};
+    }
+    if (!j.is_object()) return TypeError(j, t);
+    ops.set_empty(p);
+    const TypeInfo& kt = *t.key;
+    for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
+      path_.push_back(PathElem{"*", &key, 0, false});
+      void* slot = nullptr;
+      if (kt.kind == Kind::kText) {
+        slot = ops.insert(p, &key);
+      } else {
+        const bool is_unsigned = kt.kind >= Kind::kUint8 && kt.kind <= Kind::kUint64;
+        int64_t sv = 0;
+        uint64_t uv = 0;
+        int64_t lo = 0;
+        uint64_t hi = 0;
+        IntRange(kt.kind, lo, hi);
+        const bool ok = ParseKeyInt(key, is_unsigned, sv, uv) &&
+                        (is_unsigned ? uv <= hi : (sv >= lo && (sv <= 0 || static_cast<uint64_t>(sv) <= hi)));
+        if (!ok)
+          return Error::New(fmt::format("json: cannot unmarshal object key into {} of type {}", Path(), kt.name));
+        // Any integer kind fits in 8 bytes of storage.
+        alignas(8) unsigned char buf[8] = {};
+        StoreInt(kt.kind, buf, sv, uv, is_unsigned);
+        slot = ops.insert(p, buf);
+      }
+      if (Error err = Value(value, *t.elem, slot)) return err;
+      path_.pop_back();
+    }
+    return {};
+  }
+
+  std::string_view input_;
+  bool have_input_;
+  std::string_view root_;
+  std::vector<PathElem> path_;
+};
+
+// Tracks where a syntax error happens, in the terms of the description.
+class SyntaxPath final : public nlohmann::json_sax<Json> {
+ public:
+  explicit SyntaxPath(const TypeInfo* root) : next_(root) {}
+
+  bool null() override { return Scalar(); }
+  bool boolean(bool) override { return Scalar(); }
+  bool number_integer(number_integer_t) override { return Scalar(); }
+  bool number_unsigned(number_unsigned_t) override { return Scalar(); }
+  bool number_float(number_float_t, const string_t&) override { return Scalar(); }
+  bool string(string_t&) override { return Scalar(); }
+  bool binary(binary_t&) override { return Scalar(); }
+  bool start_object(std::size_t) override {
+    Open(false);
+    return true;
+  }
+  bool end_object() override {
+    Close();
+    return true;
+  }
+  bool start_array(std::size_t) override {
+    Open(true);
+    return true;
+  }
+  bool end_array() override {
+    Close();
+    return true;
+  }
+  bool key(string_t& k) override {
+    Frame& f = frames_.back();
+    f.has_key = true;
+    f.name = "*";
+    next_ = nullptr;
+    if (f.type != nullptr && f.type->kind == Kind::kRecord) {
+      const Description& d = f.type->record();
+      const int idx = d.FindJSON(k);
+      if (idx >= 0) {
+        f.name = d.json()[static_cast<size_t>(idx)].key;
+        next_ = d.json()[static_cast<size_t>(idx)].type;
+      } else {
+        f.name = "(unknown)";
+      }
+    } else if (f.type != nullptr && f.type->IsMap()) {
+      next_ = f.type->elem;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) override {
+    position_ = position;
+    return false;
+  }
+
+  size_t position() const { return position_; }
+  std::string Path(std::string_view root) const {
+    std::string s(root);
+    for (const Frame& f : frames_) {
+      if (f.array) {
+        s += '[';
+        s += std::to_string(f.index);
+        s += ']';
+      } else if (f.has_key) {
+        s += '.';
+        s += f.name;
+      }
+    }
+    return s;
+  }
+
+ private:
+  struct Frame {
+    const TypeInfo* type;
+    bool array;
+    size_t index;
+    std::string_view name;
+    bool has_key;
+  };
+  static const TypeInfo* Unwrap(const TypeInfo* t) {
+    while (t != nullptr && t->nullable != nullptr) t = t->elem;
+    return t;
+  }
+  void Open(bool array) {
+    const TypeInfo* t = Unwrap(next_);
+    frames_.push_back(Frame{t, array, 0, {}, false});
+    next_ = array && t != nullptr && t->IsList() ? t->elem : nullptr;
+  }
+  void Close() {
+    frames_.pop_back();
+    AfterValue();
+  }
+  bool Scalar() {
+    AfterValue();
+    return true;
+  }
+  void AfterValue() {
+    if (frames_.empty() || !frames_.back().array) return;
+    Frame& f = frames_.back();
+    ++f.index;
+    next_ = f.type != nullptr && f.type->IsList() ? f.type->elem : nullptr;
+  }
+
+  const TypeInfo* next_;
+  std::vector<Frame> frames_;
+  size_t position_ = 0;
+};
+
+Error SyntaxError(std::string_view input, const TypeInfo& type) {
+  SyntaxPath sax(&type);
+  Json::sax_parse(input.begin(), input.end(), &sax);
+  return Error::New(fmt::format("json: syntax error at offset {} in {}", sax.position(), sax.Path(type.name)));
+}
+
+}  // namespace
+
+std::string GoPrint(const Json& doc) {
+  std::string out;
+  GoPrintTo(out, doc);
+  return out;
+}
+
+Error AppendNormalizedJSON(std::string& out, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null:
+      out += "null";
+      return {};
+    case Json::value_t::boolean:
+      out += j.get<bool>() ? "true" : "false";
+      return {};
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+      const double d = j.get<double>();
+      if (!std::isfinite(d)) return Error::New("json: number out of range for float64");
+      AppendFloatJSON(out, d, 64);
+      return {};
+    }
+    case Json::value_t::string:
+      AppendJSONString(out, j.get_ref<const std::string&>());
+      return {};
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& e : j) {
+        if (!first) out += ',';
+        first = false;
+        if (Error err = AppendNormalizedJSON(out, e)) return err;
+      }
+      out += ']';
+      return {};
+    }
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        AppendJSONString(out, k);
+        out += ':';
+        if (Error err = AppendNormalizedJSON(out, v)) return err;
+      }
+      out += '}';
+      return {};
+    }
+    default:
+      return Error::New("json: unsupported value");
+  }
+}
+
+Error DecodeDOM(const Json& doc, const TypeInfo& type, void* value) {
+  Decoder d({}, false);
+  d.SetRoot(type.kind == Kind::kRecord ? type.record().name() : type.name);
+  return d.Value(doc, type, value);
+}
+
+Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value) {
+  std::string repaired;
+  std::string_view input = text;
+  const Prescan pre = Scan(text);
+  if (pre.too_deep_at != std::string_view::npos)
+    return Error::New(fmt::format("json: exceeded max depth at offset {}", pre.too_deep_at));
+  if (pre.needs_repair) {
+    repaired = Repair(text);
+    input = repaired;
+  }
+  Json doc = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return SyntaxError(input, type);
+  Decoder d(input, true);
+  d.SetRoot(type.kind == Kind::kRecord ? type.record().name() : type.name);
+  return d.Value(doc, type, value);
+}
+
+}  // namespace tulmar::ds

@@ -1,0 +1,70 @@
+#include "ds/routing_vocab.h"
+
+#include <algorithm>
+#include <array>
+
+namespace tulmar::ds {
+
+namespace {
+
+// Printed names by number; index 0 is unused.
+constexpr std::array<std::string_view, 14> kRoutingTypeNames = {
+    "",       "History", "Tags", "GeoIP",       "LeastUtilized", "Random", "External",
+    "Plugin", "ASN",     "CIDR", "Geolocation", "Reject",        "RegExp", "Score",
+};
+
+// Entries that refer to a route object, and bare decisions.
+constexpr std::string_view kObjectTypes[] = {"regexp", "asn", "tags", "cidr", "plugin", "reject", "geolocation"};
+constexpr std::string_view kDecisions[] = {"history", "geoip", "random", "external", "leastutilized", "score"};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+template <size_t N>
+std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
+  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
+  return names[v];
+}
+
+}  // namespace
+
+std::string_view Type(RoutingTypeIdentifier v) {
+  const auto n = static_cast<int64_t>(v);
+  if (n < 1 || n >= static_cast<int64_t>(kRoutingTypeNames.size())) return "unknown";
+  return kRoutingTypeNames[static_cast<size_t>(n)];
+}
+
+std::map<std::string, RoutingTypeIdentifier> GetRoutingTypeToIdentifier() {
+  std::map<std::string, RoutingTypeIdentifier> m;
+  for (size_t i = 1; i < kRoutingTypeNames.size(); ++i)
+    m.emplace(Lower(kRoutingTypeNames[i]), static_cast<RoutingTypeIdentifier>(i));
+  return m;
+}
+
+bool RoutingType::Valid(bool with_identifier) const {
+  const std::string entry = Lower(value);
+  if (with_identifier) {
+    return std::any_of(std::begin(kObjectTypes), std::end(kObjectTypes), [&](std::string_view t) {
+      return entry == t || (entry.size() > t.size() && entry.starts_with(t) && entry[t.size()] == ':');
+    });
+  }
+  return std::find(std::begin(kDecisions), std::end(kDecisions), entry) != std::end(kDecisions);
+}
+
+bool RoutingPluginType::Valid() const { return Lower(value) == kRoutingPluginGRPC; }
+
+std::string_view String(Subdecision v) {
+  static constexpr std::string_view kNames[] = {"Healthy", "Leastutilized", "Random", "Weight", "N/A", "Score"};
+  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+}
+
+std::string_view String(GeolocationType v) {
+  static constexpr std::string_view kNames[] = {"", "City", "Subdivision", "Country", "Continent"};
+  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+}
+
+}  // namespace tulmar::ds

@@ -1,0 +1,16 @@
+// v303: file labels.
+
+#include "migrations/steps.h"
+
+namespace tulmar::migrations {
+
+namespace {
+constexpr std::string_view kTexts[] = {
+    R"sql(ALTER TABLE files ADD COLUMN IF NOT EXISTS label text;
+UPDATE files SET label = '' WHERE label IS NULL;)sql",
+};
+}  // namespace
+
+Migration v303() { return TextMigration("v303", kTexts); }
+
+}  // namespace tulmar::migrations

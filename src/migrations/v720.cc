@@ -1,0 +1,19 @@
+// v720: upstream validations of certificates; obtained ACME certificates are
+// checked for renewal data again soon.
+
+#include "migrations/steps.h"
+
+namespace tulmar::migrations {
+
+namespace {
+constexpr std::string_view kTexts[] = {
+    // ACME state 3: obtained.
+    R"sql(ALTER TABLE certificates_tls ADD COLUMN IF NOT EXISTS upstream_validations text[];
+UPDATE certificates_location_db_acme SET renew_check = NOW()
+WHERE state = 3 AND (renew_check IS NULL OR renew_check < NOW() - interval '1 hour');)sql",
+};
+}  // namespace
+
+Migration v720() { return TextMigration("v720", kTexts); }
+
+}  // namespace tulmar::migrations

@@ -1,0 +1,575 @@
+// The writer against what the peers' encoding/json writes, and the decoder.
+
+#include "ds/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+
+#include "ds/describe.h"
+#include "ds/number.h"
+
+namespace tulmar::ds {
+namespace {
+
+using helpers::Error;
+
+struct Inner {
+  int64_t A = 0;
+  std::string Name;
+  static const Description& Describe() {
+    using R = Inner;
+    static const Description d = MakeDescription<R>({DS_FIELD(A, "a"), DS_FIELD(Name, "name")});
+    return d;
+  }
+};
+
+// One field of every kind, none omitempty.
+struct Plain {
+  int64_t ID = 0;
+  std::string Text;
+  bool Flag = false;
+  double F = 0;
+  float F32 = 0;
+  int8_t I8 = 0;
+  uint64_t U64 = 0;
+  Bytes Data;
+  helpers::Time At;
+  std::optional<helpers::Time> MaybeAt;
+  Duration D;
+  Duration N;
+  List<std::string> Names;
+  Map<int64_t, std::string> ByID;
+  Map<std::string, int64_t> ByName;
+  Inner Rec;
+  std::optional<Inner> MaybeRec;
+  RawJSON Raw;
+  Any Dyn;
+  helpers::Error Err;
+  std::string Hidden;
+  std::string internal;
+
+  static const Description& Describe() {
+    using R = Plain;
+    static const Description d = MakeDescription<R>({
+        DS_FIELD(ID, "id"),
+        DS_FIELD(Text, "text"),
+        DS_FIELD(Flag, "flag"),
+        DS_FIELD(F, "f"),
+        DS_FIELD(F32, "f32"),
+        DS_FIELD(I8, "i8"),
+        DS_FIELD(U64, "u64"),
+        DS_FIELD(Data, "data"),
+        DS_FIELD(At, "at"),
+        DS_FIELD(MaybeAt, "maybeAt"),
+        DS_FIELD(D, "d"),
+        DS_FIELD(N, "n", Nanos),
+        DS_FIELD(Names, "names"),
+        DS_FIELD(ByID, "byId"),
+        DS_FIELD(ByName, "byName"),
+        DS_FIELD(Rec, "rec"),
+        DS_FIELD(MaybeRec, "maybeRec"),
+        DS_FIELD(Raw, "raw"),
+        DS_FIELD(Dyn, "dyn"),
+        DS_FIELD(Err, "err"),
+        DS_FIELD(Hidden, "-"),
+        DS_FIELD(internal, "internal", Internal),
+    });
+    return d;
+  }
+};
+
+// The same kinds, all omitempty.
+struct Omit {
+  int64_t ID = 0;
+  std::string Text;
+  bool Flag = false;
+  double F = 0;
+  Bytes Data;
+  helpers::Time At;
+  std::optional<helpers::Time> MaybeAt;
+  Duration D;
+  List<std::string> Names;
+  Map<std::string, int64_t> ByName;
+  Inner Rec;
+  std::optional<Inner> MaybeRec;
+  RawJSON Raw;
+  Any Dyn;
+  helpers::Error Err;
+
+  static const Description& Describe() {
+    using R = Omit;
+    static const Description d = MakeDescription<R>({
+        DS_FIELD(ID, "id", OmitEmpty),
+        DS_FIELD(Text, "text", OmitEmpty),
+        DS_FIELD(Flag, "flag", OmitEmpty),
+        DS_FIELD(F, "f", OmitEmpty),
+        DS_FIELD(Data, "data", OmitEmpty),
+        DS_FIELD(At, "at", OmitEmpty),
+        DS_FIELD(MaybeAt, "maybeAt", OmitEmpty),
+        DS_FIELD(D, "d", OmitEmpty),
+        DS_FIELD(Names, "names", OmitEmpty),
+        DS_FIELD(ByName, "byName", OmitEmpty),
+        DS_FIELD(Rec, "rec", OmitEmpty),
+        DS_FIELD(MaybeRec, "maybeRec", OmitEmpty),
+        DS_FIELD(Raw, "raw", OmitEmpty),
+        DS_FIELD(Dyn, "dyn", OmitEmpty),
+        DS_FIELD(Err, "err", OmitEmpty),
+    });
+    return d;
+  }
+};
+
+// Embedding: the outer "name" hides Base's; Left and Right both claim
+// "both" at the same depth, so neither is written.
+struct Base {
+  int64_t ID = 0;
+  std::string Name;
+  std::string Both;
+  static const Description& Describe() {
+    using R = Base;
+    static const Description d =
+        MakeDescription<R>({DS_FIELD(ID, "id"), DS_FIELD(Name, "name"), DS_FIELD(Both, "both")});
+    return d;
+  }
+};
+struct Other {
+  std::string Both;
+  std::string Tail;
+  static const Description& Describe() {
+    using R = Other;
+    static const Description d = MakeDescription<R>({DS_FIELD(Both, "both"), DS_FIELD(Tail, "tail")});
+    return d;
+  }
+};
+struct Outer {
+  Base B;
+  std::string Name;
+  Other O;
+  int64_t Extra = 0;
+  static const Description& Describe() {
+    using R = Outer;
+    static const Description d = MakeDescription<R>({
+        DS_EMBED(B),
+        DS_FIELD(Name, "name"),
+        DS_EMBED(O),
+        DS_FIELD(Extra, "extra"),
+    });
+    return d;
+  }
+};
+// Embedding through a base class, as `struct AgentDebug : Debug` would.
+struct Derived : Base {
+  bool On = false;
+  static const Description& Describe() {
+    using R = Derived;
+    static const Description d = MakeDescription<R>({
+        MakeEmbeddedBase<R, Base>("Base"),
+        DS_FIELD(On, "on"),
+    });
+    return d;
+  }
+};
+
+struct Floats {
+  double V = 0;
+  float V32 = 0;
+  static const Description& Describe() {
+    using R = Floats;
+    static const Description d = MakeDescription<R>({DS_FIELD(V, "v"), DS_FIELD(V32, "v32")});
+    return d;
+  }
+};
+
+struct Folded {
+  std::string Kind;
+  std::string Size;
+  static const Description& Describe() {
+    using R = Folded;
+    static const Description d = MakeDescription<R>({DS_FIELD(Kind, "kind"), DS_FIELD(Size, "size")});
+    return d;
+  }
+};
+
+helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
+
+template <class T>
+std::string Enc(const T& v) {
+  auto r = Marshal(v);
+  EXPECT_TRUE(r.ok()) << r.err().text();
+  return r.ok() ? *r : "<error: " + r.err().text() + ">";
+}
+
+TEST(JSONWriter, Golden) {
+  const struct {
+    const char* name;
+    std::function<std::string()> encode;
+    std::string want;
+  } cases[] = {
+      {"zero Plain, keys in declared order, null for null references", [] { return Enc(Plain{}); },
+       R"({"id":0,"text":"","flag":false,"f":0,"f32":0,"i8":0,"u64":0,"data":null,)"
+       R"("at":"0001-01-01T00:00:00Z","maybeAt":null,"d":"0s","n":0,"names":null,"byId":null,)"
+       R"("byName":null,"rec":{"a":0,"name":""},"maybeRec":null,"raw":null,"dyn":null,"err":null})"},
+      {"filled Plain",
+       [] {
+         Plain p;
+         p.ID = -7;
+         p.Text = "a<b>&c";
+         p.Flag = true;
+         p.F = 5;
+         p.F32 = 0.1f;
+         p.I8 = -128;
+         p.U64 = std::numeric_limits<uint64_t>::max();
+         p.Data = Bytes(std::string("\x00\xff\x10hi", 5));
+         p.At = At(1709647629, 120000000);
+         p.MaybeAt = At(0);
+         p.D = Duration{90 * Duration::kSecond};
+         p.N = Duration{30 * Duration::kSecond};
+         p.Names = std::vector<std::string>{"x", ""};
+         p.ByID = std::map<int64_t, std::string>{{1, "a"}, {2, "b"}, {10, "c"}, {11, "d"}, {12, "e"}, {-1, "m"}};
+         p.ByName = std::map<std::string, int64_t>{{"b", 2}, {"a", 1}, {"B", 3}};
+         p.Rec = Inner{3, "in"};
+         p.MaybeRec = Inner{4, ""};
+         p.Raw.text = "{ \"k\" : [1, 2],\n \"h\": \"<&>\" }";
+         p.Dyn = Any::FromNormalizedJSON(R"({"a":1})");
+         p.Err = helpers::Error::New("secret detail");
+         p.Hidden = "never";
+         p.internal = "never";
+         return Enc(p);
+       },
+       R"({"id":-7,"text":"a\u003cb\u003e\u0026c","flag":true,"f":5,"f32":0.1,"i8":-128,)"
+       R"("u64":18446744073709551615,"data":"AP8QaGk=","at":"2024-03-05T14:07:09.12Z",)"
+       R"("maybeAt":"1970-01-01T00:00:00Z","d":"1m30s","n":30000000000,"names":["x",""],)"
+       R"("byId":{"-1":"m","1":"a","10":"c","11":"d","12":"e","2":"b"},"byName":{"B":3,"a":1,"b":2},)"
+       R"("rec":{"a":3,"name":"in"},"maybeRec":{"a":4,"name":""},)"
+       R"("raw":{"k":[1,2],"h":"\u003c\u0026\u003e"},"dyn":{"a":1},"err":{}})"},
+      {"omitempty drops empty values but never a record or a time", [] { return Enc(Omit{}); },
+       R"({"at":"0001-01-01T00:00:00Z","rec":{"a":0,"name":""}})"},
+      {"omitempty drops empty lists and maps, keeps non-empty ones",
+       [] {
+         Omit o;
+         o.Names = EmptyList<std::string>();
+         o.ByName = std::map<std::string, int64_t>{};
+         o.Data = Bytes("");
+         o.MaybeAt = At(0, 1);
+         o.MaybeRec = Inner{};
+         o.D = Duration{1};
+         return Enc(o);
+       },
+       R"({"at":"0001-01-01T00:00:00Z","maybeAt":"1970-01-01T00:00:00.000000001Z","d":"1ns",)"
+       R"("rec":{"a":0,"name":""},"maybeRec":{"a":0,"name":""}})"},
+      {"empty list [] and empty bytes \"\" without omitempty",
+       [] {
+         Plain p;
+         p.Names = EmptyList<std::string>();
+         p.ByID = std::map<int64_t, std::string>{};
+         p.Data = Bytes("");
+         auto s = Enc(p);
+         return s.substr(s.find("\"data\""), 10) + s.substr(s.find("\"names\""), 21);
+       },
+       R"("data":"","names":[],"byId":{},)"},
+      {"text escapes",
+       [] {
+         Inner i;
+         i.Name = std::string("q\"b\\s/\b\f\n\r\t\x01\x1f\x7f") + "\xE2\x80\xA8\xE2\x80\xA9" +
+                  "\xC3\xA9\xF0\x9F\x98\x80" + "bad\xFF\xC3(end";
+         return Enc(i);
+       },
+       R"({"a":0,"name":"q\"b\\s/\b\f\n\r\t\u0001\u001f)"
+       "\x7f"
+       R"(\u2028\u2029)"
+       "\xC3\xA9\xF0\x9F\x98\x80"
+       R"(bad\ufffd\ufffd(end"})"},
+      {"embedded inline, outer key hides inner, equal claims hide each other",
+       [] {
+         Outer o;
+         o.B = Base{1, "inner", "b1"};
+         o.Name = "outer";
+         o.O = Other{"b2", "t"};
+         o.Extra = 2;
+         return Enc(o);
+       },
+       R"({"id":1,"name":"outer","tail":"t","extra":2})"},
+      {"embedded base class",
+       [] {
+         Derived d;
+         d.ID = 5;
+         d.Name = "n";
+         d.On = true;
+         return Enc(d);
+       },
+       R"({"id":5,"name":"n","both":"","on":true})"},
+      {"a list of records and a top-level map",
+       [] {
+         List<Inner> l = std::vector<Inner>{{1, "a"}, {2, "b"}};
+         return Enc(l) +
+                Enc(Map<std::string, List<int64_t>>(std::map<std::string, List<int64_t>>{{"k", std::nullopt}}));
+       },
+       R"([{"a":1,"name":"a"},{"a":2,"name":"b"}]{"k":null})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.encode(), c.want) << c.name;
+}
+
+TEST(JSONWriter, Floats) {
+  const struct {
+    double v;
+    const char* json;
+    const char* g;
+  } cases[] = {
+      {0, "0", "0"},
+      {-0.0, "-0", "-0"},
+      {5, "5", "5"},
+      {-2.5, "-2.5", "-2.5"},
+      {0.1, "0.1", "0.1"},
+      {1.0 / 3, "0.3333333333333333", "0.3333333333333333"},
+      {1e-6, "0.000001", "1e-06"},
+      {9.99e-7, "9.99e-7", "9.99e-07"},
+      {1e-7, "1e-7", "1e-07"},
+      {1.5e-10, "1.5e-10", "1.5e-10"},
+      {123456, "123456", "123456"},
+      {1e6, "1000000", "1e+06"},
+      {1e20, "100000000000000000000", "1e+20"},
+      {73786976294838206464.0, "73786976294838210000", "7.378697629483821e+19"},
+      {1e21, "1e+21", "1e+21"},
+      {1.2345e22, "1.2345e+22", "1.2345e+22"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308", "1.7976931348623157e+308"},
+      {5e-324, "5e-324", "5e-324"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatFloatJSON(c.v), c.json) << c.v;
+    EXPECT_EQ(FormatFloatG(c.v), c.g) << c.v;
+    Floats f;
+    f.V = c.v;
+    auto back = Unmarshal<Floats>(Enc(f));
+    ASSERT_TRUE(back.ok()) << back.err().text();
+    EXPECT_EQ(back->V, c.v) << "reads back the same";
+  }
+  // A float32 is shortened as a float32.
+  EXPECT_EQ(FormatFloatJSON(0.1f, 32), "0.1");
+  EXPECT_EQ(FormatFloatJSON(1e21f, 32), "1e+21");
+  EXPECT_EQ(FormatFloatJSON(16777216.0f, 32), "16777216");
+  EXPECT_EQ(FormatFloatG(std::nan(""), 64), "NaN");
+
+  for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+    Floats f;
+    f.V = bad;
+    auto r = Marshal(f);
+    EXPECT_FALSE(r.ok());
+    EXPECT_NE(r.err().text().find("json: unsupported value"), std::string::npos) << r.err().text();
+  }
+}
+
+TEST(JSONWriter, TimesOutsideFourDigitYearsFail) {
+  Plain p;
+  p.At = At(253402300800);  // 10000-01-01
+  EXPECT_FALSE(Marshal(p).ok());
+  p.At = At(253402300799, 999999999);
+  EXPECT_TRUE(Marshal(p).ok());
+}
+
+TEST(JSONWriter, InvalidRawFails) {
+  Plain p;
+  p.Raw.text = "\"open";
+  EXPECT_FALSE(Marshal(p).ok());
+}
+
+TEST(JSONDecoder, KeysMatchIgnoringCaseExactFirst) {
+  auto i = Unmarshal<Inner>(R"({"A":1,"NAME":"x","unknown":{"deep":[1,2]}})");
+  ASSERT_TRUE(i.ok()) << i.err().text();
+  EXPECT_EQ(i->A, 1);
+  EXPECT_EQ(i->Name, "x");
+
+  auto t = Unmarshal<Base>(R"({"ID":7})");
+  ASSERT_TRUE(t.ok());
+  EXPECT_EQ(t->ID, 7);
+
+  // The Kelvin sign folds onto K and the long s onto S, as the peers fold.
+  auto k = Unmarshal<Folded>("{\"\xE2\x84\xAAind\":\"kelvin\",\"\xC5\xBFize\":\"long s\"}");
+  ASSERT_TRUE(k.ok()) << k.err().text();
+  EXPECT_EQ(k->Kind, "kelvin");
+  EXPECT_EQ(k->Size, "long s");
+}
+
+TEST(JSONDecoder, NullAndEmptyListsAndMapsKeepTheirDifference) {
+  const char* docs[] = {
+      R"({"names":null,"byId":null,"data":null,"maybeRec":null,"maybeAt":null})",
+      R"({"names":[],"byId":{},"data":"","maybeRec":{"a":0,"name":""},"maybeAt":"0001-01-01T00:00:00Z"})",
+  };
+  auto null = Unmarshal<Plain>(docs[0]);
+  ASSERT_TRUE(null.ok()) << null.err().text();
+  EXPECT_FALSE(null->Names.has_value());
+  EXPECT_FALSE(null->ByID.has_value());
+  EXPECT_TRUE(null->Data.is_null());
+  auto empty = Unmarshal<Plain>(docs[1]);
+  ASSERT_TRUE(empty.ok()) << empty.err().text();
+  ASSERT_TRUE(empty->Names.has_value());
+  EXPECT_TRUE(empty->Names->empty());
+  ASSERT_TRUE(empty->ByID.has_value());
+  EXPECT_FALSE(empty->Data.is_null());
+  ASSERT_TRUE(empty->MaybeRec.has_value());
+  ASSERT_TRUE(empty->MaybeAt.has_value());
+
+  // Both encode back as they came.
+  const std::string a = Enc(*null), b = Enc(*empty);
+  EXPECT_NE(a.find(R"("data":null,)"), std::string::npos);
+  EXPECT_NE(a.find(R"("names":null,"byId":null,)"), std::string::npos);
+  EXPECT_NE(b.find(R"("data":"",)"), std::string::npos);
+  EXPECT_NE(b.find(R"("names":[],"byId":{},)"), std::string::npos);
+}
+
+TEST(JSONDecoder, RoundTripsEveryKind) {
+  const std::string doc = R"({"id":-7,"text":"a\u003cb","flag":true,"f":1e-7,"f32":0.1,"i8":-128,)"
+                          R"("u64":18446744073709551615,"data":"AP8QaGk=","at":"2024-03-05T14:07:09.12Z",)"
+                          R"("maybeAt":"1970-01-01T00:00:00Z","d":"1m30s","n":30000000000,"names":["x",""],)"
+                          R"("byId":{"-1":"m","1":"a","10":"c","2":"b"},"byName":{"B":3,"a":1},)"
+                          R"("rec":{"a":3,"name":"in"},"maybeRec":{"a":4,"name":""},)"
+                          R"("raw":{"k":[1,2],"h":"x"},"dyn":{"b":[1,2.5,"s",true,null],"a":{}},"err":null})";
+  auto p = Unmarshal<Plain>(doc);
+  ASSERT_TRUE(p.ok()) << p.err().text();
+  EXPECT_EQ(p->At, At(1709647629, 120000000));
+  EXPECT_EQ(p->Data.data, std::string("\x00\xff\x10hi", 5));
+  EXPECT_EQ(p->N.ns, 30 * Duration::kSecond);
+  // The dynamic value comes back with its keys sorted.
+  std::string want = doc;
+  want.replace(want.find(R"({"b":[1,2.5,"s",true,null],"a":{}})"), 34, R"({"a":{},"b":[1,2.5,"s",true,null]})");
+  EXPECT_EQ(Enc(*p), want);
+}
+
+TEST(JSONDecoder, RawKeepsItsOwnBytes) {
+  auto p = Unmarshal<Plain>("{\"raw\": { \"b\" : 1,\n \"a\" : [ 2 ] } , \"RAW\" : [3]}");
+  ASSERT_TRUE(p.ok()) << p.err().text();
+  // Case-insensitive keys both fill the field; the last by key order wins.
+  EXPECT_TRUE(p->Raw.text == "{ \"b\" : 1,\n \"a\" : [ 2 ] }" || p->Raw.text == "[3]") << p->Raw.text;
+  auto q = Unmarshal<Plain>("{\"raw\": { \"b\" : 1,\n \"a\" : [ 2 ] }}");
+  EXPECT_EQ(q->Raw.text, "{ \"b\" : 1,\n \"a\" : [ 2 ] }");
+  EXPECT_NE(Enc(*q).find(R"("raw":{"b":1,"a":[2]})"), std::string::npos);
+  auto n = Unmarshal<Plain>(R"({"raw":null})");
+  EXPECT_EQ(n->Raw.text, "null");
+}
+
+TEST(JSONDecoder, NotSerialisedAndInternalFieldsAreNeverRead) {
+  auto p = Unmarshal<Plain>(R"({"Hidden":"x","-":"y","internal":"z"})");
+  ASSERT_TRUE(p.ok());
+  EXPECT_EQ(p->Hidden, "");
+  EXPECT_EQ(p->internal, "");
+}
+
+TEST(JSONDecoder, NullLeavesScalarsAndRecords) {
+  Plain p;
+  p.ID = 3;
+  p.Text = "t";
+  p.Rec.A = 9;
+  p.At = At(5);
+  ASSERT_FALSE(UnmarshalInto(R"({"id":null,"text":null,"rec":null,"at":null,"err":null})", p));
+  EXPECT_EQ(p.ID, 3);
+  EXPECT_EQ(p.Text, "t");
+  EXPECT_EQ(p.Rec.A, 9);
+  EXPECT_EQ(p.At, At(5));
+}
+
+TEST(JSONDecoder, EmbeddedFieldsAreFilledInline) {
+  auto o = Unmarshal<Outer>(R"({"id":4,"name":"outer","tail":"t","both":"ignored","extra":1})");
+  ASSERT_TRUE(o.ok()) << o.err().text();
+  EXPECT_EQ(o->B.ID, 4);
+  EXPECT_EQ(o->Name, "outer");
+  EXPECT_EQ(o->B.Name, "");
+  EXPECT_EQ(o->B.Both, "");
+  EXPECT_EQ(o->O.Both, "");
+  EXPECT_EQ(o->O.Tail, "t");
+  auto d = Unmarshal<Derived>(R"({"id":4,"on":true})");
+  EXPECT_EQ(d->ID, 4);
+  EXPECT_TRUE(d->On);
+}
+
+TEST(JSONDecoder, InvalidUTF8BecomesReplacement) {
+  auto i = Unmarshal<Inner>("{\"name\":\"a\xFF\xC3(\\ud800\\u0041\\udc00\\ud83d\\ude00\"}");
+  ASSERT_TRUE(i.ok()) << i.err().text();
+  EXPECT_EQ(i->Name,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD(\xEF\xBF\xBD"
+            "A\xEF\xBF\xBD\xF0\x9F\x98\x80");
+  // An invalid byte in a key: the key is unknown, nothing breaks.
+  EXPECT_TRUE(Unmarshal<Inner>("{\"na\xFFme\":\"x\"}").ok());
+}
+
+TEST(JSONDecoder, BadInputNamesThePathAndQuotesNothing) {
+  const struct {
+    std::string doc;
+    std::string want;
+  } cases[] = {
+      {R"({"a":1,"name":"sekrit)", "json: syntax error at offset 22 in Inner.name"},
+      {R"({"id":1,"names":["pw1" "pw2"]})", "json: syntax error at offset 28 in Plain.names[1]"},
+      {"", "json: syntax error at offset 1 in Plain"},
+      {R"({"id":"sekrit"})", "json: cannot unmarshal string into Plain.id of type int"},
+      {R"({"id":1.5})", "json: cannot unmarshal number with a fraction into Plain.id of type int"},
+      {R"({"id":1e2})", "json: number out of range for Plain.id of type int"},
+      {R"({"id":9223372036854775808})", "json: number out of range for Plain.id of type int"},
+      {R"({"i8":128})", "json: number out of range for Plain.i8 of type int8"},
+      {R"({"i8":-129})", "json: number out of range for Plain.i8 of type int8"},
+      {R"({"u64":-1})", "json: number out of range for Plain.u64 of type uint64"},
+      {R"({"f32":1e39})", "json: number out of range for Plain.f32 of type float32"},
+      {R"({"f":1e999})", "json: syntax error at offset 10 in Plain.f"},
+      {R"({"flag":"true"})", "json: cannot unmarshal string into Plain.flag of type bool"},
+      {R"({"text":5})", "json: cannot unmarshal number into Plain.text of type string"},
+      {R"({"names":{"a":"b"}})", "json: cannot unmarshal object into Plain.names of type list"},
+      {R"({"names":["a",3]})", "json: cannot unmarshal number into Plain.names[1] of type string"},
+      {R"({"byId":[]})", "json: cannot unmarshal array into Plain.byId of type map"},
+      {R"({"byId":{"x":"pw"}})", "json: cannot unmarshal object key into Plain.byId.* of type int"},
+      {R"({"byName":{"a":"pw"}})", "json: cannot unmarshal string into Plain.byName.* of type int"},
+      {R"({"rec":[1]})", "json: cannot unmarshal array into Plain.rec of type Inner"},
+      {R"({"rec":{"a":true}})", "json: cannot unmarshal bool into Plain.rec.a of type int"},
+      {R"({"maybeRec":"pw"})", "json: cannot unmarshal string into Plain.maybeRec of type Inner"},
+      {R"({"data":"pw!"})", "Plain.data: illegal base64 data at input byte 2"},
+      {R"({"data":"QQ="})", "Plain.data: illegal base64 data at input byte 3"},
+      {R"({"at":"yesterday"})", "Plain.at: not an RFC 3339 time"},
+      {R"({"at":5})", "Plain.at: Time.UnmarshalJSON: input is not a JSON string"},
+      {R"({"err":{}})", "json: cannot unmarshal object into Plain.err of type error"},
+      {R"("pw")", "json: cannot unmarshal string into value of type Plain"},
+  };
+  for (const auto& c : cases) {
+    auto r = Unmarshal<Plain>(c.doc);
+    ASSERT_FALSE(r.ok()) << c.doc;
+    std::string got = r.err().text();
+    if (c.want.rfind("json: syntax", 0) == 0 && c.want.find("Inner") != std::string::npos) {
+      got = Unmarshal<Inner>(c.doc).err().text();
+    }
+    EXPECT_EQ(got, c.want) << c.doc;
+    EXPECT_EQ(got.find("sekrit"), std::string::npos);
+    EXPECT_EQ(got.find("pw"), std::string::npos);
+    // Nothing decoded reaches the caller.
+    EXPECT_EQ(r->ID, 0);
+  }
+}
+
+TEST(JSONDecoder, PartialValueStaysWithUnmarshalInto) {
+  List<Inner> l;
+  Error err = UnmarshalInto(R"([{"a":1},{"a":"x"},{"a":3}])", l);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "json: cannot unmarshal string into list[1].a of type int");
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ((*l)[0].A, 1);
+}
+
+}  // namespace
+}  // namespace tulmar::ds
+
+namespace tulmar::ds {
+namespace {
+
+TEST(JSONDecoder, NestingIsBounded) {
+  auto nested = [](int depth) {
+    return R"({"dyn":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  auto ok = Unmarshal<Plain>(nested(10000));
+  ASSERT_TRUE(ok.ok()) << ok.err().text();
+  EXPECT_EQ(ok->Dyn.json().size(), 2 * 9999u);
+  auto deep = Unmarshal<Plain>(nested(10001));
+  ASSERT_FALSE(deep.ok());
+  EXPECT_EQ(deep.err().text(), "json: exceeded max depth at offset 10006");
+  // Brackets inside texts do not count.
+  EXPECT_TRUE(Unmarshal<Plain>(R"({"text":")" + std::string(20000, '[') + R"("})").ok());
+}
+
+}  // namespace
+}  // namespace tulmar::ds
