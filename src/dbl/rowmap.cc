@@ -425,42 +425,88 @@ Error DecodeTime(uint32_t oid, std::string_view text, helpers::Time* out) {
   return {};
 }
 
-// One element of an array or composite text.
+// One element of an array or composite text, valid until the next one.
 struct Element {
   std::string_view raw;  // into the input, unless `owned`
   std::string buf;       // the unescaped text, when `owned`
   bool owned = false;
   bool null = false;
   std::string_view text() const { return owned ? std::string_view(buf) : raw; }
+  void Reset() {
+    raw = {};
+    buf.clear();
+    owned = null = false;
+  }
 };
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
-// Splits the top level of an array text ({a,"b c",NULL,{1,2}}); nested
-// arrays stay whole. An optional dimension decoration ([0:1]=) is skipped.
-Error SplitArray(std::string_view s, std::vector<Element>& out) {
-  const Error bad = Error::New("malformed array text");
+const Error& MalformedArray() {
+  static const Error e = Error::New("malformed array text");
+  return e;
+}
+
+// The inside of an array text ({...}), after an optional dimension
+// decoration ([0:1]=); nullopt when it is no array.
+std::optional<std::string_view> ArrayBody(std::string_view s) {
   if (!s.empty() && s[0] == '[') {
     const size_t eq = s.find('=');
-    if (eq == std::string_view::npos) return bad;
+    if (eq == std::string_view::npos) return std::nullopt;
     s.remove_prefix(eq + 1);
   }
-  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return bad;
-  size_t i = 1;
-  const size_t end = s.size() - 1;
+  if (s.size() < 2 || s.front() != '{' || s.back() != '}') return std::nullopt;
+  return s.substr(1, s.size() - 2);
+}
+
+// The number of top-level elements of an array's inside; -1 when its quotes
+// or braces do not close.
+long CountElements(std::string_view body) {
+  size_t i = 0;
+  while (i < body.size() && IsSpace(body[i])) ++i;
+  if (i == body.size()) return 0;
+  long n = 1;
+  int depth = 0;
+  bool quoted = false;
+  for (; i < body.size(); ++i) {
+    const char c = body[i];
+    if (quoted) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        quoted = false;
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      --depth;
+    } else if (c == ',' && depth == 0) {
+      ++n;
+    }
+  }
+  return quoted || depth != 0 ? -1 : n;
+}
+
+// Calls fn(element) for each top-level element of an array's inside
+// (a,"b c",NULL,{1,2}); nested arrays are passed whole.
+template <class Fn>
+Error EachArrayElement(std::string_view s, Fn&& fn) {
+  size_t i = 0;
+  const size_t end = s.size();
   auto skip = [&] {
     while (i < end && IsSpace(s[i])) ++i;
   };
   skip();
   if (i == end) return {};
+  Element el;
   for (;;) {
     skip();
-    Element el;
+    el.Reset();
     if (i < end && s[i] == '"') {
       ++i;
       bool closed = false;
       while (i < end) {
-        char c = s[i++];
+        const char c = s[i++];
         if (c == '\\' && i < end) {
           el.buf.push_back(s[i++]);
         } else if (c == '"') {
@@ -470,9 +516,8 @@ Error SplitArray(std::string_view s, std::vector<Element>& out) {
           el.buf.push_back(c);
         }
       }
-      if (!closed) return bad;
+      if (!closed) return MalformedArray();
       el.owned = true;
-      out.push_back(std::move(el));
     } else if (i < end && s[i] == '{') {
       const size_t from = i;
       int depth = 0;
@@ -493,9 +538,8 @@ Error SplitArray(std::string_view s, std::vector<Element>& out) {
           break;
         }
       }
-      if (depth != 0) return bad;
+      if (depth != 0) return MalformedArray();
       el.raw = s.substr(from, i - from);
-      out.push_back(std::move(el));
     } else {
       const size_t from = i;
       bool escaped = false;
@@ -505,40 +549,41 @@ Error SplitArray(std::string_view s, std::vector<Element>& out) {
       }
       size_t to = i;
       while (to > from && IsSpace(s[to - 1])) --to;
-      std::string_view raw = s.substr(from, to - from);
-      if (raw.empty()) return bad;
+      const std::string_view raw = s.substr(from, to - from);
+      if (raw.empty()) return MalformedArray();
       if (escaped) {
         for (size_t k = 0; k < raw.size(); ++k) {
           if (raw[k] == '\\' && k + 1 < raw.size()) ++k;
           el.buf.push_back(raw[k]);
         }
         el.owned = true;
-        out.push_back(std::move(el));
       } else {
         el.null = raw.size() == 4 && Lower(raw[0]) == 'n' && Lower(raw[1]) == 'u' && Lower(raw[2]) == 'l' &&
                   Lower(raw[3]) == 'l';
         el.raw = raw;
-        out.push_back(std::move(el));
       }
     }
+    if (Error e = fn(el)) return e;
     skip();
     if (i == end) return {};
-    if (s[i] != ',') return bad;
+    if (s[i] != ',') return MalformedArray();
     ++i;
   }
 }
 
-// Splits a composite text ((1,"a b",,t)): an element with nothing in it is
-// NULL, "" inside quotes is a quote, a backslash takes the next byte as it
-// is. The empty row () has no elements.
-Error SplitComposite(std::string_view s, std::vector<Element>& out) {
-  const Error bad = Error::New("malformed composite text");
-  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return bad;
+// Calls fn(element) for each element of a composite text ((1,"a b",,t)):
+// an element with nothing in it is NULL, "" inside quotes is a quote, a
+// backslash takes the next byte as it is. The empty row () has none.
+template <class Fn>
+Error EachCompositeElement(std::string_view s, Fn&& fn) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return Error::New("malformed composite text");
   if (s.size() == 2) return {};
   size_t i = 1;
   const size_t end = s.size() - 1;
+  Element el;
+  el.owned = true;
   for (;;) {
-    Element el;
+    el.buf.clear();
     bool any = false, quoted = false;
     while (i < end) {
       const char c = s[i];
@@ -571,49 +616,46 @@ Error SplitComposite(std::string_view s, std::vector<Element>& out) {
       any = true;
       ++i;
     }
-    if (quoted) return bad;
+    if (quoted) return Error::New("malformed composite text");
     el.null = !any;
-    el.owned = true;
-    out.push_back(std::move(el));
+    if (Error e = fn(el)) return e;
     if (i == end) return {};
     ++i;  // the comma
   }
 }
 
 Error DecodeArray(const ds::TypeInfo& t, uint32_t arrayOid, std::string_view text, void* dst) {
-  std::vector<Element> elems;
-  if (Error e = SplitArray(text, elems)) return e;
+  const auto body = ArrayBody(text);
+  if (!body) return MalformedArray();
+  const long n = CountElements(*body);
+  if (n < 0) return MalformedArray();
   const ds::TypeInfo& et = *t.elem;
   const uint32_t elemOid = ElementOid(arrayOid);
-  char* first = static_cast<char*>(t.list->reset(dst, elems.size()));
-  for (size_t k = 0; k < elems.size(); ++k) {
-    void* p = first + k * t.list->stride;
-    const Element& el = elems[k];
-    Error e;
-    if (el.null)
-      e = DecodeNull(et, p);
-    else if (et.kind == ds::Kind::kList && !el.text().empty() && el.text().front() == '{')
-      e = DecodeArray(et, arrayOid, el.text(), p);
-    else
-      e = DecodeValue(et, elemOid, el.text(), p);
-    if (e) return e;
-  }
-  return {};
+  char* const first = static_cast<char*>(t.list->reset(dst, static_cast<size_t>(n)));
+  const size_t stride = t.list->stride;
+  long k = 0;
+  return EachArrayElement(*body, [&](const Element& el) -> Error {
+    if (k >= n) return MalformedArray();
+    void* p = first + static_cast<size_t>(k++) * stride;
+    if (el.null) return DecodeNull(et, p);
+    const std::string_view v = el.text();
+    if (et.kind == ds::Kind::kList && !el.owned && !v.empty() && v.front() == '{')
+      return DecodeArray(et, arrayOid, v, p);
+    return DecodeValue(et, elemOid, v, p);
+  });
 }
 
 Error DecodeComposite(const ds::Description& d, std::string_view text, void* dst) {
-  std::vector<Element> elems;
-  if (Error e = SplitComposite(text, elems)) return e;
   const std::vector<ds::FlatField>& fields = d.flat();
-  if (elems.size() > fields.size())
-    return Errorf("composite value has {} fields, {} has {}", elems.size(), d.name(), fields.size());
-  for (size_t k = 0; k < elems.size(); ++k) {
-    const ds::FlatField& f = fields[k];
+  size_t k = 0;
+  return EachCompositeElement(text, [&](const Element& el) -> Error {
+    if (k >= fields.size()) return Errorf("composite value has more fields than {} ({})", d.name(), fields.size());
+    const ds::FlatField& f = fields[k++];
     void* p = f.In(dst);
-    Error e = elems[k].null ? DecodeNull(*f.field->type, p) : DecodeValue(*f.field->type, kOidUnknown, elems[k].text(), p);
+    Error e = el.null ? DecodeNull(*f.field->type, p) : DecodeValue(*f.field->type, kOidUnknown, el.text(), p);
     if (e) return Errorf("field {} of {}: {}", f.field->name, d.name(), e);
-  }
-  return {};
+    return {};
+  });
 }
 
 Error DecodeJSONInto(const ds::TypeInfo& t, std::string_view text, void* dst) {
@@ -716,7 +758,38 @@ int Digits(std::string_view s, size_t& i, size_t n, int64_t* out) {
 
 }  // namespace
 
+namespace {
+int D2(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+bool AllDigits(const char* p, int n) {
+  for (int k = 0; k < n; ++k)
+    if (p[k] < '0' || p[k] > '9') return false;
+  return true;
+}
+}  // namespace
+
 std::optional<helpers::Time> ParseTimestamp(std::string_view s) {
+  // The server's usual form, 2024-03-05 14:07:09[.ffffff]+00, read at fixed
+  // places.
+  if (s.size() >= 22 && s.size() <= 32 && s[4] == '-' && s[7] == '-' && s[10] == ' ' && s[13] == ':' &&
+      s[16] == ':' && s[s.size() - 3] == '+' && s[s.size() - 2] == '0' && s[s.size() - 1] == '0') {
+    const char* p = s.data();
+    if (AllDigits(p, 4) && AllDigits(p + 5, 2) && AllDigits(p + 8, 2) && AllDigits(p + 11, 2) &&
+        AllDigits(p + 14, 2) && AllDigits(p + 17, 2)) {
+      const int year = D2(p) * 100 + D2(p + 2), month = D2(p + 5), day = D2(p + 8);
+      const int hour = D2(p + 11), minute = D2(p + 14), second = D2(p + 17);
+      int64_t nanos = 0;
+      const size_t fracEnd = s.size() - 3;
+      bool ok = month >= 1 && month <= 12 && day >= 1 && day <= 31 && hour <= 23 && minute <= 59 && second <= 60;
+      if (ok && fracEnd > 19) {
+        ok = s[19] == '.' && fracEnd > 20 && fracEnd - 20 <= 9 && AllDigits(p + 20, static_cast<int>(fracEnd - 20));
+        for (size_t k = 20; ok && k < 29; ++k) nanos = nanos * 10 + (k < fracEnd ? p[k] - '0' : 0);
+      }
+      if (ok) {
+        const int64_t days = helpers::DaysFromCivil(year, month, day);
+        return helpers::Time::FromUnix(days * 86400 + hour * 3600 + minute * 60 + second, nanos);
+      }
+    }
+  }
   size_t i = 0;
   int64_t year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, nanos = 0;
   if (Digits(s, i, 9, &year) < 4 || i >= s.size() || s[i++] != '-') return std::nullopt;
@@ -784,7 +857,9 @@ Error Mapper::Map(const Rows& rows, void* rec) const {
   char* base = static_cast<char*>(rec);
   for (const MapStep& s : steps_) {
     void* dst = base + s.offset;
-    Error e = rows.IsNull(s.col) ? DecodeNull(*s.type, dst) : DecodeValue(*s.type, s.oid, rows.Value(s.col), dst);
+    const std::string_view v = rows.Value(s.col);
+    // Only an empty text can be NULL; asking costs a call per column.
+    Error e = v.empty() && rows.IsNull(s.col) ? DecodeNull(*s.type, dst) : DecodeValue(*s.type, s.oid, v, dst);
     if (e) return Errorf("can't scan into dest[{}] (col: {}): {}", s.col, plan_->columns()[s.col], e);
   }
   return {};

@@ -42,7 +42,8 @@ std::string CleanName(std::string_view name) {
   for (size_t i = 0; i < name.size();) {
     size_t len = 1;
     const char32_t r = helpers::DecodeRune(name, i, len);
-    const bool keep = (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == ':' || r == '_';
+    const bool keep =
+        (r >= 'a' && r <= 'z') || (r >= 'A' && r <= 'Z') || (r >= '0' && r <= '9') || r == ':' || r == '_';
     out += keep ? static_cast<char>(r) : '_';
     i += len == 0 ? 1 : len;
   }

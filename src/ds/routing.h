@@ -170,8 +170,8 @@ struct CIDRRoute {
   ds::Subdecision Subdecision{};
   std::optional<Time> CreatedAt;
   std::optional<Time> UpdatedAt;
-  List<CIDRTag> CIDRToTags;     // result column cidr_tags
-  List<DomainMap> DomainMaps;   // filled separately
+  List<CIDRTag> CIDRToTags;    // result column cidr_tags
+  List<DomainMap> DomainMaps;  // filled separately
 
   static constexpr std::string_view Table() { return "cidr_routes"; }
   static const Description& Describe();

@@ -18,6 +18,7 @@
 
 #include "dbl/context.h"
 #include "dbl/pgx.h"
+#include "ds/description.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -35,6 +36,8 @@ struct Migration {
 struct migration {
   std::string ID;
   int64_t Batch = 0;
+
+  static const ds::Description& Describe();
 };
 
 // Every migration in the order of application; built afresh on every call.

@@ -2,6 +2,8 @@
 #include <utility>
 
 #include "dbl/locks.h"
+#include "dbl/query.h"
+#include "ds/describe.h"
 #include "migrations/migrations.h"
 
 namespace tulmar::migrations {
@@ -33,25 +35,17 @@ constexpr std::string_view kRecordMigration =
     "INSERT INTO migrations (id, batch, migrated_on) VALUES ($1, $2, CURRENT_TIMESTAMP)";
 }  // namespace
 
+const ds::Description& migration::Describe() {
+  using R = migration;
+  static const ds::Description d = ds::MakeDescription<R>("migration", {DS_FIELD(ID, "id"), DS_FIELD(Batch, "batch")});
+  return d;
+}
+
 Res<std::vector<migration>> getMigrations(const dbl::Context& ctx, dbl::Pgx& tx) {
-  auto rows = tx.Query(ctx, "SELECT id, batch FROM migrations ORDER BY batch;");
+  // Strictly: a row without its id or batch is refused.
+  auto rows = dbl::queryStrict<migration>(tx, ctx, "SELECT id, batch FROM migrations ORDER BY batch;");
   if (!rows.ok()) return rows.err();
-  int idCol = -1, batchCol = -1;
-  const auto& fields = rows->FieldDescriptions();
-  for (size_t i = 0; i < fields.size(); ++i) {
-    if (fields[i].Name == "id") idCol = static_cast<int>(i);
-    if (fields[i].Name == "batch") batchCol = static_cast<int>(i);
-  }
-  if (idCol < 0 || batchCol < 0) return Error::New("migrations: columns id and batch expected");
-  std::vector<migration> out;
-  while (rows->Next()) {
-    migration m;
-    m.ID = std::string(rows->Value(idCol));
-    if (Error e = dbl::detail::ScanText(rows->Value(batchCol), rows->IsNull(batchCol), &m.Batch))
-      return Errorf("migrations: cannot read batch: {}", e);
-    out.push_back(std::move(m));
-  }
-  return out;
+  return std::move(rows).value().value();
 }
 
 Migrator::Migrator(std::shared_ptr<dbl::PgxPool> pool, dbl::Context ctx)

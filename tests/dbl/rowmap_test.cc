@@ -388,6 +388,7 @@ TEST_F(RowMapTest, StrictFormNeedsEveryField) {
 }
 
 TEST_F(RowMapTest, DBInfoReadsTheListingStrictly) {
+  ASSERT_TRUE(pool_->Exec(Context(), "CREATE TABLE IF NOT EXISTS listed (id int)").ok());  // a row to list
   DBConfig cfg = testing::ConfigFor(Conninfo());
   auto pc = BuildPoolConfig(cfg);
   ASSERT_TRUE(pc.ok());

@@ -25,6 +25,18 @@ constexpr std::string_view kAgentConfig =
     R"({"agentId":0,"baseURL":"","latitude":0,"longitude":0,"ipv4":"","ipv6":"","cname":"","quellorHost":"",)"
     R"("quellorPort":0,"maxMbpsHard":0,"nics":"","secureCreateFSPerms":false,"secureCreateFSGroup":""})";
 
+constexpr std::string_view kZeroCertificate =
+    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
+    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
+    R"("locationType":0,"locationDetails":{}})";
+
+constexpr std::string_view kRouterConfig =
+    R"({"routerId":0,"latitude":0,"longitude":0,"dnsRouting":false,"httpRouting":false,"httpsRouting":false,)"
+    R"("mgmtEnabled":false,"mgmtPort":0,"mgmtHost":"","httpPort":0,"httpHost":"","httpsPort":0,"httpsHost":"",)"
+    R"("dnsPort":0,"dnsHost":"","requestLog":false,"proxyHeaders":false,"historyReaperInterval":"0s",)"
+    R"("ipv4":"","ipv6":"","endpointGrace":false,"soaTTL":"0s","ns":"","soaMasterNS":"","soaContact":"",)"
+    R"("soaRefresh":"0s","soaRetry":"0s","soaMinimum":"0s","soaExpire":"0s","secureCreateFSPerms":false})";
+
 // The members of an empty Debug, without the braces.
 constexpr std::string_view kDebugMembers =
     R"("version":"","revision":"","memory":{"Alloc":0,"Sys":0,"HeapAlloc":0,"HeapSys":0,"HeapIdle":0,)"
@@ -94,8 +106,8 @@ TEST(Agents, AgentWritesItsComputedFields) {
       R"("quellorState":"running","agentVersion":"7.6.0","state":1,"stopRouting":false,"mbps":12.5,)"
       R"("lastStateChange":null,"lastHB":"2024-03-05T14:07:09Z","createdAt":null,"updatedAt":null,"sha":"",)"
       R"("configSHA":"","tags":[{"id":3,"name":"eu","static":false,"orgId":2,"createdAt":null,"updatedAt":null}],)"
-      R"("staticTags":null,"loadedQTXs":null,"config":)" +
-      std::string(kAgentConfig) + R"(,"accessLevel":3})";
+      R"("staticTags":null,"loadedQTXs":null,"certificate":)" + std::string(kZeroCertificate) +
+      R"(,"config":)" + std::string(kAgentConfig) + R"(,"accessLevel":3})";
   EXPECT_EQ(Marshal(a).value(), want);
   auto back = Unmarshal<Agent>(want);
   ASSERT_TRUE(back.ok()) << back.err().text();
@@ -297,8 +309,9 @@ TEST(Debug, FilledCommonPart) {
             R"("logOutputs":{"errors":[{"Msg":"boom","Timestamp":"2024-03-05T14:07:10Z"}],"warnings":null,)"
             R"("infos":null,"debugs":null},"configuration":{"log-level":{"from":"default","value":"info"}},)"
             R"("hostname":"h1","id":2,"tulmarUID":"inst-1","rRuleReloads":4,"name":"r1","staticTags":null,)"
-            R"("state":"Running","routingRules":[{"id":1}],"endpoints":null,"tags":{"10":"ten","9":"nine"},)"
-            R"("nameServers":{"ns1":true}})");
+            R"("state":"Running","config":)" + std::string(kRouterConfig) +
+                R"(,"routingRules":[{"id":1}],"endpoints":null,"tags":{"10":"ten","9":"nine"},)"
+                R"("nameServers":{"ns1":true},"grpcHealth":null})");
 
   // A router's report reads back through the same inline keys.
   auto back = Unmarshal<RouterDebug>(R"({"version":"7.5.0","CPUs":2,"rRuleReloads":5,"endpoints":{"b":1,"a":2}})");

@@ -43,7 +43,9 @@ TEST(Certificate, TablesAndColumns) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.d.table(), c.table) << c.d.name();
-    if (!c.table.empty()) EXPECT_EQ(c.d.columns(), c.columns) << c.d.name();
+    if (!c.table.empty()) {
+      EXPECT_EQ(c.d.columns(), c.columns) << c.d.name();
+    }
   }
   EXPECT_EQ(CertificateTLS::Table(), "certificates_tls");
   // The 64-bit identifiers are sized, not the records' ordinary integer.
@@ -85,10 +87,13 @@ TEST(Certificate, EmptyAndFilledDocuments) {
       R"("notAfter":"2024-03-05T14:07:09Z","upstreamValidations":null,"locationType":2,)"
       R"("createdAt":"1970-01-01T00:00:00Z","locationDetails":{"details":{"certificatePath":"/etc/c.pem",)"
       R"("privateKeyPath":"/etc/k.pem","separatePrivateKey":true}},"extended":{"linkedAgents":null,)"
-      R"("possibleAgents":null,"linkedRouters":null,"possibleRouters":null,"linkedDomains":[{"id":4)";
+      R"("possibleAgents":null,"linkedRouters":null,"possibleRouters":null,"linkedDomains":[{"id":4,)"
+      R"("certificate":{"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,)"
+      R"("minVersion":"","maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,)"
+      R"("upstreamValidations":null,"locationType":0,"locationDetails":{}}}],"possibleDomains":null,)"
+      R"("possibleFQDNs":["b.example"]}})";
   const std::string json = Encode(c);
-  EXPECT_EQ(json.substr(0, want.size()), want);
-  EXPECT_TRUE(json.ends_with(R"(}],"possibleDomains":null,"possibleFQDNs":["b.example"]}})")) << json;
+  EXPECT_EQ(json, want);
 
   // Copies are deep; equality looks into the links.
   CertificateTLS copy = c;
@@ -165,7 +170,8 @@ TEST(Certificate, UnmarshalChoosesTheDetailsByLocationType) {
        R"({"details":{"certificate":"","privateKey":"","separatePrivateKey":false,"fqdns":null,"acmeId":0,)"
        R"("renewCheck":null,"renewStart":null,"retryCount":0,"valid":false,"state":0,"error":"",)"
        R"("httpChallenge":false,"dnsChallenge":false,"renewed_at":null,"updated_at":null,"maxRetries":0}})"},
-      {"ACME details", R"({"locationType":3,"locationDetails":{"details":{"fqdns":["a.example"],"valid":true,"acmeId":4}}})",
+      {"ACME details",
+       R"({"locationType":3,"locationDetails":{"details":{"fqdns":["a.example"],"valid":true,"acmeId":4}}})",
        false, CertificateLocation::ACMEDB,
        R"({"details":{"certificate":"","privateKey":"","separatePrivateKey":false,"fqdns":["a.example"],)"
        R"("acmeId":4,"renewCheck":null,"renewStart":null,"retryCount":0,"valid":true,"state":0,"error":"",)"
@@ -218,7 +224,9 @@ TEST(Certificate, UnmarshalRefusesBadInputAndKeepsTheRecord) {
     CertificateTLS got = held;
     helpers::Error err = got.UnmarshalJSON(c.input);
     ASSERT_TRUE(err) << c.name;
-    if (!c.want.empty()) EXPECT_EQ(err.text(), c.want) << c.name;
+    if (!c.want.empty()) {
+      EXPECT_EQ(err.text(), c.want) << c.name;
+    }
     EXPECT_EQ(Encode(got), before) << c.name;
   }
   // Generic decoding of the same wrong kind fails alike.

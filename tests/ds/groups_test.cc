@@ -18,6 +18,11 @@ constexpr std::string_view kZeroFileVersion =
     R"({"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
     R"("gitSHA":"","createdAt":null})";
 
+constexpr std::string_view kZeroCertificate =
+    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
+    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
+    R"("locationType":0,"locationDetails":{}})";
+
 std::string Str(std::string_view a) { return std::string(a); }
 
 TEST(Groups, TablesAndColumns) {
@@ -106,8 +111,9 @@ TEST(Groups, QTXGroupCompileTimeoutOnlyWhenSet) {
   g.TrackLatest = true;
   const std::string head =
       R"({"id":3,"name":"site","root":false,"trackLatest":true,"deployed":false,"routingRulesId":0,)"
-      R"("createdAt":null,"updatedAt":null,"gitConfig":null,"mainQTX":)" +
-      Str(kZeroFileVersion) + R"(,"includes":null,"agentStates":null,"domains":null,"tagSets":[])";
+      R"("createdAt":null,"updatedAt":null,"routingRules":null,"gitConfig":null,"mainQTX":)" +
+      Str(kZeroFileVersion) + R"(,"includes":null,"agentStates":null,"routerStates":null,"domains":null,)"
+      R"("tagSets":[])";
   EXPECT_EQ(Marshal(g).value(), head + "}");
   g.CompileTimeout = Duration{30 * Duration::kSecond};
   EXPECT_EQ(Marshal(g).value(), head + R"(,"CompileTimeout":30000000000})");
@@ -133,14 +139,14 @@ TEST(Groups, FullGroupDocument) {
   g.TagSets = std::vector<List<Tag>>{std::vector<Tag>{{7, "edge", false, 3, std::nullopt, std::nullopt}}};
   const std::string want =
       R"({"id":1,"name":"g","root":true,"trackLatest":false,"deployed":true,"routingRulesId":2,)"
-      R"("createdAt":"2024-03-05T14:07:09.5Z","updatedAt":null,)"
+      R"("createdAt":"2024-03-05T14:07:09.5Z","updatedAt":null,"routingRules":null,)"
       R"("gitConfig":{"qtxGroupID":1,"gitRepoId":9,"dir":"conf","branch":"main","mainQTX":"conf/site.qtx",)"
       R"("exclude":"^tmp/","createdAt":null,"updatedAt":null},)"
       R"("mainQTX":{"fileId":10,"name":"site.qtx","description":"main file","label":"v1","version":2,)"
       R"("source":"src","sha":"abc","dir":"/conf","gitSHA":"c0ffee","createdAt":"1970-01-01T00:00:00Z"},)"
       R"("includes":[],"agentStates":[{"qtxGroupId":1,"agentId":4,"deployed":true,"error":"","retries":0,)"
       R"("sha":"s1","rollingUpgrade":2,"lastFailed":null,"lastRetry":null,"deployedAt":"1970-01-01T00:01:00Z"}],)"
-      R"("domains":[{"id":5,"fqdn":"a.example"}],)"
+      R"("routerStates":null,"domains":[{"id":5,"fqdn":"a.example","certificate":)" + Str(kZeroCertificate) + R"(}],)"
       R"("tagSets":[[{"id":7,"name":"edge","static":false,"orgId":3,"createdAt":null,"updatedAt":null}]]})";
   EXPECT_EQ(Marshal(g).value(), want);
   auto back = Unmarshal<QTXGroup>(want);
@@ -164,9 +170,10 @@ TEST(Groups, SmallRecordsDocuments) {
     helpers::Res<std::string> got;
     std::string want;
   } cases[] = {
-      {"domain with only an id", Marshal(only_id), R"({"id":5})"},
+      {"domain with only an id", Marshal(only_id), R"({"id":5,"certificate":)" + Str(kZeroCertificate) + "}"},
       {"domain", Marshal(Domain{6, "*.a.example", At(1), At(2)}),
-       R"({"id":6,"fqdn":"*.a.example","createdAt":"1970-01-01T00:00:01Z","updatedAt":"1970-01-01T00:00:02Z"})"},
+       R"({"id":6,"fqdn":"*.a.example","createdAt":"1970-01-01T00:00:01Z","updatedAt":"1970-01-01T00:00:02Z",)"
+       R"("certificate":)" + Str(kZeroCertificate) + "}"},
       {"rolling upgrade interval in nanoseconds", Marshal(ru),
        R"({"qtxGroupID":2,"gitSHA":"","mainQTX":)" + Str(kZeroFileVersion) +
            R"(,"includes":null,"agents":[{"qtxGroupID":2,"agentID":4,"position":1,"status":1,"error":"",)"
@@ -241,7 +248,8 @@ TEST(Groups, QTXDeployKeysAreFieldNames) {
   const std::string want =
       R"({"TraceID":"t1","MainQTX":{"fileId":10,"name":"site.qtx","description":"","label":"","version":2,)"
       R"("source":"","sha":"abc","dir":"","gitSHA":"","createdAt":null},"Includes":[],)"
-      R"("Domains":[{"id":5,"fqdn":"a.example"}],"Reloads":1,"Root":true,"Deployed":false,"QTXGroupID":7,)"
+      R"("Domains":[{"id":5,"fqdn":"a.example","certificate":)" + Str(kZeroCertificate) +
+      R"(}],"Reloads":1,"Root":true,"Deployed":false,"QTXGroupID":7,)"
       R"("QTXGroupName":"g","Error":"","Status":"","CompileTimeout":30000000000,"UID":"u","Signature":"",)"
       R"("SHA":"f00"})";
   EXPECT_EQ(Marshal(q).value(), want);

@@ -20,6 +20,11 @@ using Cols = std::vector<std::string_view>;
 
 helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
+constexpr std::string_view kZeroCertificate =
+    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
+    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
+    R"("locationType":0,"locationDetails":{}})";
+
 TEST(Invalidations, TablesAndColumns) {
   const struct {
     const Description& d;
@@ -84,7 +89,8 @@ Invalidation Sample() {
 
 TEST(Invalidations, ReadWithoutErrorsAndGroup) {
   const std::string want =
-      R"({"id":12,"executeTTL":"2m0s","qtxGroupId":1,"method":"PURGE","domains":[{"id":5,"fqdn":"a.example"}],)"
+      R"({"id":12,"executeTTL":"2m0s","qtxGroupId":1,"method":"PURGE","domains":[{"id":5,"fqdn":"a.example",)"
+      R"("certificate":)" + std::string(kZeroCertificate) + R"(}],)"
       R"("paths":["/img/*"],"headers":{"X-Key":"a\u0026b"},"tags":[],"monitorAgents":false,)"
       R"("monitoringReasons":{},"agentErrorsCount":2,"duration":"1.5s","state":2,"tulmarErrors":null,)"
       R"("keep":false,"name":"","createdAt":"2024-03-05T14:07:09Z","updatedAt":"2024-03-05T14:07:10.5Z",)"
@@ -123,9 +129,10 @@ TEST(Invalidations, WithGroupErrorsAndAgents) {
   ASSERT_TRUE(j.ok()) << j.err().text();
   const std::string want_tail =
       R"("objectsInvalidated":null,"qtxGroup":{"id":1,"name":"g","root":false,"trackLatest":false,)"
-      R"("deployed":true,"routingRulesId":0,"createdAt":null,"updatedAt":null,"gitConfig":null,)"
+      R"("deployed":true,"routingRulesId":0,"createdAt":null,"updatedAt":null,"routingRules":null,"gitConfig":null,)"
       R"("mainQTX":{"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
-      R"("gitSHA":"","createdAt":null},"includes":null,"agentStates":null,"domains":null,"tagSets":[]},)"
+      R"("gitSHA":"","createdAt":null},"includes":null,"agentStates":null,"routerStates":null,"domains":null,)"
+      R"("tagSets":[]},)"
       R"("agentErrors":[{"id":1,"invalidationId":3,"agentName":"edge1","host":"a.example","path":"/x",)"
       R"("statusCode":503,"error":"down","objectsInvalidated":0,"createdAt":"1970-01-01T00:00:00Z",)"
       R"("updatedAt":null,"method":"PURGE"}],"monitoredAgents":[{"invalidationId":3,"agentId":4,)"

@@ -104,7 +104,8 @@ TEST(Router, SmallRecordsDocuments) {
             R"({"IPv4":"192.0.2.1","IPv6":"2001:db8::1"})");
 
   // deployedAt is always there, the zero time when never set.
-  EXPECT_EQ(Marshal(RouterState{4, 1, {}}).value(), R"({"qtxGroupId":4,"routerId":1,"deployedAt":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(Marshal(RouterState{4, 1, {}}).value(),
+            R"({"qtxGroupId":4,"routerId":1,"deployedAt":"0001-01-01T00:00:00Z"})");
   auto state = Unmarshal<RouterState>(R"({"qtxGroupId":4,"routerId":1})");
   ASSERT_TRUE(state.ok());
   EXPECT_TRUE(state->DeployedAt.IsZero());
@@ -120,7 +121,8 @@ TEST(Router, SmallRecordsDocuments) {
             "\"routerID\":1,\"agentName\":\"\",\"agentId\":2,\"trace\":[\"history: miss\",\"geoip: a1\"],"
             "\"routeType\":\"\",\"redirectURL\":\"\",\"location\":\"\",\"redirectIPv4\":\"\",\"redirectIPv6\":\"\","
             "\"error\":\"\",\"subdecision\":\"\",\"routeMatch\":\"\",\"clientGeoCity\":\"\",\"clientGeoLat\":0,"
-            "\"clientGeoLon\":0,\"agentGeoLat\":0,\"agentGeoLon\":0,\"lookupTime\":\"1\xC2\xB5s\",\"historyTime\":\"0s\"}");
+            "\"clientGeoLon\":0,\"agentGeoLat\":0,\"agentGeoLon\":0,\"lookupTime\":\"1\xC2\xB5s\","
+            "\"historyTime\":\"0s\"}");
 
   PluginGRPCHealth plugin{2, 9, "refused", "", At(60), std::nullopt, false, At(120)};
   EXPECT_EQ(Marshal(plugin).value(),
@@ -184,6 +186,51 @@ TEST(Router, RoutingConfigFullAndDiff) {
   EXPECT_EQ(Marshal(*back).value(), diff_json);
   EXPECT_TRUE(back->IsDiff);
   EXPECT_EQ(back->DefaultCertificate.Name, "default");
+}
+
+// The fields of other records whose types are the routing and certificate
+// records, in their declared places.
+TEST(Router, CompletedRecords) {
+  Domain d;
+  d.ID = 7;
+  EXPECT_EQ(Marshal(d).value(), R"({"id":7,"certificate":)" + Str(kZeroCertificate) + "}");
+
+  QTXGroup g;
+  g.ID = 1;
+  const std::string no_rules = Marshal(g).value();
+  EXPECT_NE(no_rules.find(R"("updatedAt":null,"routingRules":null,"gitConfig":null,)"), std::string::npos)
+      << no_rules;
+  EXPECT_NE(no_rules.find(R"("agentStates":null,"routerStates":null,"domains":null,)"), std::string::npos)
+      << no_rules;
+  g.RoutingRules = RoutingRules{};
+  g.RouterStates = std::vector<RouterState>{{1, 2, At(60)}};
+  const std::string with_rules = Marshal(g).value();
+  EXPECT_NE(with_rules.find(R"("updatedAt":null,"routingRules":)" + Str(kZeroRule) + R"(,"gitConfig":null,)"),
+            std::string::npos)
+      << with_rules;
+  EXPECT_NE(with_rules.find(R"("routerStates":[{"qtxGroupId":1,"routerId":2,"deployedAt":"1970-01-01T00:01:00Z"}],)"),
+            std::string::npos)
+      << with_rules;
+  auto back = Unmarshal<QTXGroup>(with_rules);
+  ASSERT_TRUE(back.ok()) << back.err().text();
+  EXPECT_EQ(Marshal(*back).value(), with_rules);
+
+  Heartbeat hb;
+  hb.GRPCHealth = EmptyList<PluginGRPCHealth>();
+  hb.RoutingHealth = EmptyList<RoutingHealth>();
+  EXPECT_EQ(Marshal(hb).value(),
+            R"({"State":0,"Mbps":0,"Score":0,"UID":"","Version":"","Signature":"","UptimeSeconds":0,)"
+            R"("Time":null,"SHA":"","ConfigSHA":""})");
+  hb.BaseURLCertificateSHA = "c";
+  hb.GRPCHealth = std::vector<PluginGRPCHealth>{PluginGRPCHealth{}};
+  hb.RoutingHealth = std::vector<RoutingHealth>{RoutingHealth{}};
+  hb.HealthFull = true;
+  const std::string full = Marshal(hb).value();
+  EXPECT_NE(full.find(R"("ConfigSHA":"","BaseURLCertificateSHA":"c","GRPCHealth":[{"routerId":0,)"),
+            std::string::npos)
+      << full;
+  EXPECT_NE(full.find(R"(}],"RoutingHealth":[{"routerId":0,"agentId":0,)"), std::string::npos) << full;
+  EXPECT_TRUE(full.ends_with(R"("updatedAt":null}],"HealthFull":true})")) << full;
 }
 
 TEST(Router, BadInputIsRefused) {

@@ -18,9 +18,9 @@ using Cols = std::vector<std::string_view>;
 helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 constexpr std::string_view kHealthCheckCols[] = {
-    "health_check_method",      "health_check_path",    "health_check_status",     "health_check_window_size",
-    "health_check_threshold",   "health_check_start_healthy", "health_check_interval", "health_check_verify_tls",
-    "health_check_timeout",     "health_check_headers"};
+    "health_check_method",    "health_check_path",          "health_check_status",   "health_check_window_size",
+    "health_check_threshold", "health_check_start_healthy", "health_check_interval", "health_check_verify_tls",
+    "health_check_timeout",   "health_check_headers"};
 
 Cols WithHealthCheck(Cols rest) {
   Cols out(std::begin(kHealthCheckCols), std::end(kHealthCheckCols));
@@ -97,7 +97,8 @@ TEST(Routing, TablesAndColumns) {
     EXPECT_FALSE(f->IsFilterKey()) << slot;
     EXPECT_FALSE(f->TakesResultColumn()) << slot;
   }
-  for (const Field* f : {RoutingPlugin::Describe().FindField("PluginGRPC"), RegExpTag::Describe().FindField("RegCompiled")}) {
+  for (const Field* f :
+       {RoutingPlugin::Describe().FindField("PluginGRPC"), RegExpTag::Describe().FindField("RegCompiled")}) {
     ASSERT_NE(f, nullptr);
     EXPECT_TRUE(f->exported()) << f->name;
     EXPECT_FALSE(f->serialised()) << f->name;
