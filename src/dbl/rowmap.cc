@@ -847,7 +847,7 @@ Mapper::Mapper(const Plan& plan, const Rows& rows, Mapping mode) : plan_(&plan),
   for (size_t c = 0; c < plan.targets().size() && c < fds.size(); ++c) {
     const ColumnTarget& t = plan.targets()[c];
     if (t.field == nullptr) continue;
-    steps_.push_back(MapStep{static_cast<int>(c), fds[c].DataTypeOID, t.offset, t.field->type, t.field});
+    steps_.push_back(MapStep{static_cast<int>(c), fds[c].DataTypeOID, t.offset, t.field->type});
   }
 }
 

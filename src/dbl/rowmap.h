@@ -61,6 +61,8 @@ class Plan {
   const helpers::Error& columnError() const { return column_error_; }
   // Set when a field finds no column; rows fail with it in the strict form.
   const helpers::Error& strictError() const { return strict_error_; }
+  // Of the type and the column names; the plan table's key.
+  size_t hash() const { return hash_; }
 
  private:
   friend class PlanBuilder;
@@ -70,10 +72,6 @@ class Plan {
   std::vector<ColumnTarget> targets_;
   helpers::Error column_error_;
   helpers::Error strict_error_;
-
- public:
-  // For the plan table only.
-  size_t hash() const { return hash_; }
 };
 
 // The plan of a record type for the columns of `rows`; built on first use.
@@ -82,17 +80,16 @@ const Plan& PlanFor(const ds::Description& desc, const Rows& rows);
 // How many plans have been built since the process started (tests).
 int64_t PlanBuilds();
 
-// A plan bound to the column types of one row set: the decoder of each
-// column. Made once per statement, used for every row.
 // What a Mapper does for one column.
 struct MapStep {
   int col;
   uint32_t oid;  // the column's type
   uint32_t offset;
   const ds::TypeInfo* type;
-  const ds::Field* field;
 };
 
+// A plan bound to the column types of one row set. Made once per
+// statement, used for every row.
 class Mapper {
  public:
   Mapper(const Plan& plan, const Rows& rows, Mapping mode);
