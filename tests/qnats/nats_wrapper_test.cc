@@ -50,7 +50,11 @@ class Responder {
     auto sub = nc_->Subscribe(subject, [this, replies](const Msg& m) {
       ++requests_;
       last_ = m.Data;
-      for (const auto& r : replies) EXPECT_FALSE(nc_->Publish(m.Reply, r));
+      // A late reply may meet the connection closing at the end of a test.
+      for (const auto& r : replies) {
+        const auto err = nc_->Publish(m.Reply, r);
+        if (err && nc_->IsConnected()) ADD_FAILURE() << err.text();
+      }
     });
     EXPECT_TRUE(sub.ok()) << sub.err().text();
     EXPECT_FALSE(nc_->Flush());
