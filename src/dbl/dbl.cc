@@ -91,17 +91,19 @@ Error DBL::InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg)
 void DBL::loadModels(Pgx* on) {
   // The transaction runner and one repository per table are built here over
   // `on`, each a small value holding `on`, debug, dbName and its resource
-  // type; they join as their tables are added.
+  // type; a new repository is one bind line.
+  auto bind = [&](base& r, const char* resourceType) {
+    r.db = on;
+    r.debug = debug;
+    r.dbName = dbName;
+    r.resourceType = resourceType;
+  };
   Tx = transaction{};
-  Tx.db = on;
-  Tx.debug = debug;
-  Tx.dbName = dbName;
+  bind(Tx, "");
   Tx.pending = afterCommit_;
   Versions = versions{};
-  Versions.db = on;
-  Versions.debug = debug;
-  Versions.dbName = dbName;
-  Versions.resourceType = "version";
+  bind(Versions, "version");
+  // repositories: one bind line each, in table order of their files
 }
 
 void DBL::AfterCommit(std::function<void()> fn) {
