@@ -26,8 +26,17 @@ function(tulmar_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} PRIVATE ${TULMAR_PCH_HEADERS} <gtest/gtest.h>)
-  gtest_discover_tests(test_${name} DISCOVERY_TIMEOUT 60 DISCOVERY_MODE PRE_TEST
-                       PROPERTIES LABELS "${name};${T_LABELS}" TIMEOUT 300)
+  # One CTest test per suite (see gtest_suites.cmake), listed when ctest runs.
+  set(include_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake")
+  file(GENERATE OUTPUT "${include_file}" CONTENT
+"cmake_policy(VERSION 3.25)
+set(TS_EXE \"$<TARGET_FILE:test_${name}>\")
+set(TS_NAME \"${name}\")
+set(TS_LABELS \"${name};${T_LABELS}\")
+set(TS_TIMEOUT 900)
+include(\"${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake\")
+")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${include_file}")
 endfunction()
 
 # tulmar_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark binary.

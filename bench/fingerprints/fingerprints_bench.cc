@@ -1,8 +1,13 @@
 // RoutingConfigSHA of a large configuration against JSON-encoding the same
-// configuration with our writer, in the same run.
+// configuration with our writer, in the same run. BM_SHAVsMarshal runs both
+// in alternating rounds and reports the median ratio (robust to a busy
+// neighbour).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "ds/fingerprints.h"
 #include "ds/json.h"
@@ -57,6 +62,30 @@ void BM_RoutingConfigSHA(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(RoutingConfigSHA(c).value().size());
 }
 BENCHMARK(BM_RoutingConfigSHA)->Unit(benchmark::kMillisecond);
+
+void BM_SHAVsMarshal(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  RoutingConfig c = BigConfig();
+  std::vector<double> marshal_ms, sha_ms, ratio;
+  auto round = [](auto op) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < 10; ++i) op();
+    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count() / 10;
+  };
+  for (auto _ : state) {
+    marshal_ms.push_back(round([&] { benchmark::DoNotOptimize(Marshal(c).value().size()); }));
+    sha_ms.push_back(round([&] { benchmark::DoNotOptimize(RoutingConfigSHA(c).value().size()); }));
+    ratio.push_back(sha_ms.back() / marshal_ms.back());
+  }
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["marshal_ms"] = median(marshal_ms);
+  state.counters["sha_ms"] = median(sha_ms);
+  state.counters["ratio"] = median(ratio);
+}
+BENCHMARK(BM_SHAVsMarshal)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace
 }  // namespace tulmar::ds

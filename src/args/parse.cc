@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <mutex>
+#include <optional>
 
 #include "args/registry.h"
 #include "helpers/hide_password.h"
@@ -15,6 +16,13 @@ namespace {
 
 constexpr std::string_view kEnvPrefix = "QUELLOR_ZARUZIVARA_";
 constexpr size_t kUsageWidth = 73;
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
 
 bool IsSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
@@ -58,7 +66,12 @@ std::vector<std::string> rewriteArgs(const std::vector<std::string>& arguments,
                                      const std::set<std::string, std::less<>>& registered,
                                      std::string_view type) {
   std::vector<std::string> out;
-  const auto& deprecated = R().deprecated;
+  const Registry& reg = R();
+  static const TextMap<legacyFlag> kNoLegacy;
+  const auto legacy_of_type = reg.legacy.find(type);
+  const TextMap<legacyFlag>& legacy = legacy_of_type == reg.legacy.end() ? kNoLegacy : legacy_of_type->second;
+  std::set<std::string, std::less<>> present;
+  TextMap<std::vector<std::string>> renamed;  // new name to the values for it
   for (size_t i = 0; i < arguments.size(); i++) {
     const std::string& arg = arguments[i];
     if (arg.empty() || arg[0] != '-') {
@@ -67,23 +80,75 @@ std::vector<std::string> rewriteArgs(const std::vector<std::string>& arguments,
     }
     std::string_view name(arg);
     while (!name.empty() && name[0] == '-') name.remove_prefix(1);
-    bool has_value = false;
+    std::optional<std::string> value;
     if (const size_t eq = name.find('='); eq != std::string_view::npos) {
+      value = std::string(name.substr(eq + 1));
       name = name.substr(0, eq);
-      has_value = true;
     }
-    if (registered.count(name) != 0 || deprecated.count(name) == 0) {
+    if (registered.count(name) != 0) {
+      present.emplace(name);
       out.push_back(arg);
       continue;
     }
-    // A retired flag: drop it, and the value that follows it when it had none.
-    if (!has_value && i + 1 < arguments.size() &&
-        (arguments[i + 1].empty() || arguments[i + 1][0] != '-'))
-      i++;
-    fmt::print(stdout, "WARNING: The flag {} has been DEPRECATED and is no longer used.\n",
-               helpers::quote(fmt::format("-{}", name)));
+    const auto old = legacy.find(name);
+    if (reg.deprecated.count(name) == 0 && old == legacy.end()) {
+      out.push_back(arg);
+      continue;
+    }
+    // An old or retired flag: drop it, and the value that follows it when it
+    // had none.
+    if (!value && i + 1 < arguments.size() && (arguments[i + 1].empty() || arguments[i + 1][0] != '-'))
+      value = arguments[++i];
+    if (old == legacy.end() || old->second.Now.empty()) {
+      fmt::print(stdout, "WARNING: The flag {} has been DEPRECATED and is no longer used.\n",
+                 helpers::quote(fmt::format("-{}", name)));
+      continue;
+    }
+    const legacyFlag& entry = old->second;
+    std::string now_value;
+    if (entry.Invert) {
+      now_value = !value || Lower(*value) == "true" ? "false" : "true";
+    } else {
+      now_value = value ? *value : "true";
+    }
+    fmt::print(stdout, "WARNING: The flag {} has been renamed to {}, please update your configuration.\n",
+               helpers::quote(fmt::format("-{}", name)), helpers::quote(fmt::format("-{}", entry.Now)));
+    auto& values = renamed[entry.Now];
+    if (!entry.Merge) values.clear();
+    values.push_back(std::move(now_value));
   }
+  for (const auto& [now, values] : renamed) {
+    if (present.count(now) != 0) {
+      fmt::print(stdout, "WARNING: {} was also given, the deprecated equivalent was ignored.\n",
+                 helpers::quote(fmt::format("-{}", now)));
+      continue;
+    }
+    out.push_back(fmt::format("-{}={}", now, fmt::join(values, ",")));
+  }
+  std::fflush(stdout);
   return out;
+}
+
+std::pair<std::string, std::string> legacyEnv(std::string_view name, std::string_view type, const Environ& env) {
+  const auto& all = R().legacy;
+  const auto of_type = all.find(type);
+  if (of_type == all.end()) return {};
+  // The map is sorted by old name already.
+  for (const auto& [old, entry] : of_type->second) {
+    if (entry.Now != name) continue;
+    std::string variable = "QUELLOR_UI_SERVER_";
+    for (char c : old) {
+      if (c == '-') c = '_';
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+      variable.push_back(c);
+    }
+    const auto it = env.find(variable);
+    if (it == env.end() || it->second.empty()) continue;
+    std::string value = it->second;
+    if (entry.Invert) value = Lower(value) == "true" ? "false" : "true";
+    return {std::move(value), std::move(variable)};
+  }
+  return {};
 }
 
 std::string ConfigTemplate(const std::vector<Arg*>& list, std::string_view type) {
@@ -147,6 +212,7 @@ Error ParseFlags(std::string_view type, const std::vector<std::string>& argv, co
   // The list of the type; no file yet.
   const std::vector<Arg*>& list = optionList(type);
   reg.iniFile.reset();
+  detectDefaultValues(type);
 
   // A flag per option, with the wrapped usage text.
   TextMap<Arg*> mine;
@@ -212,9 +278,18 @@ Error ParseFlags(std::string_view type, const std::vector<std::string>& argv, co
         }
       }
     }
-    if (auto e = env.find(GetEnvName(a->Name)); e != env.end() && !e->second.empty()) {
+    const std::string variable = GetEnvName(a->Name);
+    if (auto e = env.find(variable); e != env.end() && !e->second.empty()) {
       from = kFromEnvironment;
       text = e->second;
+    } else if (auto [value, old] = legacyEnv(a->Name, type, env); !old.empty()) {
+      fmt::print(stdout,
+                 "WARNING: The environment variable {} has been renamed to {}, please update your "
+                 "configuration.\n",
+                 helpers::quote(old), helpers::quote(variable));
+      std::fflush(stdout);
+      from = kFromEnvironment;
+      text = std::move(value);
     }
     {
       std::unique_lock lock(a->mutex);
@@ -279,8 +354,10 @@ void ResetForTesting() {
       a->From.clear();
       a->originalFrom.clear();
       a->ConfigSetID = 0;
+      a->detected.clear();
     }
   }
+  reg.host = HostSources{};
   reg.commandLine.reset();
   reg.iniFile.reset();
   reg.templatePrinted = false;

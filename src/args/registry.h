@@ -17,8 +17,7 @@ struct Records {
 #define TULMAR_ARGS_RECORD_N(id, name, T, def, flags, validate_hook, set_hook, help) \
   Arg id{name, Value(std::in_place_type<T>, T{def}), flags, validate_hook, set_hook, std::string(help)};
 #define TULMAR_ARGS_RECORD(getter, ...) TULMAR_ARGS_RECORD_N(__VA_ARGS__)
-  TULMAR_COMMON_OPTIONS(TULMAR_ARGS_RECORD, TULMAR_ARGS_RECORD_N)
-  TULMAR_SERVER_OPTIONS(TULMAR_ARGS_RECORD, TULMAR_ARGS_RECORD_N)
+  TULMAR_ALL_OPTIONS(TULMAR_ARGS_RECORD, TULMAR_ARGS_RECORD_N)
 #undef TULMAR_ARGS_RECORD
 #undef TULMAR_ARGS_RECORD_N
 };
@@ -33,6 +32,8 @@ struct Registry {
   TextMap<std::string> defaults;
   TextMap<TextMap<Value>> typeDefaults;
   std::set<std::string, std::less<>> deprecated;
+  TextMap<TextMap<legacyFlag>> legacy;
+  HostSources host;
 
   // State of ParseFlags: the file read, the process's flag set.
   std::unique_ptr<ini::Reader> iniFile;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dbl/filters.h"
 #include "dbl/logger.h"
 #include "dbl/query.h"
 
@@ -77,6 +78,7 @@ Error DBL::Init(const DBConfig& cfg) {
   dbName = cfg.DBName;
   debug = cfg.Debug;
   loadModels(db.get());
+  loadFilters();
   return {};
 }
 
@@ -85,6 +87,7 @@ Error DBL::InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg)
   dbName = std::move(name);
   debug = dbg;
   loadModels(db.get());
+  loadFilters();
   return {};
 }
 
@@ -104,6 +107,14 @@ void DBL::loadModels(Pgx* on) {
   Versions = versions{};
   bind(Versions, "version");
   // repositories: one bind line each, in table order of their files
+  bind(Ownerships, "ownership");
+  bind(Sessions, "session");
+  bind(SharedTokens, "sharedtoken");
+  bind(Roles, "role");
+  bind(Perms, "perm");
+  bind(Keys, "");
+  bind(Internal, "");
+  bind(LogEntries, "logentry");
 }
 
 void DBL::AfterCommit(std::function<void()> fn) {

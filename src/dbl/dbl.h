@@ -13,10 +13,18 @@
 #include <string>
 
 #include "dbl/locks.h"
+#include "dbl/log_entries.h"
+#include "dbl/ownerships.h"
+#include "dbl/perms_repo.h"
+#include "dbl/roles.h"
+#include "dbl/sessions.h"
+#include "dbl/shared_tokens.h"
 #include "dbl/pgx.h"
 #include "dbl/pool.h"
 #include "dbl/transaction.h"
 #include "dbl/versions.h"
+#include "dbl/keys.h"
+#include "dbl/internal_usage.h"
 #include "ds/db_records.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -97,6 +105,14 @@ class DBL {
 
   transaction Tx;
   versions Versions;
+  ownerships Ownerships;
+  sessions Sessions;
+  sharedTokens SharedTokens;
+  roles Roles;
+  perms Perms;
+  keys Keys;
+  internal Internal;
+  logEntries LogEntries;
 
  private:
   friend class transaction;

@@ -404,7 +404,10 @@ Error DecodeDuration(const ds::TypeInfo& t, uint32_t oid, std::string_view text,
   int64_t i = 0;
   double d = 0;
   auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
-  if ((IsIntOid(oid) || IsFloatOid(oid)) && ec == std::errc() && p == text.data() + text.size())
+  // Inside a composite the type is unknown: a bigint column still comes as
+  // its bare nanoseconds, which no duration text looks like.
+  if ((IsIntOid(oid) || IsFloatOid(oid) || oid == kOidUnknown) && ec == std::errc() &&
+      p == text.data() + text.size())
     v = i;
   else if (IsFloatOid(oid) && ParseDouble(text, &d))
     v = d;
@@ -725,8 +728,8 @@ Error DecodeValue(const ds::TypeInfo& t, uint32_t oid, std::string_view text, vo
     case Kind::kNullableRecord:
       return DecodeValue(*t.elem, oid, text, t.nullable->emplace(dst));
     case Kind::kRawJSON:
-      static_cast<ds::RawJSON*>(dst)->text.assign(text);
-      return {};
+      // A JSON document kept as bytea (account attributes) comes as hex.
+      return DecodeBytes(oid, text, &static_cast<ds::RawJSON*>(dst)->text);
     case Kind::kAny:
       if (IsJSONOid(oid)) return DecodeJSONInto(t, text, dst);
       return CannotConvert(t, oid);

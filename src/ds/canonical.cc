@@ -1,157 +1,176 @@
 #include "ds/canonical.h"
 
 #include <algorithm>
+#include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <string_view>
-#include <utility>
+#include <type_traits>
 #include <vector>
 
 namespace tulmar::ds {
 namespace {
 
+// Where the writer puts its bytes: a text, or a hash (FNV1a64 itself).
+// Sinks travel by value through the writer and come back as results, so the
+// hash state stays in a register instead of a memory round trip per piece.
+struct TextSink {
+  std::string* out;
+  void Append(std::string_view s) { out->append(s.data(), s.size()); }
+};
+
+// Room for any integer, sign included.
+using IntBuf = std::array<char, 24>;
+
 template <class I>
-void AppendInt(std::string& out, I v) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+std::string_view IntText(IntBuf& buf, I v) {
+  if (static_cast<std::make_unsigned_t<I>>(v) < 10) {  // most fields hold 0
+    buf[0] = static_cast<char>('0' + v);
+    return {buf.data(), 1};
+  }
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v);
+  return {buf.data(), static_cast<size_t>(r.ptr - buf.data())};
 }
 
-void AppendFloat(std::string& out, double v) {
+// The integer at `value` of an integer kind, as text.
+inline std::string_view IntegerText(IntBuf& buf, Kind kind, const void* value) {
+  switch (kind) {
+    case Kind::kInt:
+    case Kind::kInt64:
+      return IntText(buf, *static_cast<const int64_t*>(value));
+    case Kind::kInt8:
+      return IntText(buf, int{*static_cast<const int8_t*>(value)});
+    case Kind::kInt16:
+      return IntText(buf, *static_cast<const int16_t*>(value));
+    case Kind::kInt32:
+      return IntText(buf, *static_cast<const int32_t*>(value));
+    case Kind::kUint8:
+      return IntText(buf, unsigned{*static_cast<const uint8_t*>(value)});
+    case Kind::kUint16:
+      return IntText(buf, *static_cast<const uint16_t*>(value));
+    case Kind::kUint32:
+      return IntText(buf, *static_cast<const uint32_t*>(value));
+    case Kind::kUint64:
+      return IntText(buf, *static_cast<const uint64_t*>(value));
+    default:
+      return {};
+  }
+}
+
+template <class Sink>
+Sink AppendFloat(Sink out, double v) {
   if (std::isnan(v)) {
-    out += "NaN";
-    return;
+    out.Append("NaN");
+    return out;
   }
   if (std::isinf(v)) {
-    out += v > 0 ? "+Inf" : "-Inf";
-    return;
+    out.Append(v > 0 ? "+Inf" : "-Inf");
+    return out;
   }
   // Fixed notation of 1e308 needs over 300 digits.
   char buf[400];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  out.Append(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
+  return out;
 }
 
-// The integer at `value` of an integer kind, as text.
-void AppendInteger(std::string& out, Kind kind, const void* value) {
-  switch (kind) {
-    case Kind::kInt:
-    case Kind::kInt64:
-      AppendInt(out, *static_cast<const int64_t*>(value));
-      break;
-    case Kind::kInt8:
-      AppendInt(out, int{*static_cast<const int8_t*>(value)});
-      break;
-    case Kind::kInt16:
-      AppendInt(out, *static_cast<const int16_t*>(value));
-      break;
-    case Kind::kInt32:
-      AppendInt(out, *static_cast<const int32_t*>(value));
-      break;
-    case Kind::kUint8:
-      AppendInt(out, unsigned{*static_cast<const uint8_t*>(value)});
-      break;
-    case Kind::kUint16:
-      AppendInt(out, *static_cast<const uint16_t*>(value));
-      break;
-    case Kind::kUint32:
-      AppendInt(out, *static_cast<const uint32_t*>(value));
-      break;
-    case Kind::kUint64:
-      AppendInt(out, *static_cast<const uint64_t*>(value));
-      break;
-    default:
-      break;
-  }
+// Each byte of `bytes` as its decimal number.
+template <class Sink>
+Sink AppendByteNumbers(Sink out, std::string_view bytes) {
+  IntBuf buf;
+  for (unsigned char c : bytes) out.Append(IntText(buf, unsigned{c}));
+  return out;
 }
 
-// A map key as text: texts as they are, integers in decimal.
-std::string KeyText(const TypeInfo& key, const void* value) {
-  std::string s;
-  if (key.kind == Kind::kText) {
-    s = *static_cast<const std::string*>(value);
-  } else if (key.kind == Kind::kBool) {
-    s = *static_cast<const bool*>(value) ? "true" : "false";
-  } else {
-    AppendInteger(s, key.kind, value);
-  }
-  return s;
-}
-
-void AppendDynamic(std::string& out, const nlohmann::json& doc) {
+template <class Sink>
+Sink AppendDynamic(Sink out, const nlohmann::json& doc) {
   switch (doc.type()) {
     case nlohmann::json::value_t::object:
       // The document's object keeps its keys in byte order already.
       for (const auto& [k, v] : doc.items()) {
-        out += k;
-        AppendDynamic(out, v);
+        out.Append(k);
+        out = AppendDynamic(out, v);
       }
       break;
     case nlohmann::json::value_t::array:
-      for (const auto& v : doc) AppendDynamic(out, v);
+      for (const auto& v : doc) out = AppendDynamic(out, v);
       break;
     case nlohmann::json::value_t::string:
-      out += doc.get_ref<const std::string&>();
+      out.Append(doc.get_ref<const std::string&>());
       break;
     case nlohmann::json::value_t::boolean:
-      out += doc.get<bool>() ? "true" : "false";
+      out.Append(doc.get<bool>() ? "true" : "false");
       break;
     case nlohmann::json::value_t::number_integer:
     case nlohmann::json::value_t::number_unsigned:
     case nlohmann::json::value_t::number_float:
-      AppendFloat(out, doc.get<double>());
+      out = AppendFloat(out, doc.get<double>());
       break;
     default:
       break;  // null, discarded
   }
+  return out;
 }
 
-void AppendRecord(std::string& out, const Description& d, const void* rec) {
-  for (const Field& f : d.fields()) {
-    if (!f.exported()) continue;
-    // An embedded record is named by its type, which is also its field name.
-    out += f.name;
-    AppendBytes(out, *f.type, f.In(rec));
+template <class Sink>
+[[nodiscard]] Sink Write(Sink out, const TypeInfo& type, const void* value);
+
+// Map entries go out in ascending byte order of their key texts. Text keys
+// of a std::map already come that way (std::string compares bytes as
+// unsigned); integer keys do not (10 before 9).
+template <class Sink>
+Sink WriteMap(Sink out, const TypeInfo& type, const void* value) {
+  const MapOps& ops = *type.map;
+  if (ops.is_null(value)) return out;
+  struct Entry {
+    std::string_view key;
+    const void* value;
+  };
+  struct Ctx {
+    const TypeInfo* key;
+    std::vector<Entry> entries;
+    std::vector<IntBuf> texts;  // integer keys' texts; sized up front, never moves
+  } ctx{type.key, {}, {}};
+  const size_t n = ops.size(value);
+  if (n == 0) return out;
+  ctx.entries.reserve(n);
+  if (type.key->kind != Kind::kText) ctx.texts.resize(n);
+  ops.each(value, &ctx, [](void* c, const void* key, const void* v) {
+    auto* x = static_cast<Ctx*>(c);
+    std::string_view k;
+    if (x->key->kind == Kind::kText) {
+      k = *static_cast<const std::string*>(key);
+    } else if (x->key->kind == Kind::kBool) {
+      k = *static_cast<const bool*>(key) ? "true" : "false";
+    } else {
+      k = IntegerText(x->texts[x->entries.size()], x->key->kind, key);
+    }
+    x->entries.push_back({k, v});
+  });
+  auto less = [](const Entry& a, const Entry& b) { return a.key < b.key; };
+  if (!std::is_sorted(ctx.entries.begin(), ctx.entries.end(), less))
+    std::stable_sort(ctx.entries.begin(), ctx.entries.end(), less);
+  for (const Entry& e : ctx.entries) {
+    out.Append(e.key);
+    out = Write(out, *type.elem, e.value);
   }
+  return out;
 }
 
-}  // namespace
-
-std::string FormatFloatPlain(double v) {
-  std::string s;
-  AppendFloat(s, v);
-  return s;
-}
-
-void AppendBytes(std::string& out, const TypeInfo& type, const void* value) {
+template <class Sink>
+Sink Write(Sink out, const TypeInfo& type, const void* value) {
   if (type.IsList()) {
     const ListOps& ops = *type.list;
-    if (ops.is_null(value)) return;
+    if (ops.is_null(value)) return out;
     const size_t n = ops.size(value);
     const char* p = static_cast<const char*>(ops.data(value));
-    for (size_t i = 0; i < n; ++i) AppendBytes(out, *type.elem, p + i * ops.stride);
-    return;
+    for (size_t i = 0; i < n; ++i) out = Write(out, *type.elem, p + i * ops.stride);
+    return out;
   }
-  if (type.IsMap()) {
-    const MapOps& ops = *type.map;
-    if (ops.is_null(value)) return;
-    struct Ctx {
-      const TypeInfo* type;
-      std::vector<std::pair<std::string, const void*>> entries;
-    } ctx{&type, {}};
-    ops.each(value, &ctx, [](void* c, const void* key, const void* v) {
-      auto* x = static_cast<Ctx*>(c);
-      x->entries.emplace_back(KeyText(*x->type->key, key), v);
-    });
-    std::stable_sort(ctx.entries.begin(), ctx.entries.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [k, v] : ctx.entries) {
-      out += k;
-      AppendBytes(out, *type.elem, v);
-    }
-    return;
-  }
+  if (type.IsMap()) return WriteMap(out, type, value);
+  IntBuf buf;
   switch (type.kind) {
     case Kind::kInt:
     case Kind::kInt8:
@@ -162,51 +181,89 @@ void AppendBytes(std::string& out, const TypeInfo& type, const void* value) {
     case Kind::kUint16:
     case Kind::kUint32:
     case Kind::kUint64:
-      AppendInteger(out, type.kind, value);
+      out.Append(IntegerText(buf, type.kind, value));
       break;
     case Kind::kFloat32:
-      AppendFloat(out, static_cast<double>(*static_cast<const float*>(value)));
+      out = AppendFloat(out, static_cast<double>(*static_cast<const float*>(value)));
       break;
     case Kind::kFloat64:
-      AppendFloat(out, *static_cast<const double*>(value));
+      out = AppendFloat(out, *static_cast<const double*>(value));
       break;
     case Kind::kBool:
-      out += *static_cast<const bool*>(value) ? "true" : "false";
+      out.Append(*static_cast<const bool*>(value) ? "true" : "false");
       break;
     case Kind::kText:
-      out += *static_cast<const std::string*>(value);
+      out.Append(*static_cast<const std::string*>(value));
       break;
     case Kind::kBytes: {
       const auto& b = *static_cast<const Bytes*>(value);
-      if (b.data)
-        for (unsigned char c : *b.data) AppendInt(out, unsigned{c});
+      if (b.data) out = AppendByteNumbers(out, *b.data);
       break;
     }
     case Kind::kDuration:
     case Kind::kNanos:
-      AppendInt(out, static_cast<const Duration*>(value)->ns);
+      out.Append(IntText(buf, static_cast<const Duration*>(value)->ns));
       break;
     case Kind::kRecord:
-      AppendRecord(out, type.record(), value);
+      for (const Field& f : type.record().fields()) {
+        if (!f.exported()) continue;
+        // An embedded record is named by its type, which is also its field name.
+        out.Append(f.name);
+        out = Write(out, *f.type, f.In(value));
+      }
       break;
     case Kind::kNullableRecord:
     case Kind::kNullable:
-      if (type.nullable->has_value(value)) AppendBytes(out, *type.elem, type.nullable->get(value));
+      if (type.nullable->has_value(value)) out = Write(out, *type.elem, type.nullable->get(value));
       break;
     case Kind::kRawJSON:
       // Raw JSON is a byte list to the peers' writer.
-      for (unsigned char c : static_cast<const RawJSON*>(value)->text) AppendInt(out, unsigned{c});
+      out = AppendByteNumbers(out, static_cast<const RawJSON*>(value)->text);
       break;
     case Kind::kAny: {
       const Any& a = *static_cast<const Any*>(value);
       if (a.is_null()) break;
       auto doc = nlohmann::json::parse(a.json(), nullptr, false);
-      if (!doc.is_discarded()) AppendDynamic(out, doc);
+      if (!doc.is_discarded()) out = AppendDynamic(out, doc);
       break;
     }
     default:
       break;  // times, errors: nothing
   }
+  return out;
+}
+
+}  // namespace
+
+std::string FormatFloatPlain(double v) {
+  std::string s;
+  AppendFloat(TextSink{&s}, v);
+  return s;
+}
+
+void AppendBytes(std::string& out, const TypeInfo& type, const void* value) {
+  (void)Write(TextSink{&out}, type, value);
+}
+
+void AppendBytes(FNV1a64& hash, const TypeInfo& type, const void* value) { hash = Write(hash, type, value); }
+
+PartialRecordBytes::PartialRecordBytes(const Description& d, const void* defaults,
+                                       const std::vector<uint32_t>& varying) {
+  [[maybe_unused]] size_t found = 0;
+  std::string run;
+  for (const Field& f : d.fields()) {
+    if (!f.exported()) continue;
+    run.append(f.name);
+    if (std::find(varying.begin(), varying.end(), f.offset) != varying.end()) {
+      pieces_.push_back({std::move(run), &f});
+      run.clear();
+      ++found;
+    } else {
+      AppendBytes(run, *f.type, f.In(defaults));
+    }
+  }
+  tail_ = std::move(run);
+  assert(found == varying.size() && "a varying offset names no exported field");
 }
 
 }  // namespace tulmar::ds

@@ -240,7 +240,7 @@ struct FieldOpts {
   ColumnMode mode = ColumnMode::kSnake;
   std::string_view column;
   bool declared = false;
-  uint8_t variant = 0;  // 1: 64-bit integer, 2: nanoseconds
+  uint8_t variant = 0;  // 1: 64-bit integer, 2: nanoseconds, 3: quoted integer
 
   friend constexpr FieldOpts operator|(FieldOpts a, const FieldOpts& b) {
     a.flags |= b.flags;
@@ -259,6 +259,9 @@ inline constexpr FieldOpts OmitEmpty{.flags = kOmitEmpty};
 inline constexpr FieldOpts Internal{.flags = kInternal};
 inline constexpr FieldOpts Sized64{.variant = 1};
 inline constexpr FieldOpts Nanos{.variant = 2};
+// An ordinary integer written as a decimal JSON string ("id":"0"); reading
+// takes such a string or null, nothing else.
+inline constexpr FieldOpts Quoted{.variant = 3};
 // Column "-".
 inline constexpr FieldOpts ColDash{.mode = ColumnMode::kDash};
 // "nocolumn": filled from a result column of the field's name.

@@ -16,6 +16,7 @@ const TypeInfo kInt8{.kind = Kind::kInt8, .name = "int8"};
 const TypeInfo kInt16{.kind = Kind::kInt16, .name = "int16"};
 const TypeInfo kInt32{.kind = Kind::kInt32, .name = "int32"};
 const TypeInfo kInt64{.kind = Kind::kInt64, .name = "int64"};
+const TypeInfo kQuotedInt{.kind = Kind::kInt, .name = "int", .quoted = true};
 const TypeInfo kUint8{.kind = Kind::kUint8, .name = "uint8"};
 const TypeInfo kUint16{.kind = Kind::kUint16, .name = "uint16"};
 const TypeInfo kUint32{.kind = Kind::kUint32, .name = "uint32"};
@@ -134,6 +135,8 @@ Field BuildField(std::string_view name, std::string_view key, const FieldOpts& o
     if (type == &kInt) f.type = &kInt64;
   } else if (opts.variant == 2) {
     if (type == &kDuration) f.type = &kNanos;
+  } else if (opts.variant == 3) {
+    if (type == &kInt) f.type = &kQuotedInt;
   }
   if (key == "-") {
     f.flags |= kNotSerialised;

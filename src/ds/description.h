@@ -115,6 +115,9 @@ struct TypeInfo {
   const ListOps* list = nullptr;
   const MapOps* map = nullptr;
   const NullableOps* nullable = nullptr;
+  // An integer written as a JSON string and read only from one (the
+  // ",string" option of the peers' encoder).
+  bool quoted = false;
 
   bool IsInteger() const { return kind >= Kind::kInt && kind <= Kind::kUint64; }
   // The records' ordinary integer, not an enumeration or sized one.

@@ -663,6 +663,7 @@ class Decoder {
 
   Error Integer(const Json& j, const TypeInfo& t, void* p) {
     if (j.is_null()) return {};
+    if (t.quoted) return QuotedInteger(j, t, p);
     if (!j.is_number()) return TypeError(j, t);
     if (j.is_number_float()) {
       const double d = j.get<double>();
@@ -681,6 +682,26 @@ class Decoder {
       if (s < lo || (s > 0 && static_cast<uint64_t>(s) > hi)) return RangeError(t);
       StoreInt(t.kind, p, s, 0, false);
     }
+    return {};
+  }
+
+  // A decimal integer inside a JSON string. The message names the place and
+  // the expected form only: the text may be anything the caller sent.
+  Error QuotedInteger(const Json& j, const TypeInfo& t, void* p) {
+    const auto bad = [&] {
+      return Error::New(fmt::format("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
+                                    j.is_string() ? "a string that is not a decimal integer" : KindOf(j),
+                                    Where(t)));
+    };
+    if (!j.is_string()) return bad();
+    const std::string& s = j.get_ref<const std::string&>();
+    int64_t v = 0;
+    uint64_t unused = 0;
+    // The peers read the string's content as a JSON number: no sign but a
+    // leading "-", no leading zeros.
+    const bool leading_zero = s.size() > 1 && s[s.starts_with('-') ? 1 : 0] == '0' && s != "-0";
+    if (s.empty() || s[0] == '+' || leading_zero || !ParseKeyInt(s, false, v, unused)) return bad();
+    *static_cast<int64_t*>(p) = v;
     return {};
   }
 

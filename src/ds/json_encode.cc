@@ -148,7 +148,9 @@ class Encoder {
     switch (t.kind) {
       case Kind::kInt:
       case Kind::kInt64:
+        if (t.quoted) out_ += '"';
         AppendInt(out_, *static_cast<const int64_t*>(p));
+        if (t.quoted) out_ += '"';
         return {};
       case Kind::kInt8:
         AppendInt(out_, int{*static_cast<const int8_t*>(p)});

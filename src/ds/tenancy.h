@@ -366,6 +366,9 @@ struct LogEntry {
   void SetKey(T* object) {
     SetKey(static_cast<const T*>(object));
   }
+  // The same for a value known only by its description (a type-erased
+  // object); `value` nullptr for a null reference.
+  void SetKey(const TypeInfo& type, const void* value) { SetKeyOf(type, value); }
 
   static constexpr std::string_view Table() { return "log_entries"; }
   static const Description& Describe();

@@ -42,7 +42,11 @@ TEST_F(ArgsTest, DefaultsAndTypes) {
   EXPECT_EQ(flagDefaults().at("tulmar_db-port"), "5432");
   EXPECT_EQ(flagDefaults().at("tulmar_nats-server"), "localhost:4222");
   EXPECT_EQ(flagDefaults().at("tulmar_log-timestamp"), "true");
-  EXPECT_EQ(flagDefaults().size(), 72u);
+  // One entry per option of every type's list.
+  size_t server_defaults = 0;
+  for (const auto& [key, text] : flagDefaults()) server_defaults += key.rfind("tulmar_", 0) == 0;
+  EXPECT_EQ(server_defaults, 72u);
+  EXPECT_EQ(flagDefaults().size(), 66u + 68u + 34u + 72u + 45u);
   EXPECT_EQ(Rec("tick-rate").getType(), "time.duration");
   EXPECT_EQ(Rec("db-port").getType(), "int");
   EXPECT_EQ(Rec("db-ssl").getType(), "string");

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
 
+#include "ds/canonical.h"
 #include "ds/json.h"
 
 namespace tulmar::ds {
@@ -312,6 +314,160 @@ TEST(RoutingConfigSHA, EmptyConfigurationHashesItsFieldNames) {
   const std::string text = "AgentsStopRoutingAgentsExcludeDomainsRoutersRoutingSetsDefaultCertificate" + certificate +
                            "UpstreamValidationsUIDSHAIsDifffalseRemovedRuleIDsRemovedQTXGroupIDs";
   EXPECT_EQ(RoutingConfigSHA(empty).value(), FNV(text));
+}
+
+Tag FullTag(int64_t id, std::string name) {
+  Tag t;
+  t.ID = id;
+  t.Name = std::move(name);
+  t.Static = true;
+  t.OrgID = 9;
+  t.CreatedAt = helpers::Time::FromUnix(1, 0);
+  return t;
+}
+
+// An agent with every field filled, most of which normalising drops.
+Agent FullAgent(int64_t id, std::string name) {
+  Agent a;
+  a.ID = id;
+  a.Name = std::move(name);
+  a.UptimeSeconds = 50;
+  a.PrivateTokenID = 2;
+  a.QuellorVersion = "qv";
+  a.QuellorState = "running";
+  a.AgentVersion = "1.2";
+  a.State = NodeState::Locked;
+  a.StopRouting = true;
+  a.Mbps = 7.5;
+  a.SHA = "sha";
+  a.ConfigSHA = "csha";
+  a.Tags = std::vector<Tag>{FullTag(2, "b"), FullTag(5, "e"), FullTag(2, "b2")};
+  a.StaticTags = std::vector<Tag>{FullTag(1, "s")};
+  a.LoadedQTXs = std::vector<LoadedQTX>{LoadedQTX{}};
+  a.Certificate.ID = 4;
+  a.Certificate.SHA = "cert";
+  a.Config.BaseURL = "https://a";
+  a.Config.Latitude = 1.5;
+  a.Config.UtilizationProbeTimeout = helpers::Duration{1500};
+  return a;
+}
+
+Agent RoutingView(const Agent& a, std::vector<Tag> tags) {
+  Agent x;
+  x.ID = a.ID;
+  x.Name = a.Name;
+  x.PrivateTokenID = a.PrivateTokenID;
+  x.AgentVersion = a.AgentVersion;
+  x.State = a.State;
+  x.Config = a.Config;
+  if (!tags.empty()) x.Tags = std::move(tags);
+  return x;
+}
+
+TEST(normalizeAgents, KeepsRoutingFieldsDescendingByID) {
+  Agent plain;
+  plain.ID = 3;
+  plain.Name = "plain";
+  const List<Agent> in = std::vector<Agent>{FullAgent(1, "first"), plain, FullAgent(1, "second")};
+  Tag e, b, b2;
+  e.ID = 5, e.Name = "e";
+  b.ID = 2, b.Name = "b";
+  b2.ID = 2, b2.Name = "b2";
+  // Equal IDs keep their input order, among agents and among tags.
+  const List<Agent> want =
+      std::vector<Agent>{RoutingView(plain, {}), RoutingView((*in)[0], {e, b, b2}), RoutingView((*in)[2], {e, b, b2})};
+  EXPECT_EQ(normalizeAgents(in), want);
+  EXPECT_EQ(normalizeAgents(std::nullopt), EmptyList<Agent>());
+}
+
+// The fingerprint is FNV-1a of the canonical bytes of the configuration the
+// normalising rules build; here that configuration is built by hand from
+// inputs whose dropped fields are all filled and whose lists are out of
+// order, so a dropped field that leaks in or a list out of order shows.
+TEST(RoutingConfigSHA, EqualsHashOfTheNormalisedConfiguration) {
+  auto byIDDesc = [](auto& list) {
+    std::stable_sort(list->begin(), list->end(), [](const auto& a, const auto& b) { return a.ID > b.ID; });
+  };
+  RoutingConfig cfg;
+  cfg.Agents = std::vector<Agent>{FullAgent(1, "a1"), FullAgent(4, "a4"), FullAgent(1, "a1b")};
+  cfg.StopRoutingAgents = std::vector<Agent>{FullAgent(2, "s2"), FullAgent(6, "s6")};
+  cfg.ExcludeDomains = std::vector<Domain>{Dom(1, "x.com", 3, "c3"), Dom(8, "y.com", 0, "")};
+  Router r1, r2;
+  r1.ID = 1;
+  r1.Name = "r1";
+  r1.RouterVersion = "9";
+  r1.SHA = "rsha";
+  r1.State = NodeState::Down;
+  r1.Config.HTTPPort = 80;
+  r1.Certificate.ID = 6;
+  r1.Certificate.SAN = std::vector<std::string>{"a", "b"};
+  r1.Tags = std::vector<Tag>{FullTag(1, "t1"), FullTag(3, "t3")};
+  r1.StaticTags = std::vector<Tag>{FullTag(7, "st")};
+  r1.RoutingHealth = std::vector<RoutingHealth>{RoutingHealth{}};
+  r2 = r1;
+  r2.ID = 5;
+  r2.Tags.reset();
+  cfg.Routers = std::vector<Router>{r1, r2};
+  RoutingSet s1 = BaseSet(), s2 = BaseSet();
+  s2.Rule.ID = 7;
+  cfg.RoutingSets = std::vector<RoutingSet>{s1, s2};
+  cfg.DefaultCertificate.ID = 11;
+  cfg.DefaultCertificate.UpstreamValidations = std::vector<std::string>{"z", "a"};  // not sorted
+  cfg.UpstreamValidations =
+      std::map<std::string, List<std::string>>{{"b.com", std::vector<std::string>{"y", "x"}}, {"a.com", std::nullopt}};
+  cfg.UID = "uid";
+  cfg.SHA = "old";
+  cfg.IsDiff = true;
+  cfg.RemovedRuleIDs = std::vector<int64_t>{1};
+  cfg.RemovedQTXGroupIDs = std::vector<int64_t>{2};
+
+  RoutingConfig want;
+  want.Agents = normalizeAgents(cfg.Agents);
+  want.StopRoutingAgents.emplace();
+  for (const Agent& a : *cfg.StopRoutingAgents) {
+    Agent x;
+    x.ID = a.ID;
+    x.Name = a.Name;
+    x.PrivateTokenID = a.PrivateTokenID;
+    want.StopRoutingAgents->push_back(x);
+  }
+  byIDDesc(want.StopRoutingAgents);
+  want.ExcludeDomains.emplace();
+  for (const Domain& d : *cfg.ExcludeDomains) {
+    Domain x;
+    x.ID = d.ID;
+    x.FQDN = d.FQDN;
+    want.ExcludeDomains->push_back(x);
+  }
+  byIDDesc(want.ExcludeDomains);
+  want.Routers.emplace();
+  for (const Router& r : *cfg.Routers) {
+    Router x;
+    x.ID = r.ID;
+    x.Name = r.Name;
+    x.PrivateTokenID = r.PrivateTokenID;
+    x.State = r.State;
+    x.Config = r.Config;
+    x.Certificate = r.Certificate;
+    if (r.Tags) {
+      x.Tags.emplace();
+      for (const Tag& t : *r.Tags) {
+        Tag y;
+        y.ID = t.ID;
+        y.Name = t.Name;
+        x.Tags->push_back(y);
+      }
+      byIDDesc(x.Tags);
+    }
+    want.Routers->push_back(x);
+  }
+  byIDDesc(want.Routers);
+  want.RoutingSets = std::vector<RoutingSet>{normalizeRoutingSet(s2), normalizeRoutingSet(s1)};
+  want.DefaultCertificate = cfg.DefaultCertificate;
+  want.UpstreamValidations =
+      std::map<std::string, List<std::string>>{{"b.com", std::vector<std::string>{"x", "y"}}, {"a.com", std::nullopt}};
+
+  EXPECT_EQ(RoutingConfigSHA(cfg).value(), FNV(ToBytes(want)));
 }
 
 }  // namespace

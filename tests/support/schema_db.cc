@@ -108,7 +108,7 @@ Res<std::string> MakeTemplate() {
     if (!exists.ok()) return exists.err();
     if (exists->NumRows() == 0) {
       if (Error e = Exec(c, "DROP DATABASE IF EXISTS " + Quoted(building) + " WITH (FORCE)")) return e;
-      if (Error e = Exec(c, "CREATE DATABASE " + Quoted(building) + " ENCODING 'UTF8'")) return e;
+      if (Error e = Exec(c, "CREATE DATABASE " + Quoted(building) + " ENCODING 'UTF8' STRATEGY FILE_COPY")) return e;
       Error e = MigrateDatabase(*admin + " dbname=" + building);
       if (!e) e = RetryWhileBusy(c, "ALTER DATABASE " + Quoted(building) + " RENAME TO " + Quoted(name));
       if (e) {
@@ -152,7 +152,7 @@ Res<std::unique_ptr<SchemaDatabase>> SchemaDatabase::Create() {
   auto pool = OpenPool(*admin);
   if (!pool.ok()) return pool.err();
   const std::string name = UniqueName();
-  Error e = RetryWhileBusy(**pool, "CREATE DATABASE " + Quoted(name) + " TEMPLATE " + Quoted(*tmpl));
+  Error e = RetryWhileBusy(**pool, "CREATE DATABASE " + Quoted(name) + " TEMPLATE " + Quoted(*tmpl) + " STRATEGY FILE_COPY");
   (*pool)->Close();
   if (e) return e;
   // A later keyword of a conninfo wins over an earlier one.

@@ -67,7 +67,7 @@ Res<std::unique_ptr<TestDatabase>> TestDatabase::Create() {
   if (!admin.ok()) return admin.err();
   const std::string name = UniqueName();
   // The name is ours and of a fixed alphabet, so it needs no quoting beyond this.
-  auto r = Exec(*admin, fmt::format("CREATE DATABASE \"{}\" ENCODING 'UTF8'", name));
+  auto r = Exec(*admin, fmt::format("CREATE DATABASE \"{}\" ENCODING 'UTF8' STRATEGY FILE_COPY", name));
   if (!r.ok()) return r.err();
   // A later keyword of a conninfo wins over an earlier one.
   std::string conninfo = *admin + " dbname=" + name;

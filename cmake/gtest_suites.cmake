@@ -1,0 +1,40 @@
+# Run by ctest before testing: one CTest test per GoogleTest suite of a
+# binary. A suite shares one process, so its fixtures (a cloned database, a
+# bus connection) are made once rather than once per case. Disabled cases
+# are listed as disabled tests so they stay visible in the summary.
+# Inputs: TS_EXE, TS_NAME, TS_LABELS, TS_TIMEOUT.
+if(NOT EXISTS "${TS_EXE}")
+  add_test("${TS_NAME}/NOT_BUILT" "${TS_EXE}")
+  return()
+endif()
+execute_process(COMMAND "${TS_EXE}" --gtest_list_tests
+                OUTPUT_VARIABLE out RESULT_VARIABLE rc TIMEOUT 120)
+if(NOT rc EQUAL 0)
+  add_test("${TS_NAME}/LIST_FAILED" "${TS_EXE}" --gtest_list_tests)
+  return()
+endif()
+string(REPLACE ";" " " out "${out}")
+string(REPLACE "\n" ";" lines "${out}")
+set(suite "")
+set(suites "")
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #][^ ]*)\\.")
+    set(suite "${CMAKE_MATCH_1}")
+    set(suite_has_cases OFF)
+  elseif(line MATCHES "^  ([^ ]+)" AND NOT suite STREQUAL "")
+    set(case "${CMAKE_MATCH_1}")
+    if(suite MATCHES "(^|/)DISABLED_" OR case MATCHES "^DISABLED_")
+      string(REGEX REPLACE "(^|/)DISABLED_" "\\1" shown_suite "${suite}")
+      string(REGEX REPLACE "^DISABLED_" "" shown_case "${case}")
+      add_test("${TS_NAME}/${shown_suite}.${shown_case}" "${TS_EXE}"
+               "--gtest_filter=${suite}.${case}" --gtest_also_run_disabled_tests)
+      set_tests_properties("${TS_NAME}/${shown_suite}.${shown_case}" PROPERTIES DISABLED TRUE)
+    elseif(NOT suite IN_LIST suites)
+      list(APPEND suites "${suite}")
+    endif()
+  endif()
+endforeach()
+foreach(s IN LISTS suites)
+  add_test("${TS_NAME}/${s}" "${TS_EXE}" "--gtest_filter=${s}.*")
+  set_tests_properties("${TS_NAME}/${s}" PROPERTIES LABELS "${TS_LABELS}" TIMEOUT "${TS_TIMEOUT}")
+endforeach()

@@ -1,0 +1,71 @@
+#include "dbl/perms_repo.h"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "dbl/accounts_cols.h"
+#include "dbl/filters.h"
+#include "dbl/query.h"
+#include "dbl/sqlquery.h"
+
+namespace tulmar::dbl {
+
+using helpers::Error;
+using helpers::Res;
+
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT {}, "
+    "COALESCE((SELECT ROW({}) FROM accounts WHERE accounts.id = perms.account_id), ROW()) AS account, "
+    "COALESCE((SELECT ROW({}) FROM orgs WHERE orgs.id = perms.org_id), ROW()) AS org "
+    "FROM perms";
+
+constexpr std::string_view kInsertBatch =
+    "INSERT INTO perms (resource_type, account_id, org_id, read, write, created_at, updated_at) VALUES ";
+
+// The shared select: orgID > 0 reads that organisation's rows only.
+std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
+  std::vector<std::string> cols = getCols("perms");
+  if (withCount) cols.emplace_back("COUNT(*) OVER() AS count");
+  const std::string base = fmt::format(fmt::runtime(kSelect), fmt::join(cols, ","),
+                                       fmt::join(accountsCols({"password", "salt", "attributes"}, false), ","),
+                                       fmt::join(orgsCols({"accounts"}, false), ","));
+  if (q.ShouldJoin("accounts")) q.Join("LEFT JOIN accounts ON accounts.id = perms.account_id");
+  if (q.ShouldJoin("orgs")) q.Join("LEFT JOIN orgs ON orgs.id = perms.org_id");
+  if (orgID > 0) q.Where("perms.org_id = ?", orgID);
+  return q.ToSQL(base);
+}
+
+}  // namespace
+
+Res<ds::List<ds::Perm>> perms::GetForOrgAccount(int64_t orgID, int64_t accountID) const {
+  Query q = NewQuery();
+  q.Where("perms.org_id = ?", orgID);
+  q.Where("perms.account_id = ?", accountID);
+  auto [sql, args] = buildQuery(0, false, std::move(q));
+  return query<ds::Perm>(*db, sql, args);
+}
+
+Error perms::InsertBatch(const std::vector<ds::Perm>& rows) const {
+  std::string sql(kInsertBatch);
+  Args args;
+  args.reserve(rows.size() * 5);
+  for (size_t i = 0; i < rows.size(); ++i) {
+    if (i > 0) sql += ',';
+    const size_t n = i * 5;
+    fmt::format_to(std::back_inserter(sql), "(${}, ${}, ${}, ${}, ${}, NOW(), NOW())", n + 1, n + 2, n + 3, n + 4,
+                   n + 5);
+    const ds::Perm& p = rows[i];
+    args.emplace_back(p.ResourceType);
+    args.emplace_back(p.AccountID);
+    args.emplace_back(p.OrgID);
+    args.emplace_back(p.Read);
+    args.emplace_back(p.Write);
+  }
+  return db->Exec(Context::Background(), sql, args).err();
+}
+
+}  // namespace tulmar::dbl

@@ -1,0 +1,143 @@
+#include "tulmar/api_handler.h"
+
+#include <utility>
+
+#include "ds/config.h"
+#include "ds/json.h"
+#include "log/caller.h"
+#include "log/log.h"
+#include "tulmar/audit.h"
+
+namespace tulmar::tulmar {
+
+using helpers::Error;
+
+namespace {
+
+constexpr std::string_view kNoTrace = "Not set";
+
+// The request of the call, or the blank one of a failure that has none.
+const ds::Request& requestOrBlank(maybe<ds::Request> req, ds::Request& blank) {
+  if (req) return *req;
+  blank.TraceID = kNoTrace;
+  return blank;
+}
+
+template <class T>
+ds::Any anyOf(const T& v) {
+  auto a = ds::MakeAny(v);
+  return a.ok() ? std::move(a).value() : ds::Any();
+}
+
+// "details" of a failed configuration call.
+ds::Map<std::string, ds::Any> detailsOf(const dbl::Object& object) {
+  if (const auto* c = object.As<ds::Config>()) {
+    return std::map<std::string, ds::Any>{
+        {"flag", anyOf(c->Flag)}, {"name", anyOf(c->Name)}, {"type", anyOf(c->Type)}};
+  }
+  if (const auto* v = object.As<ds::ConfigValue>()) return std::map<std::string, ds::Any>{{"flag", anyOf(v->Flag)}};
+  return std::nullopt;
+}
+
+// Account, org and session of the acting session; the message marked while
+// it impersonates.
+void stampSession(ds::LogEntry& e, maybe<ds::Session> session, std::string_view msg) {
+  e.Msg = std::string(msg);
+  if (!session) return;
+  e.AccountID = session->Account.ID;
+  e.OrgID = session->Org.ID;
+  e.SessionID = session->ID;
+  if (session->Impersonate) e.Msg = fmt::format("[impersonating] {}", msg);
+}
+
+}  // namespace
+
+void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) const {
+  ds::Response resp;
+  resp.Error = em;
+  if (Error err = nc_->Publish(std::string(reply), resp)) log::Error("failed to publish on NATS: {}", err);
+}
+
+void apiHandler::HandleError(maybe<ds::Session> session, const dbl::Object& object, maybe<ds::Request> reqIn,
+                             std::string_view msg, int code, std::string_view reply, const Error& err,
+                             std::source_location where) const {
+  ds::Request blank;
+  const ds::Request& req = requestOrBlank(reqIn, blank);
+
+  if (!reply.empty()) {
+    ds::ErrorMsg em;
+    em.TraceID = req.TraceID;
+    em.ErrorMsg = std::string(msg);
+    em.ErrorCode = code;
+    em.Details = detailsOf(object);
+    publishError(reply, em);
+  }
+
+  if (log::GetLogLevel() == log::kDebug) {
+    log::Debug("{} Err: {} Code: {} Caller: {}:{}", req.TraceID, err, code, log::detail::BaseName(where.file_name()),
+               where.line());
+  }
+
+  ds::LogEntry e;
+  e.TraceID = req.TraceID;
+  e.ClientIP = req.ClientIP;
+  e.Severity = ds::SeverityLevel::Error;
+  detail::stampKey(e, object);
+  stampSession(e, session, msg);
+
+  // A transaction of its own on the pool: the handler's has been rolled
+  // back, or is none of ours. Its outcome is not reported further.
+  (void)db_->Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
+    auto stored = tx.LogEntries.Insert(e);
+    if (!stored.ok()) {
+      log::Error("{} failed to insert new log entry, {}", e.TraceID, stored.err());
+      return {0, {}, stored.err()};
+    }
+    return {};
+  });
+}
+
+void apiHandler::HandleErrorLogin(maybe<ds::Session> session, const dbl::Object& object, maybe<ds::Request> reqIn,
+                                  std::string_view msg, int code, std::string_view reply, const Error& err,
+                                  std::source_location where) const {
+  const auto* oauth = err.As<ds::OAuthError>();
+  if (oauth == nullptr) {
+    HandleError(session, object, reqIn, msg, code, reply, err, where);
+    return;
+  }
+  ds::Request blank;
+  const ds::Request& req = requestOrBlank(reqIn, blank);
+  if (!reply.empty()) {
+    ds::ErrorMsg em;
+    em.TraceID = req.TraceID;
+    em.OAuthErrorKey = oauth->ErrorKey;
+    em.ErrorMsg = std::string(msg);
+    em.ErrorCode = code;
+    publishError(reply, em);
+  }
+  // The reply has gone out: only the debug line and the audit entry remain.
+  HandleError(session, object, reqIn, msg, code, "", err, where);
+}
+
+Error apiHandler::generateLoginError(bool oauth, const ds::OAuthErrKey& key, const Error& err) {
+  if (!oauth) return err;
+  return ds::OAuthError{key, fmt::format("oauth error: {}", err.text())}.AsError();
+}
+
+void apiHandler::HandleNatsError(const Error& err, std::source_location where) const {
+  if (!err) return;
+  log::Error("{} {}", log::detail::QualifiedFunction(where.function_name()), err);
+}
+
+ds::LogEntry apiHandler::requestEntry(const ds::Request& req, maybe<ds::Session> session, std::string_view msg) const {
+  ds::LogEntry e;
+  e.TraceID = req.TraceID;
+  e.ClientIP = req.ClientIP;
+  e.Severity = ds::SeverityLevel::Info;
+  stampSession(e, session, msg);
+  return e;
+}
+
+void apiHandler::insertEntry(const ds::LogEntry& e) const { WriteLogEntry(*db_, e); }
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,75 @@
+#pragma once
+// BoundedQueue: a channel of at most `capacity` items between threads. A
+// sender waits while it is full; a receiver waits while it is empty. Close
+// wakes everyone: sends fail from then on, receivers still drain what is in
+// the queue and then get nothing.
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tulmar::tulmar {
+
+template <class T>
+class BoundedQueue {
+ public:
+  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  BoundedQueue(const BoundedQueue&) = delete;
+  BoundedQueue& operator=(const BoundedQueue&) = delete;
+
+  size_t Capacity() const { return capacity_; }
+
+  // Waits for room; false when the queue is or becomes closed.
+  bool Send(T item) {
+    std::unique_lock lock(m_);
+    notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
+    if (closed_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // False, and nothing queued, when the queue is full or closed.
+  bool TrySend(T item) {
+    std::lock_guard lock(m_);
+    if (closed_ || items_.size() >= capacity_) return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // The oldest item; waits for one. Nothing once closed and drained.
+  std::optional<T> Receive() {
+    std::unique_lock lock(m_);
+    notEmpty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
+  }
+
+  void Close() {
+    std::lock_guard lock(m_);
+    closed_ = true;
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(m_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex m_;
+  std::condition_variable notEmpty_, notFull_;
+  std::deque<T> items_;
+  bool closed_ = false;
+};
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,138 @@
+#pragma once
+// The dispatch table: every subject the server receives, whether every
+// instance sees it (plain) or one instance of the queue group "tulmar", the
+// payload type its handler takes and the handler's name. The API rows come
+// from the subject catalogue (qnats/catalogue.h), never from a second list.
+//
+// Subsystems register their handlers by name in the server object's
+// `handlers` before Subscribe; Subscribe binds every row whose handler is
+// registered and leaves the others unsubscribed (logged at debug level).
+//
+//   t.handlers.Register("apiHandler.ReadAgent", *t.apih, &apiHandler::ReadAgent);
+//   t.handlers.Register<ds::Ptr<ds::Heartbeat>>("AgentHandler.HeartbeatUpdate",
+//       [ah](const std::string& s, const std::string& r, ds::Ptr<ds::Heartbeat> hb) {...});
+//
+// Handler names are the receiver and the method: "Tulmar.Ping",
+// "AgentHandler.HeartbeatUpdate", "RouterHandler.StatsUpdate",
+// "apiHandler.<handler of the catalogue row>".
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <typeindex>
+#include <vector>
+
+#include "ds/description.h"
+#include "helpers/error.h"
+#include "log/log.h"
+#include "qnats/registrar.h"
+#include "qnats/subject.h"
+
+namespace tulmar::tulmar {
+
+// The queue group of every queue row.
+inline constexpr std::string_view kQueueGroup = "tulmar";
+
+// The payload of the UI-server configuration request: any JSON object or
+// null; its members are ignored.
+struct EmptyPayload {
+  static const ds::Description& Describe();
+};
+
+// One served subject.
+struct Binding {
+  enum class Kind { kPlain, kQueue };
+  std::string_view operation;  // the catalogue's operation name
+  std::string subject;
+  Kind kind;
+  std::type_index payload;  // the type the handler takes
+  std::string handler;      // "<receiver>.<method>"
+};
+
+// The generators the table is rendered with.
+struct Generators {
+  std::shared_ptr<const qnats::SubjectGenerator> agent;   // service "agent", name "*"
+  std::shared_ptr<const qnats::SubjectGenerator> router;  // service "router", name "*"
+  std::shared_ptr<const qnats::SubjectGenerator> own;     // service "tulmar"
+  std::shared_ptr<const qnats::SubjectGenerator> any;     // service "any"
+};
+
+// Every row for the instance `componentID`, in subscription order: the four
+// plain rows, the ten other queue rows, then one queue row per catalogue API
+// operation that names a handler, in catalogue order.
+std::vector<Binding> DispatchTable(const Generators& gens, std::string_view componentID);
+
+// Handlers by name. Filled on the start-up thread before Subscribe; read-only
+// afterwards.
+class Handlers {
+ public:
+  // Registers `fn` for payload type T under `name`. Each call of the handler
+  // runs on its subscription's delivery thread; an exception it throws is
+  // logged and the message dropped, never reaching the bus client. A name
+  // that no row carries, a second registration of a name, or a payload type
+  // other than the row's make Subscribe fail.
+  template <class T>
+  void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
+    if (entries_.contains(name)) {
+      duplicates_.push_back(name);
+      return;
+    }
+    Entry e{std::type_index(typeid(T)), qnats::payloadTypeName<T>(), nullptr};
+    e.add = [name, fn = std::move(fn)](qnats::PayloadRegistrar& reg, const Binding& row) {
+      qnats::PayloadHandler<T> guarded = [name, fn](const std::string& subject,
+                                                    const std::string& reply, T value) {
+        try {
+          fn(subject, reply, std::move(value));
+        } catch (const std::exception& ex) {
+          log::Error("handler {} failed for subject {}: {}", name, subject, ex.what());
+        } catch (...) {
+          log::Error("handler {} failed for subject {}", name, subject);
+        }
+      };
+      if (row.kind == Binding::Kind::kPlain) {
+        reg.AddPayload<T>(row.subject, std::move(guarded));
+      } else {
+        reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(guarded));
+      }
+    };
+    entries_.emplace(std::move(name), std::move(e));
+  }
+
+  // A method (subject, reply, payload) of `obj`, which must outlive the
+  // subscriptions.
+  template <class C, class A>
+  void Register(std::string name, C& obj,
+                void (C::*method)(const std::string&, const std::string&, A)) {
+    using T = std::remove_cvref_t<A>;
+    C* self = &obj;
+    Register<T>(std::move(name),
+                [self, method](const std::string& subject, const std::string& reply, T value) {
+                  (self->*method)(subject, reply, std::move(value));
+                });
+  }
+
+  bool Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
+
+  // The registrations that do not fit `table`: duplicates, names no row
+  // carries, payload types other than the row's. None: no error.
+  helpers::Error Check(const std::vector<Binding>& table) const;
+
+  // Subscribes `row` with its registered handler; false (and nothing done)
+  // when none is registered.
+  bool Bind(qnats::PayloadRegistrar& reg, const Binding& row) const;
+
+ private:
+  struct Entry {
+    std::type_index type;
+    std::string typeName;
+    std::function<void(qnats::PayloadRegistrar&, const Binding&)> add;
+  };
+  std::map<std::string, Entry, std::less<>> entries_;
+  std::vector<std::string> duplicates_;
+};
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,171 @@
+#include "tulmar/loader.h"
+
+#include <execinfo.h>
+#include <unistd.h>
+
+#include <utility>
+
+#include "dbl/rows.h"
+#include "log/log.h"
+
+namespace tulmar::tulmar {
+
+namespace {
+
+// The calling thread's stack, one frame a line, straight to standard error
+// (no allocation through the logger, no queue).
+void PrintStack() {
+  void* frames[64];
+  const int n = ::backtrace(frames, 64);
+  ::backtrace_symbols_fd(frames, n, STDERR_FILENO);
+}
+
+}  // namespace
+
+std::string_view String(LoadType t) {
+  switch (t) {
+    case LoadType::Agents: return "Agents";
+    case LoadType::QTXGroups: return "QTXGroups";
+    case LoadType::PrivateTokenOwners: return "privateTokenOwners";
+    case LoadType::QTXGroupOwners: return "QTXGroupOwners";
+    case LoadType::QGStates: return "QGStates";
+    case LoadType::SharedTokens: return "SharedTokens";
+    case LoadType::QTXGroup: return "QTXGroup";
+    case LoadType::Session: return "Session";
+    case LoadType::Request: return "Request";
+    case LoadType::Routers: return "Routers";
+    case LoadType::Deploys: return "Deploys";
+    case LoadType::Deploy: return "Deploy";
+    case LoadType::ReadOnly: return "ReadOnly";
+    case LoadType::QTXGroupsForRouting: return "QTXGroupsForRouting";
+    case LoadType::Tags: return "Tags";
+    case LoadType::RollingUpgrades: return "RollingUpgrades";
+  }
+  return "unknown";
+}
+
+helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options) {
+  std::unique_ptr<Loader> l(new Loader(db));
+  for (const LoadOption& opt : options) {
+    helpers::Res<LoadType> t = opt(*l);
+    if (!t.ok()) return t.err();
+    l->initiated_.insert(*t);
+  }
+  return l;
+}
+
+bool Loader::Has(LoadType t) const { return initiated_.count(t) != 0; }
+
+void Loader::verify(LoadType t) const {
+  if (Has(t)) return;
+  log::Warning("Loader: {} not initialized", String(t));
+  PrintStack();
+}
+
+const ds::List<ds::Agent>& Loader::GetAgents() const {
+  verify(LoadType::Agents);
+  return agents_;
+}
+
+const ds::List<ds::QTXGroup>& Loader::GetQTXGroups() const {
+  if (!Has(LoadType::QTXGroupsForRouting)) verify(LoadType::QTXGroups);
+  return qtxGroups_;
+}
+
+const ds::List<ds::Ownership>& Loader::GetPrivateTokenOwners() const {
+  verify(LoadType::PrivateTokenOwners);
+  return privateTokenOwners_;
+}
+
+const ds::List<ds::Ownership>& Loader::GetQTXGroupOwners() const {
+  verify(LoadType::QTXGroupOwners);
+  return qtxGroupOwners_;
+}
+
+const ds::List<ds::QGState>& Loader::GetQGStates() const {
+  verify(LoadType::QGStates);
+  return qgStates_;
+}
+
+const ds::List<ds::SharedToken>& Loader::GetSharedTokens() const {
+  verify(LoadType::SharedTokens);
+  return sharedTokens_;
+}
+
+const ds::QTXGroup* Loader::GetQTXGroup() const {
+  verify(LoadType::QTXGroup);
+  return qtxGroup_;
+}
+
+const ds::Session* Loader::GetSession() const {
+  verify(LoadType::Session);
+  return session_;
+}
+
+const ds::Request* Loader::GetReq() const {
+  verify(LoadType::Request);
+  return req_;
+}
+
+const ds::List<ds::Router>& Loader::GetRouters() const {
+  verify(LoadType::Routers);
+  return routers_;
+}
+
+const ds::List<ds::Deploy>& Loader::GetDeploys() const {
+  verify(LoadType::Deploys);
+  return deploys_;
+}
+
+const ds::Deploy* Loader::GetDeploy() const {
+  verify(LoadType::Deploy);
+  return deploy_.get();
+}
+
+const ds::List<ds::Config>& Loader::GetReadOnly() const {
+  verify(LoadType::ReadOnly);
+  return readOnly_;
+}
+
+const ds::List<ds::Tag>& Loader::GetTags() const {
+  verify(LoadType::Tags);
+  return tags_;
+}
+
+const ds::List<ds::RollingUpgrade>& Loader::GetRollingUpgrades() const {
+  verify(LoadType::RollingUpgrades);
+  return rollingUpgrades_;
+}
+
+LoadOption QTXGroup(const ds::QTXGroup* group) {
+  return [group](Loader& l) -> helpers::Res<LoadType> {
+    l.qtxGroup_ = group;
+    return LoadType::QTXGroup;
+  };
+}
+
+LoadOption Session(const ds::Session* session) {
+  return [session](Loader& l) -> helpers::Res<LoadType> {
+    l.session_ = session;
+    return LoadType::Session;
+  };
+}
+
+LoadOption Request(const ds::Request* req) {
+  return [req](Loader& l) -> helpers::Res<LoadType> {
+    l.req_ = req;
+    return LoadType::Request;
+  };
+}
+
+LoadOption DeployFrom(std::function<helpers::Res<ds::Deploy>(dbl::DBL&)> read) {
+  return [read = std::move(read)](Loader& l) -> helpers::Res<LoadType> {
+    helpers::Res<ds::Deploy> row = read(*l.db_);
+    if (row.err().Is(dbl::ErrNoRows)) return kNoDeployRow;
+    if (!row.ok()) return helpers::Res<LoadType>(LoadType::Deploy, row.err());
+    l.deploy_ = std::make_unique<ds::Deploy>(std::move(row).value());
+    return LoadType::Deploy;
+  };
+}
+
+}  // namespace tulmar::tulmar

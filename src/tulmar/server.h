@@ -1,0 +1,292 @@
+#pragma once
+// Tulmar: the server object. One per process; it owns every long-lived
+// service (database handle, bus connection, handlers), the process's
+// identity and the guard words of the periodic tasks. Start-up fills it and
+// then calls Subscribe, the first step that lets other threads reach it:
+// every field handlers read without a lock is set before that and only read
+// afterwards. `geoReference` and `uiServerCertIDs` are replaced atomically
+// as a whole; the guard words change only by compare-and-swap, store and
+// exchange.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "ds/agents.h"
+#include "ds/debug.h"
+#include "helpers/duration.h"
+#include "helpers/error.h"
+#include "helpers/res.h"
+#include "helpers/text.h"
+#include "helpers/time.h"
+#include "helpers/uptime.h"
+#include "qnats/nats_helper.h"
+#include "qnats/nats_wrapper.h"
+#include "qnats/registrar.h"
+#include "qnats/subject.h"
+#include "tulmar/dispatch.h"
+
+namespace tulmar::dbl {
+class DBL;
+}
+namespace tulmar::dbm {
+class MemoryDB;
+struct Component;
+}  // namespace tulmar::dbm
+namespace tulmar::monitoring {
+struct TLSConfig;
+}
+
+namespace tulmar::tulmar {
+
+// Services that their subsystems define.
+class AgentHandler;
+class RouterHandler;
+class apiHandler;
+class GitClient;
+class TOTP;
+struct GeoReference;
+// The management interface's certificate and key.
+using TLSConfig = monitoring::TLSConfig;
+
+// A task guard taken for one pass: compare-and-swap of the word from 0 to 1
+// on construction; when that succeeded, 0 is stored again on every way out,
+// exceptions included.
+class TaskGuard {
+ public:
+  explicit TaskGuard(std::atomic<uint32_t>& word) : word_(word) {
+    uint32_t expected = 0;
+    held_ = word_.compare_exchange_strong(expected, 1);
+  }
+  ~TaskGuard() {
+    if (held_) word_.store(0);
+  }
+  TaskGuard(const TaskGuard&) = delete;
+  TaskGuard& operator=(const TaskGuard&) = delete;
+
+  // False: another pass holds the guard; do not run.
+  explicit operator bool() const { return held_; }
+
+ private:
+  std::atomic<uint32_t>& word_;
+  bool held_ = false;
+};
+
+// A channel of empty messages with capacity 1: at most one wake-up is
+// pending, and sending never blocks.
+class WakeChannel {
+ public:
+  // False when a wake-up was pending already (this one merges into it).
+  bool TrySend();
+  // Takes the pending wake-up, waiting at most `timeout` for one; false when
+  // none came.
+  bool Receive(helpers::Duration timeout);
+  // From now on every wake-up goes to `sink` (the main loop's own wake-up
+  // slot, which merges them the same way), a pending one first.
+  void Forward(std::function<bool()> sink);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool pending_ = false;
+  std::function<bool()> sink_;
+};
+
+// The unique-identifier source: 22 characters of [0-9A-Za-z] per call.
+using UIDSource = std::function<std::string()>;
+UIDSource NewNID();
+
+// What the version gate decided: no error, go on; an error that is not
+// fatal, retry the database set-up; a fatal one, end the process.
+struct VersionGate {
+  bool fatal = false;
+  helpers::Error err;
+};
+
+class Tulmar {
+ public:
+  Tulmar();
+  ~Tulmar();
+  Tulmar(const Tulmar&) = delete;
+  Tulmar& operator=(const Tulmar&) = delete;
+
+  // ---- Fields, in the order of the server object's description. ----
+  std::shared_ptr<dbl::DBL> dbl;
+  std::shared_ptr<GitClient> gitClient;
+  std::shared_ptr<qnats::NatsHelper> nc;
+  std::shared_ptr<AgentHandler> ah;
+  std::shared_ptr<apiHandler> apih;
+  std::shared_ptr<RouterHandler> rh;
+  std::shared_ptr<const qnats::SubjectGenerator> sgen;   // service "tulmar"
+  std::shared_ptr<const qnats::SubjectGenerator> rsgen;  // service "router", name "*"
+  std::string pid;
+  qnats::ClientOptions natsOpts;
+  std::string UID;  // of the versions row
+  std::atomic<std::shared_ptr<const GeoReference>> geoReference;
+  std::atomic<uint32_t> stateLock{0};
+  std::atomic<uint32_t> statesSeeded{0};
+  helpers::Time lastHBReconcile;  // touched only under stateLock
+  std::atomic<uint32_t> deleteOldEntitiesLock{0};
+  std::atomic<uint32_t> collectPointsLock{0};
+  std::atomic<uint32_t> aggregateStatisticsLock{0};
+  std::atomic<uint32_t> versionUpdateLock{0};
+  std::atomic<uint32_t> basicInvalidationLock{0};
+  std::atomic<uint32_t> rollingUpgradeLock{0};
+  std::atomic<uint32_t> rollingUpgradeDirty{0};
+  WakeChannel rollingUpgradeCh;
+  std::unique_ptr<helpers::Uptime> uptime;
+  UIDSource nid;
+  std::string componentID;
+  std::string hostname;
+  std::shared_ptr<const TLSConfig> mgmtTlsConfig;
+  std::shared_ptr<TOTP> mfaService;
+  std::atomic<std::shared_ptr<const std::vector<int64_t>>> uiServerCertIDs;
+
+  // ---- Version gate and ping. ----
+
+  // At start-up, before any task: makes sure the versions table exists,
+  // then compares this server's version with the row's: goes on, refuses to
+  // start ("old version", fatal), or waits 10 s at a time while an
+  // incompatible instance keeps the row fresh. A database that cannot be
+  // reached while the table is checked is not fatal: the caller retries.
+  VersionGate ValidTulmarVersion();
+  // Writes the server's version and the current time into the row; returns
+  // at once while another refresh runs.
+  void UpdateVersionTimestamp();
+  // Announces this instance on the ping subject.
+  void SendPing();
+  // Handler of the ping subject: registers servers and gateways in the
+  // in-memory store, answers a ping that has a reply subject.
+  void Ping(const std::string& subject, const std::string& reply, ds::Ptr<ds::Message> msg);
+  // "N/A", or the server's major and minor numbers.
+  bool ValidVersion(std::string_view version) const;
+  // The three numbers; 0, 0, 0 (with the error "failed to parse version %s"
+  // logged) for a text that does not parse.
+  helpers::Version ParseVersion(std::string_view version) const;
+
+  // ---- Debug. ----
+
+  // The full debug report of this instance; `payload` is not used.
+  ds::TulmarDebug GetDebug(const std::string& payload);
+  // Handler of this instance's own debug subject: answers with the report
+  // as plain JSON.
+  void Debug(const std::string& subject, const std::string& reply, std::string payload);
+  // Copies of the live server and API-gateway instances; waits 5 s and reads
+  // again while no server instance is known yet.
+  std::pair<std::vector<dbm::Component>, std::vector<dbm::Component>> GetComponents();
+
+  // ---- Dispatch. ----
+
+  // Makes the subject generators, stores the default impersonation
+  // resolver, registers this object's own handlers and subscribes every
+  // row of the dispatch table whose handler is registered: plain rows
+  // first, then the queue group "tulmar". Returns the first failure; the
+  // subscriptions made before it stay active.
+  helpers::Error Subscribe();
+  // Handlers by name, filled before Subscribe.
+  Handlers handlers;
+  // The subscriptions Subscribe made, in order.
+  std::vector<std::shared_ptr<qnats::Subscription>> subscriptions;
+  // The rows Subscribe bound to a handler.
+  std::vector<Binding> boundRows;
+
+  // ---- Start-up (startup.cc). ----
+
+  // In order: uptime tracker, file permissions, git service, identity-provider
+  // time limit, component id, host name, bus options; then the bus (retried
+  // every second, a warning only in seconds divisible by 5) and the database
+  // (retried every 5 s); the agent and router handlers, the TOTP service, the
+  // API handler, the process id; last Subscribe ("subscribe failed, %w").
+  helpers::Error Setup();
+  // Reads the component id from "tulmar.uid" in base-dir, or makes one and
+  // writes it there. Nothing when it is set already.
+  helpers::Error SetComponentID();
+  // Connects to nats-server with natsOpts; the client's error unchanged.
+  helpers::Error ConnectNats();
+  // Opens the database once per process, logs its version, runs the version
+  // gate (a fatal verdict ends the process with 1), migrates once per
+  // process, then seeds and re-reads the UI-server configuration. A failed
+  // call leaves nothing half-done for the next one to skip.
+  helpers::Error SetupDB(bool debug);
+
+  // ---- Main loop (mainloop.cc). ----
+
+  // Starts the management interface, runs the start-up tasks once, then
+  // serves the periodic tasks until the process ends.
+  [[noreturn]] void Run();
+  // Loads the geolocation reference data and publishes it in geoReference.
+  void InitGeolocations();
+
+  // ---- Tasks of other subsystems (leastforms.cc). ----
+
+  // Creates or updates the system administrator; true when user and
+  // password both came from the environment.
+  helpers::Res<bool> CreateUpdateSystemAccount();
+  // Resets the MFA of a system administrator; true when the user name came
+  // from the environment.
+  helpers::Res<bool> ResetSystemAdminMFA();
+  // Re-reads the UI-server certificate ids into uiServerCertIDs.
+  helpers::Error refreshUIServerCertIDs();
+  // Rotates the JWT signing keys.
+  void GenerateJWTKeys();
+  // Pushes the public keys and sessions to the API gateways.
+  void KeySessionUpdate();
+  // Redeploys track-latest groups; one pass at a time in the process and,
+  // under the session lock LockDeploy, across instances.
+  void HandleAutomaticDeploys();
+  // Drives the rolling upgrades: flags a pass, and under rollingUpgradeLock
+  // and the session lock LockRollingUpgrade repeats passes while flagged.
+  void HandleRollingUpgrades();
+  // Renews ACME certificates under the session lock LockAcmeRenewal.
+  void RenewAcmeCertificates();
+  // Wakes the rolling-upgrade driver; a pending wake-up absorbs this one.
+  void NotifyRollingUpgrade();
+  // Retries due invalidations; at most kInvalidationRetryUnits scans at once.
+  void RetryInvalidation();
+  // Rolls the raw statistics up; "failed to get lock" while a run is active.
+  helpers::Error AggregateStatistics();
+  // Records the hour's usage data points; "failed to get lock" while a run
+  // is active.
+  helpers::Error CollectDataPoints();
+  // Component liveness pass, under stateLock.
+  void HandleStates();
+  // Aligns the in-memory heartbeat states with the database.
+  void reconcileHBStates();
+  // Asks every agent for a heartbeat.
+  void TriggerHeartbeats();
+  // Retention clean-up, under deleteOldEntitiesLock.
+  void DeleteOldEntities();
+
+  // ---- Settings the tests replace. ----
+
+  // Ends the process with the status; flushes standard output and error
+  // first and runs no exit handlers.
+  std::function<void(int)> exitProcess;
+
+  // The server's version: the build's, "N/A" for a build without one.
+  // Set it with SetVersion before ValidTulmarVersion.
+  const std::string& Version() const { return version_; }
+  void SetVersion(std::string version);
+  // How the version gate waits; sleeps by default.
+  std::function<void(helpers::Duration)> sleepFor;
+  // The in-memory store; the process-wide one by default.
+  dbm::MemoryDB* memdb;
+
+ private:
+  // The handlers of this object's own subjects.
+  void registerHandlers();
+
+  std::string version_;
+  helpers::Version parsed_;  // written at start-up only
+  // Set once the migrations of this process succeeded.
+  bool migrated_ = false;
+};
+
+}  // namespace tulmar::tulmar

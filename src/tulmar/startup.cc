@@ -1,0 +1,338 @@
+#include "tulmar/startup.h"
+
+#include <fmt/format.h>
+#include <re2/re2.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "dbl/dbl.h"
+#include "file/file.h"
+#include "helpers/build_info.h"
+#include "helpers/time.h"
+#include "log/log.h"
+#include "migrations/migrations.h"
+#include "monitoring/management.h"
+#include "priv/priv.h"
+#include "qdebug/pprof.h"
+#include "qnats/nats_wrapper.h"
+#include "tulmar/agent_handler.h"
+#include "tulmar/api_handler.h"
+#include "tulmar/leastforms.h"
+#include "tulmar/mainloop.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
+
+namespace tulmar::tulmar {
+
+using helpers::Duration;
+using helpers::Error;
+using helpers::Errorf;
+
+namespace {
+
+constexpr const char* kComponentIDFile = "tulmar.uid";
+constexpr Duration kNatsRetryWait{Duration::kSecond};
+constexpr Duration kDBRetryWait{5 * Duration::kSecond};
+
+// Only its result leaves the process: no exit handlers run, so no thread
+// meets a destroyed object on the way out.
+[[noreturn]] void exitNow(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
+}
+
+std::string joinPath(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  return dir.back() == '/' ? dir + name : dir + "/" + name;
+}
+
+// Started by root: re-executes as the service user and waits for that child.
+Error dropPrivileges() {
+  auto ids = priv::GetUserGroup(args::GetUser(), args::GetGroup());
+  if (!ids.ok()) return Errorf("failed to get uid:guid, {}", ids.err());
+
+  Error dropped;
+  if (args::GetMgmtTLS()) {
+    const std::string cert = args::GetTLSCert();
+    struct stat st {};
+    if (::stat(cert.c_str(), &st) == 0) {
+      dropped = priv::DropPrivWithTLS(ids->uid, ids->gid, cert, args::GetTLSKey());
+    } else if (errno == ENOENT) {
+      // No certificate: the child serves plain HTTP.
+      dropped = priv::DropPriv(ids->uid, ids->gid);
+    } else {
+      return Error::New(fmt::format("Could not read certificate file: {}", cert));
+    }
+  } else {
+    dropped = priv::DropPriv(ids->uid, ids->gid);
+  }
+  if (dropped) return Errorf("failed to drop privileges, {}", dropped);
+  return {};
+}
+
+// The management certificate and key, by path or from the descriptors a
+// root parent handed over. Unreadable: no TLS. Not a pair: an error.
+helpers::Res<std::shared_ptr<const TLSConfig>> loadMgmtTLS() {
+  std::shared_ptr<const TLSConfig> none;
+  if (!args::GetMgmtTLS()) return none;
+  auto cert = priv::ReadFile(args::GetTLSCert(), priv::kCertFd);
+  if (!cert.ok()) {
+    log::Info("tried to load TLS cert, {}", cert.err().text());
+    return none;
+  }
+  auto key = priv::ReadFile(args::GetTLSKey(), priv::kKeyFd);
+  if (!key.ok()) {
+    log::Info("tried to load TLS key, {}", key.err().text());
+    return none;
+  }
+  auto pair = monitoring::NewTLSConfig(*cert, *key);
+  if (!pair.ok()) return Errorf("failed to create TLS key pair: {}", pair.err());
+  return std::shared_ptr<const TLSConfig>(std::make_shared<TLSConfig>(std::move(*pair)));
+}
+
+void setupLogging() {
+  log::InitNewLogger(STDOUT_FILENO, log::kError);
+  log::SetLogLevel(log::GetLogLevelID(args::GetLog()));
+  log::SetLogTimestamp(args::GetLogTimestamp());
+  log::SetHistoryBuffer(100, 300, log::kInfo);
+}
+
+dbl::DBConfig dbConfig(bool debug) {
+  dbl::DBConfig cfg;
+  cfg.Host = args::GetTulmarDBServer();
+  cfg.Port = static_cast<int>(args::GetTulmarDBPort());
+  cfg.User = args::GetTulmarDBUser();
+  cfg.Password = args::GetTulmarDBPass();
+  cfg.MaxOpenConns = static_cast<int>(args::GetTulmarDBMaxOpenConn());
+  cfg.DBName = args::GetTulmarDBName();
+  cfg.SSLMode = args::GetTulmarDBSSL();
+  cfg.SSLCert = args::GetTulmarDBSSLCert();
+  cfg.SSLKey = args::GetTulmarDBSSLKey();
+  cfg.SSLRoot = args::GetTulmarDBSSLRoot();
+  cfg.MaxIdleConns = static_cast<int>(args::GetTulmarDBMaxIdleConn());
+  cfg.ConnMaxLifetime = args::GetTulmarDBConnMaxLifetime();
+  cfg.ConnMaxIdleTime = args::GetTulmarDBConnMaxIdleTime();
+  cfg.Debug = debug;
+  return cfg;
+}
+
+void logDBVersion(const std::string& version) {
+  static const RE2 pattern("PostgreSQL (\\d+)\\.(\\d+)");
+  std::string major, minor;
+  if (!RE2::PartialMatch(version, pattern, &major, &minor)) {
+    log::Warning("Could not parse database version.");
+    return;
+  }
+  log::Info("Using database: PostgreSQL {}.{}", major, minor);
+  int n = 0;
+  const auto [end, ec] = std::from_chars(major.data(), major.data() + major.size(), n);
+  if (ec != std::errc() || end != major.data() + major.size()) {
+    log::Warning("Could not parse database major version.");
+    return;
+  }
+  if (n <= 11)
+    log::Warning(
+        "PostgreSQL version is lower or equal to 11, please see Quellor Zaruzivara documentation "
+        "for supported versions.");
+}
+
+}  // namespace
+
+Error Migrate(dbl::DBL& db) {
+  migrations::Migrator migrator(db.db);
+  return migrator.Migrate();
+}
+
+MainResult TulmarMain(const std::vector<std::string>& argv, const args::Environ& env) {
+  if (Error err = args::ParseFlags("tulmar", argv, env)) return err;
+  // The template is out already; only the command line asks for it, so a
+  // value from the environment or the file never stops the service.
+  if (args::ConfigTemplatePrinted()) return std::unique_ptr<Tulmar>();
+  if (args::GetVersion()) {
+    fmt::print("Version:  {}\nRevision: {}\n", helpers::BuildVersion(), helpers::BuildRevision());
+    return std::unique_ptr<Tulmar>();
+  }
+  // Each of these makes a ticker of the main loop; refuse them before
+  // anything connects.
+  if (auto intervals = GetLoopIntervals(); !intervals.ok()) return intervals.err();
+
+  if (::getuid() == 0) {
+    if (Error err = dropPrivileges()) return err;
+    return std::unique_ptr<Tulmar>();
+  }
+
+  auto tls = loadMgmtTLS();
+  if (!tls.ok()) return tls.err();
+
+  setupLogging();
+  // No ACME client yet, so there is no library log to route here.
+
+  auto t = std::make_unique<Tulmar>();
+  t->mgmtTlsConfig = std::move(*tls);
+  t->nid = NewNID();
+
+  if (args::GetTulmarCreateUpdateSystemUser()) {
+    if (Error err = t->SetupDB(args::GetTulmarDBDebug())) return {std::move(t), err};
+    auto automatic = t->CreateUpdateSystemAccount();
+    if (!automatic.ok()) return {std::move(t), automatic.err()};
+    if (!*automatic) return std::unique_ptr<Tulmar>();
+  }
+  if (args::GetTulmarResetMFA()) {
+    if (Error err = t->SetupDB(args::GetTulmarDBDebug())) return {std::move(t), err};
+    auto automatic = t->ResetSystemAdminMFA();
+    if (!automatic.ok()) return {std::move(t), automatic.err()};
+    if (!*automatic) return std::unique_ptr<Tulmar>();
+  }
+  if (args::GetTulmarQuit()) {
+    log::InfoSync("Requested to quit.");
+    return std::unique_ptr<Tulmar>();
+  }
+
+  if (Error err = t->Setup()) return {std::move(t), err};
+  qdebug::StartPprof(args::GetPprofHostPort());
+  return t;
+}
+
+MainResult TulmarMain() { return TulmarMain(args::ProcessArgs(), args::ProcessEnviron()); }
+
+void RunMain() {
+  MainResult r = TulmarMain();
+  if (!r.ok()) {
+    fmt::print(stderr, "{}\n", r.err().text());
+    exitNow(1);
+  }
+  if (!r.value()) exitNow(0);
+  r.value()->Run();
+}
+
+// ---- The server object's set-up. ----
+
+Error Tulmar::Setup() {
+  uptime = helpers::NewUptime();
+  file::SetSecureCreatePerms(args::GetSecureCreateFSPerms());
+  gitClient = NewGitService();
+  SetIDPTimeout(args::GetTulmarHttpTimeout());
+  if (!nid) nid = NewNID();
+
+  if (Error err = SetComponentID()) return err;
+
+  char host[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(host, sizeof host) == 0) {
+    host[HOST_NAME_MAX] = '\0';
+    hostname = host;
+  } else {
+    log::Warning("could not read hostname: {}", std::strerror(errno));
+    hostname = "tulmar-" + componentID;
+  }
+  log::Debug("configured component ID {}", componentID);
+
+  auto opts = qnats::ClientOpts(args::GetNatsTimeout(), args::GetNatsReconnectTime(),
+                                args::GetNatsPingInterval(), args::GetNatsCA(),
+                                args::GetNatsClientCert(), args::GetNatsClientKey(),
+                                args::GetNatsToken(), "tulmar", args::GetNatsInsecureTLS(),
+                                static_cast<int>(args::GetNatsPingOuts()));
+  if (!opts.ok()) return opts.err();
+  log::Info("Starting Quellor Zaruzivara Component: tulmar (nats-name: {})", opts->Name());
+  natsOpts = std::move(*opts);
+
+  while (Error err = ConnectNats()) {
+    if (helpers::Now().Unix() % 5 == 0) log::Warning("unable to connect to NATS: {} (retrying)", err);
+    sleepFor(kNatsRetryWait);
+  }
+  SendPing();
+
+  while (Error err = SetupDB(args::GetTulmarDBDebug())) {
+    log::WarningSync("not connected to database, waiting for connection, err: {}", err);
+    sleepFor(kDBRetryWait);
+  }
+  log::Info("connected to database");
+
+  ah = std::make_shared<AgentHandler>(this);
+  ah->Setup();
+  rh = std::make_shared<RouterHandler>(this);
+  rh->Setup();
+  mfaService = NewTOTP("Quellor Zaruzivara");
+  apih = std::make_shared<apiHandler>(*dbl, *nc);
+  pid = std::to_string(::getpid());
+
+  if (Error err = Subscribe()) return Errorf("subscribe failed, {}", err);
+  return {};
+}
+
+Error Tulmar::SetComponentID() {
+  if (!componentID.empty()) return {};
+  const std::string dir = args::GetTulmarBaseDir();
+  if (Error err = file::CreateDir(dir)) {
+    log::Error("create basedir {} failed: {}", dir, err);
+    return Errorf("create basedir {} failed: {}", dir, err);
+  }
+  const std::string path = joinPath(dir, kComponentIDFile);
+  if (file::Exists(path)) {
+    auto id = file::Read(path);
+    if (!id.ok()) {
+      log::Error("failed to read component ID file {}: {}", path, id.err());
+      return Errorf("failed to read component ID file {}: {}", path, id.err());
+    }
+    log::Debug("read component ID from disk {}", path);
+    componentID = std::move(*id);
+    return {};
+  }
+  log::Debug("missing component ID on disk, creating...");
+  if (!nid) nid = NewNID();
+  componentID = nid();
+  if (Error err = file::Create(path, componentID)) {
+    log::Error("failed to write component ID file {}: {}", path, err);
+    return Errorf("failed to write component ID file {}: {}", path, err);
+  }
+  return {};
+}
+
+Error Tulmar::ConnectNats() {
+  auto conn = qnats::Connect(args::GetNatsServer(), natsOpts);
+  if (!conn.ok()) return conn.err();
+  nc = std::move(*conn);
+  return {};
+}
+
+Error Tulmar::SetupDB(bool debug) {
+  if (dbl == nullptr) {
+    auto handle = std::make_shared<dbl::DBL>();
+    if (Error err = handle->Init(dbConfig(debug)))
+      return Error::New(fmt::format("database init failed, {}", err.text()));
+    dbl = std::move(handle);
+  }
+
+  logDBVersion(dbl->GetDBVersion().Version);
+
+  VersionGate gate = ValidTulmarVersion();
+  if (gate.fatal) {
+    log::ErrorSync("{}", gate.err);
+    exitProcess(1);
+    return gate.err;
+  }
+  if (gate.err) return gate.err;
+
+  if (!migrated_) {
+    log::InfoSync("Performing database migrations.");
+    if (Error err = Migrate(*dbl))
+      return Error::New(fmt::format("failed to migrate DB: {}", err.text()));
+    migrated_ = true;
+  }
+
+  if (Error err = seedUIServerConfig(*dbl))
+    log::WarningSync("Failed to seed ui-server config defaults: {}", err);
+  if (Error err = refreshUIServerCertIDs())
+    log::WarningSync("Failed to read ui-server certificate configuration: {}", err);
+  return {};
+}
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,207 @@
+// The related-record loader: option order and failure, the warnings of
+// unfilled slots, and the deploy rule over a real single-row read.
+
+#include "tulmar/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "dbl/pool.h"
+#include "dbl/query.h"
+#include "dbl/rows.h"
+#include "log/log.h"
+#include "schema_db.h"
+
+namespace tulmar::tulmar {
+namespace {
+
+// The warnings the log history recorded, newest first.
+std::vector<std::string> Warnings() {
+  std::vector<std::string> out;
+  for (const log::Msg& m : log::GetHistory().Warnings.value_or(std::vector<log::Msg>{}))
+    if (!m.Msg.empty()) out.push_back(m.Msg);
+  return out;
+}
+
+// Records warnings in the log history; the stack traces go to standard
+// error, which the tests catch.
+class LoaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override { log::SetHistoryBuffer(64, 300, log::kWarning); }
+  void TearDown() override { log::SetHistoryBuffer(0, 0, log::kQuiet); }
+
+  dbl::DBL db_;
+};
+
+TEST_F(LoaderTest, LoadTypeText) {
+  struct Case {
+    int value;
+    const char* want;
+  } cases[] = {
+      {0, "unknown"},  {-1, "unknown"},   {17, "unknown"},          {1, "Agents"},
+      {2, "QTXGroups"}, {3, "privateTokenOwners"}, {9, "Request"}, {12, "Deploy"},
+      {14, "QTXGroupsForRouting"}, {16, "RollingUpgrades"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(String(static_cast<LoadType>(c.value)), c.want) << c.value;
+}
+
+TEST_F(LoaderTest, UnfilledSlotsWarnAndAnswerEmpty) {
+  auto l = NewLoader(db_);
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  const Loader& ld = **l;
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_FALSE(ld.GetAgents().has_value());
+  EXPECT_FALSE(ld.GetQTXGroups().has_value());
+  EXPECT_FALSE(ld.GetPrivateTokenOwners().has_value());
+  EXPECT_FALSE(ld.GetQTXGroupOwners().has_value());
+  EXPECT_FALSE(ld.GetQGStates().has_value());
+  EXPECT_FALSE(ld.GetSharedTokens().has_value());
+  EXPECT_EQ(ld.GetQTXGroup(), nullptr);
+  EXPECT_EQ(ld.GetSession(), nullptr);
+  EXPECT_EQ(ld.GetReq(), nullptr);
+  EXPECT_FALSE(ld.GetRouters().has_value());
+  EXPECT_FALSE(ld.GetDeploys().has_value());
+  EXPECT_EQ(ld.GetDeploy(), nullptr);
+  EXPECT_FALSE(ld.GetReadOnly().has_value());
+  EXPECT_FALSE(ld.GetTags().has_value());
+  EXPECT_FALSE(ld.GetRollingUpgrades().has_value());
+  const std::string stderr_text = ::testing::internal::GetCapturedStderr();
+
+  // One warning per getter, newest first, each naming its type.
+  const std::vector<std::string> want = {
+      "RollingUpgrades", "Tags",     "ReadOnly",     "Deploy",         "Deploys",
+      "Routers",         "Request",  "Session",      "QTXGroup",       "SharedTokens",
+      "QGStates",        "QTXGroupOwners", "privateTokenOwners", "QTXGroups", "Agents",
+  };
+  const std::vector<std::string> got = Warnings();
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i)
+    EXPECT_NE(got[i].find("Loader: " + want[i] + " not initialized ["), std::string::npos) << got[i];
+  // A stack trace for each: frames with their addresses.
+  size_t frames = 0;
+  for (size_t at = stderr_text.find("[0x"); at != std::string::npos; at = stderr_text.find("[0x", at + 1)) ++frames;
+  EXPECT_GE(frames, want.size()) << stderr_text;
+}
+
+TEST_F(LoaderTest, ArgumentOptionsFillTheirSlots) {
+  const ds::QTXGroup group{.ID = 4};
+  const ds::Session session{.ID = 5};
+  const ds::Request req{.TraceID = "t-1"};
+  auto l = NewLoader(db_, {QTXGroup(&group), Session(&session), Request(&req)});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_EQ((*l)->GetQTXGroup(), &group);
+  EXPECT_EQ((*l)->GetSession(), &session);
+  EXPECT_EQ((*l)->GetReq(), &req);
+  EXPECT_TRUE((*l)->Has(LoadType::Request));
+  EXPECT_FALSE((*l)->Has(LoadType::Agents));
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(LoaderTest, RoutingGroupsSatisfyTheGroupsGetter) {
+  // Stands in for the routing read, which reports type 14.
+  const LoadOption routing = [](Loader&) -> helpers::Res<LoadType> { return LoadType::QTXGroupsForRouting; };
+  auto l = NewLoader(db_, {routing});
+  ASSERT_TRUE(l.ok());
+  (void)(*l)->GetQTXGroups();
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(LoaderTest, FailingOptionEndsConstruction) {
+  const ds::Session session{.ID = 5};
+  const helpers::Error boom = helpers::Error::New("read failed");
+  std::vector<int> ran;
+  auto track = [&](int n, LoadOption inner) -> LoadOption {
+    return [&ran, n, inner](Loader& l) {
+      ran.push_back(n);
+      return inner(l);
+    };
+  };
+  const LoadOption failing = [&](Loader&) { return helpers::Res<LoadType>(LoadType::Agents, boom); };
+  auto l = NewLoader(db_, {track(1, Session(&session)), track(2, Request(nullptr)), track(3, failing),
+                           track(4, Session(&session))});
+  EXPECT_EQ(l.err(), boom);  // the same error, not a wrapped one
+  EXPECT_EQ(l.value(), nullptr);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+}
+
+// The deploy option's rule over the read of a group's deploy row.
+class LoaderDeployTest : public testsupport::SchemaDatabaseTest {
+ protected:
+  void SetUp() override {
+    SchemaDatabaseTest::SetUp();
+    log::SetHistoryBuffer(64, 300, log::kWarning);
+    auto cfg = dbl::ParseConfig(Conninfo());
+    ASSERT_TRUE(cfg.ok()) << cfg.err().text();
+    auto pool = dbl::Pool::New(std::move(*cfg));
+    ASSERT_TRUE(pool.ok()) << pool.err().text();
+    ASSERT_TRUE(db_.InitFromDB(std::shared_ptr<dbl::Pool>(std::move(*pool)), "test", false).ok());
+    ASSERT_TRUE(db_.db->Exec(dbl::Context(), "TRUNCATE deploys").ok());
+  }
+  void TearDown() override {
+    db_.Close();
+    log::SetHistoryBuffer(0, 0, log::kQuiet);
+  }
+
+  // The group's deploy row as the deploys repository reads it.
+  static LoadOption DeployOf(int64_t groupID) {
+    return DeployFrom([groupID](dbl::DBL& db) {
+      return dbl::queryRow<ds::Deploy>(
+          *db.db,
+          "SELECT qtx_group_id, git_sha, deploy_method, detached, status, created_at, expire_at FROM deploys "
+          "WHERE qtx_group_id = $1",
+          {groupID});
+    });
+  }
+
+  dbl::DBL db_;
+};
+
+TEST_F(LoaderDeployTest, NoRowIsNoFailure) {
+  auto l = NewLoader(db_, {DeployOf(41)});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_FALSE((*l)->Has(LoadType::Deploy));
+  EXPECT_TRUE((*l)->Has(kNoDeployRow));
+
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ((*l)->GetDeploy(), nullptr);
+  EXPECT_FALSE(::testing::internal::GetCapturedStderr().empty());
+  const auto warnings = Warnings();
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_NE(warnings[0].find("Loader: Deploy not initialized ["), std::string::npos) << warnings[0];
+}
+
+TEST_F(LoaderDeployTest, RowFillsTheSlot) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "INSERT INTO deploys (qtx_group_id, git_sha, status) VALUES (42, 'abc', 1)")
+                  .ok());
+  auto l = NewLoader(db_, {DeployOf(42)});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::Deploy));
+  EXPECT_FALSE((*l)->Has(kNoDeployRow));
+  const ds::Deploy* d = (*l)->GetDeploy();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->QTXGroupID, 42);
+  EXPECT_EQ(d->GitSHA, "abc");
+  EXPECT_EQ(d->Status, ds::DeployStatus::Running);
+  EXPECT_TRUE(Warnings().empty());
+}
+
+TEST_F(LoaderDeployTest, OtherErrorsFail) {
+  helpers::Error seen;
+  const LoadOption broken = DeployFrom([&seen](dbl::DBL& db) {
+    auto r = dbl::queryRow<ds::Deploy>(*db.db, "SELECT qtx_group_id FROM no_such_table WHERE qtx_group_id = $1", {1});
+    seen = r.err();
+    return r;
+  });
+  auto l = NewLoader(db_, {broken});
+  ASSERT_TRUE(seen);
+  EXPECT_FALSE(seen.Is(dbl::ErrNoRows));
+  EXPECT_EQ(l.err(), seen);
+  EXPECT_EQ(l.value(), nullptr);
+}
+
+}  // namespace
+}  // namespace tulmar::tulmar

@@ -1,0 +1,247 @@
+#pragma once
+// What the server-object tests share, header-only: a catcher for log lines,
+// bus connections, database handles for a test database, and a loopback
+// forwarder to PostgreSQL that a test opens when it likes.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dbl/dbl.h"
+#include "helpers/duration.h"
+#include "log/log.h"
+#include "qnats/nats_wrapper.h"
+#include "test_support.h"
+
+namespace tulmar::tulmar::testing {
+
+// The logger's writers must run, or queued lines block once a queue is full;
+// at the end the bus client's threads are waited for.
+class ServerTestEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
+  void TearDown() override { nats_CloseAndWait(5000); }
+};
+inline ::testing::Environment* const kServerTestEnv =
+    ::testing::AddGlobalTestEnvironment(new ServerTestEnvironment);
+
+// Points the logger (at debug level) at a file for its lifetime and reads
+// back what arrived since it was made. One at a time.
+class LogCapture {
+ public:
+  LogCapture() {
+    struct stat st {};
+    ::fstat(fd(), &st);
+    start_ = static_cast<long>(st.st_size);
+    log::InitNewLogger(fd(), log::kDebug);
+  }
+  ~LogCapture() { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
+
+  std::string Text() const {
+    std::string out;
+    char buf[8192];
+    for (;;) {
+      ssize_t n = ::pread(fd(), buf, sizeof buf, start_ + static_cast<long>(out.size()));
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Waits up to 10 s for a line matching the RE2 pattern.
+  bool WaitFor(const std::string& pattern) const {
+    const RE2 re("(?m)" + pattern, RE2::Quiet);
+    EXPECT_TRUE(re.ok()) << pattern;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < until) {
+      if (RE2::PartialMatch(Text(), re)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  // Occurrences of a literal text.
+  size_t Count(std::string_view text) const {
+    const std::string all = Text();
+    size_t n = 0;
+    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+    return n;
+  }
+
+ private:
+  // One file for the process, never closed: a writer never meets a reused
+  // descriptor.
+  static int fd() {
+    static const int f = ::memfd_create("tulmar-log", 0);
+    return f;
+  }
+  long start_ = 0;
+};
+
+// A connection to the test bus (TULMAR_TEST_NATS), or a failed test.
+inline std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
+  auto url = testsupport::NatsUrl();
+  EXPECT_TRUE(url.ok()) << url.err().text();
+  if (!url.ok()) return nullptr;
+  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
+                                helpers::Duration{100 * helpers::Duration::kMillisecond},
+                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "",
+                                "tulmar", false, 2);
+  EXPECT_TRUE(opts.ok()) << opts.err().text();
+  if (!opts.ok()) return nullptr;
+  auto nc = qnats::Connect(*url, *opts);
+  EXPECT_TRUE(nc.ok()) << nc.err().text();
+  return nc.ok() ? *nc : nullptr;
+}
+
+// The db-* settings that reach the database of `conninfo`.
+inline dbl::DBConfig ConfigFor(const std::string& conninfo) {
+  dbl::DBConfig cfg;
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    ADD_FAILURE() << "bad conninfo: " << (err ? err : "");
+    PQfreemem(err);
+    return cfg;
+  }
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string k = o->keyword, v = o->val;
+    if (k == "host") cfg.Host = v;
+    if (k == "port") cfg.Port = std::stoi(v);
+    if (k == "user") cfg.User = v;
+    if (k == "password") cfg.Password = v;
+    if (k == "dbname") cfg.DBName = v;
+  }
+  PQconninfoFree(opts);
+  return cfg;
+}
+
+// A database handle on `cfg`, or a failed test.
+inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg) {
+  auto d = std::make_shared<dbl::DBL>();
+  if (helpers::Error err = d->Init(cfg)) {
+    ADD_FAILURE() << err.text();
+    return nullptr;
+  }
+  return d;
+}
+
+inline int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// Relays every connection made to 127.0.0.1:<port> to 127.0.0.1:<target>
+// once Open has been called; before that, and after Close, the port refuses
+// connections.
+class Forwarder {
+ public:
+  Forwarder(int port, int target) : port_(port), target_(target) {}
+  ~Forwarder() { Close(); }
+
+  // Stops listening and cuts every relayed connection; Open starts again.
+  void Close() {
+    stop_ = true;
+    if (accept_.joinable()) accept_.join();
+    for (auto& t : relays_) t.join();
+    relays_.clear();
+    stop_ = false;
+  }
+
+  void Open() {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int yes = 1;
+    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in a = loopback(port_);
+    ASSERT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::listen(listen_, 16), 0);
+    accept_ = std::thread([this] { acceptLoop(); });
+  }
+
+ private:
+  static sockaddr_in loopback(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+  }
+
+  void acceptLoop() {
+    while (!stop_) {
+      pollfd p{listen_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a = loopback(target_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      relays_.emplace_back([this, client, server] { relay(client, server); });
+    }
+    ::close(listen_);
+  }
+
+  void relay(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool closed = false;
+      for (int i = 0; i < 2 && !closed; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0) {
+          closed = true;
+          break;
+        }
+        const int to = i == 0 ? b : a;
+        for (ssize_t off = 0; off < n;) {
+          const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+          if (w <= 0) {
+            closed = true;
+            break;
+          }
+          off += w;
+        }
+      }
+      if (closed) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int port_, target_;
+  int listen_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread accept_;
+  std::vector<std::thread> relays_;
+};
+
+}  // namespace tulmar::tulmar::testing
