@@ -69,7 +69,9 @@ void SetIDPTimeout(helpers::Duration limit) {
 
 helpers::Duration IDPTimeout() { return helpers::Duration{idpTimeoutNs.load()}; }
 
-std::shared_ptr<TOTP> NewTOTP(std::string issuer) { return std::make_shared<TOTP>(std::move(issuer)); }
+std::shared_ptr<TOTP> NewTOTP(std::string issuer) {
+  return std::make_shared<TOTP>(std::move(issuer));
+}
 
 helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
   return Error::New("creating or updating the system administrator is not built yet");
@@ -130,7 +132,9 @@ void Tulmar::NotifyRollingUpgrade() { rollingUpgradeCh.TrySend(); }
 
 // ---- Certificates. ----
 
-void Tulmar::RenewAcmeCertificates() { withSessionLock(*this, dbl::LockAcmeRenewal, [] {}); }
+void Tulmar::RenewAcmeCertificates() {
+  withSessionLock(*this, dbl::LockAcmeRenewal, [] {});
+}
 
 // ---- Cache invalidation. ----
 

@@ -2,15 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "args/args.h"
 #include "dbl/dbl.h"
-#include "log/log.h"
 #include "dbm/memdb.h"
 #include "ds/api.h"
+#include "log/log.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/leastforms.h"
 #include "tulmar/router_handler.h"
@@ -29,7 +31,8 @@ constexpr Duration kSec{Duration::kSecond};
 
 helpers::Error positive(std::string_view option, Duration d) {
   if (d.ns > 0) return {};
-  return Error::New(fmt::format("invalid value {} for {}: the interval must be greater than 0s", d, option));
+  return Error::New(
+      fmt::format("invalid value {} for {}: the interval must be greater than 0s", d, option));
 }
 
 }  // namespace
@@ -69,8 +72,12 @@ std::string ManagementAddress() {
 monitoring::Management NewManagement(Tulmar& t) {
   monitoring::Management m;
   m.Pprof = args::GetPprof();
-  m.Checks["nats"] = [&t](const monitoring::Request&) { return t.nc != nullptr && t.nc->IsConnected(); };
-  m.Checks["db"] = [&t](const monitoring::Request&) { return t.dbl != nullptr && t.dbl->IsConnected(); };
+  m.Checks["nats"] = [&t](const monitoring::Request&) {
+    return t.nc != nullptr && t.nc->IsConnected();
+  };
+  m.Checks["db"] = [&t](const monitoring::Request&) {
+    return t.dbl != nullptr && t.dbl->IsConnected();
+  };
   const monitoring::Handler notBuilt = [](monitoring::Response& w, const monitoring::Request&) {
     w.Status = 501;
     w.Body = "Not Implemented\n";
@@ -140,9 +147,9 @@ helpers::Res<size_t> AddLoopSources(Tulmar& t, Scheduler& s, const LoopIntervals
     auto id = s.AddTicker(name, entry.first, entry.second);
     if (!id.ok()) return id.err();
   }
-  auto aligned = s.AddAligned("AggregateStatistics", iv.statistics,
-                              [&t] { (void)t.AggregateStatistics(); },
-                              "aggregating statistics after wait");
+  auto aligned = s.AddAligned(
+      "AggregateStatistics", iv.statistics, [&t] { (void)t.AggregateStatistics(); },
+      "aggregating statistics after wait");
   if (!aligned.ok()) return aligned.err();
   return s.AddWakeup("HandleRollingUpgrades", [&t] { t.HandleRollingUpgrades(); });
 }

@@ -50,7 +50,7 @@ class RouterHandler {
   std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Router>> routers_;  // by heartbeat key
   std::map<std::string, std::string> versions_;             // heartbeat key to version
-  std::map<std::string, std::string> routingSets_;          // heartbeat key to routing-set fingerprint
+  std::map<std::string, std::string> routingSets_;  // heartbeat key to routing-set fingerprint
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> queue_;
   std::shared_ptr<std::atomic<bool>> done_;
   std::vector<std::thread> workers_;

@@ -235,17 +235,17 @@ Error Tulmar::Setup() {
   }
   log::Debug("configured component ID {}", componentID);
 
-  auto opts = qnats::ClientOpts(args::GetNatsTimeout(), args::GetNatsReconnectTime(),
-                                args::GetNatsPingInterval(), args::GetNatsCA(),
-                                args::GetNatsClientCert(), args::GetNatsClientKey(),
-                                args::GetNatsToken(), "tulmar", args::GetNatsInsecureTLS(),
-                                static_cast<int>(args::GetNatsPingOuts()));
+  auto opts = qnats::ClientOpts(
+      args::GetNatsTimeout(), args::GetNatsReconnectTime(), args::GetNatsPingInterval(),
+      args::GetNatsCA(), args::GetNatsClientCert(), args::GetNatsClientKey(), args::GetNatsToken(),
+      "tulmar", args::GetNatsInsecureTLS(), static_cast<int>(args::GetNatsPingOuts()));
   if (!opts.ok()) return opts.err();
   log::Info("Starting Quellor Zaruzivara Component: tulmar (nats-name: {})", opts->Name());
   natsOpts = std::move(*opts);
 
   while (Error err = ConnectNats()) {
-    if (helpers::Now().Unix() % 5 == 0) log::Warning("unable to connect to NATS: {} (retrying)", err);
+    if (helpers::Now().Unix() % 5 == 0)
+      log::Warning("unable to connect to NATS: {} (retrying)", err);
     sleepFor(kNatsRetryWait);
   }
   SendPing();

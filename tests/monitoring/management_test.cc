@@ -253,8 +253,9 @@ TEST(RoutesTest, EndpointsAndProfilingAreServedAsRegistered) {
     // Either the server ended the connection after the first answer or it
     // answered the second request as sent.
     const size_t second = pipelined.find("HTTP/1.1", 1);
-    if (second != std::string::npos)
+    if (second != std::string::npos) {
       EXPECT_TRUE(pipelined.substr(second).starts_with("HTTP/1.1 501")) << pipelined;
+    }
     // The method is part of the pattern.
     auto wrongMethod = cli.Get("/submit");
     ASSERT_TRUE(wrongMethod);

@@ -210,8 +210,8 @@ TEST_F(SessionLockPassTest, RefusalIsDebugAndAFreeLockIsReleased) {
     auto held = other->AcquireAdvisoryLock(p.lock);
     ASSERT_TRUE(held.ok()) << held.err().text();
     (t.*p.run)();
-    EXPECT_TRUE(logs.WaitFor("^DEBUG .*transaction lock already acquired: " + std::to_string(p.lock) +
-                             " \\["))
+    EXPECT_TRUE(logs.WaitFor(
+        "^DEBUG .*transaction lock already acquired: " + std::to_string(p.lock) + " \\["))
         << p.name;
     ASSERT_FALSE(other->ReleaseAdvisoryLock(std::move(*held), p.lock));
 

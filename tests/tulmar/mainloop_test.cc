@@ -65,8 +65,8 @@ TEST_F(LoopIntervalsTest, FromOptionsAndConstants) {
 }
 
 TEST_F(LoopIntervalsTest, NonPositiveIntervalNamesTheOption) {
-  for (const char* option :
-       {"tick-rate", "deployment-update", "monitored-invalidations-interval", "track-latest-interval"}) {
+  for (const char* option : {"tick-rate", "deployment-update", "monitored-invalidations-interval",
+                             "track-latest-interval"}) {
     for (const char* value : {"0s", "-2s"}) {
       ASSERT_FALSE(parse({std::string("-") + option, value}));
       auto iv = GetLoopIntervals();
@@ -143,8 +143,9 @@ TEST_F(LoopSourcesTest, StatisticsAlignToTheMinuteAndKeysRotateAt55Minutes) {
 // Microseconds since the epoch of a log line's "[YYYY-MM-DD HH:MM:SS.ffffff]".
 int64_t StampOf(const std::string& line) {
   int y, mo, d, h, mi, s, us;
-  if (!RE2::PartialMatch(line, "\\[(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{6})\\]", &y,
-                         &mo, &d, &h, &mi, &s, &us))
+  if (!RE2::PartialMatch(line,
+                         "\\[(\\d{4})-(\\d\\d)-(\\d\\d) (\\d\\d):(\\d\\d):(\\d\\d)\\.(\\d{6})\\]",
+                         &y, &mo, &d, &h, &mi, &s, &us))
     return -1;
   std::tm tm{};
   tm.tm_year = y - 1900;
@@ -184,7 +185,8 @@ class ServerRunTest : public ::testing::Test {
   std::unique_ptr<ServerProcess> start(std::vector<std::string> args, int dbPort = 0,
                                        int natsPort = 0) {
     return std::make_unique<ServerProcess>(ServerProcess::Options{
-        std::move(args), testing::ServiceEnv(db_->conninfo(), nats_, dir_ / "base", dbPort, natsPort)});
+        std::move(args),
+        testing::ServiceEnv(db_->conninfo(), nats_, dir_ / "base", dbPort, natsPort)});
   }
   int dbPort() const { return testing::ConfigFor(db_->conninfo()).Port; }
 
@@ -196,7 +198,8 @@ class ServerRunTest : public ::testing::Test {
 TEST_F(ServerRunTest, ManagementOffMeansNoListener) {
   const int port = testing::FreePort();
   auto p = start({"-mgmt-host", "127.0.0.1", "-mgmt-port", std::to_string(port)});
-  ASSERT_TRUE(p->WaitForOut("^INFO .*Not starting management interface\\.$", std::chrono::seconds(60)))
+  ASSERT_TRUE(
+      p->WaitForOut("^INFO .*Not starting management interface\\.$", std::chrono::seconds(60)))
       << p->All();
   ASSERT_TRUE(p->WaitForOut("sending ping")) << p->All();
   EXPECT_FALSE(testing::HttpGet(port, "/healthy", false, std::chrono::milliseconds(0)));
@@ -211,8 +214,9 @@ TEST_F(ServerRunTest, HealthyReportsTheDatabaseGoingAway) {
   db.Open();
   auto p = start({"-enable-mgmt", "-mgmt-host", "127.0.0.1", "-mgmt-port", std::to_string(port)},
                  fwdPort);
-  ASSERT_TRUE(p->WaitForOut("Starting mgmt interface on \\(TLS: false\\): 127\\.0\\.0\\.1:" +
-                            std::to_string(port), std::chrono::seconds(60)))
+  ASSERT_TRUE(p->WaitForOut(
+      "Starting mgmt interface on \\(TLS: false\\): 127\\.0\\.0\\.1:" + std::to_string(port),
+      std::chrono::seconds(60)))
       << p->All();
   auto res = testing::HttpGet(port, "/healthy?check=nats,db");
   ASSERT_TRUE(res) << p->All();
@@ -249,9 +253,11 @@ TEST_F(ServerRunTest, ManagementPortInUseEndsWithOne) {
   ASSERT_EQ(::listen(busy, 1), 0);
   socklen_t len = sizeof a;
   ::getsockname(busy, reinterpret_cast<sockaddr*>(&a), &len);
-  auto p = start({"-enable-mgmt", "-mgmt-host", "127.0.0.1", "-mgmt-port", std::to_string(ntohs(a.sin_port))});
+  auto p = start(
+      {"-enable-mgmt", "-mgmt-host", "127.0.0.1", "-mgmt-port", std::to_string(ntohs(a.sin_port))});
   EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 1) << p->All();
-  EXPECT_TRUE(RE2::PartialMatch(p->Out(), "(?m)^ERROR .*Failed to start management \\(no TLS\\) tulmar interface, .+"))
+  EXPECT_TRUE(RE2::PartialMatch(
+      p->Out(), "(?m)^ERROR .*Failed to start management \\(no TLS\\) tulmar interface, .+"))
       << p->All();
   ::close(busy);
 }
@@ -268,7 +274,8 @@ TEST_F(ServerRunTest, BusDownAtStartIsRetried) {
   const int fwdPort = testing::ForwardPort();
   Forwarder bus(fwdPort, testing::PortOf(nats_));
   auto p = start({}, 0, fwdPort);
-  ASSERT_TRUE(p->WaitForOut("unable to connect to NATS: .* \\(retrying\\)", std::chrono::seconds(20)))
+  ASSERT_TRUE(
+      p->WaitForOut("unable to connect to NATS: .* \\(retrying\\)", std::chrono::seconds(20)))
       << p->All();
   std::this_thread::sleep_for(std::chrono::seconds(6));
   const auto stamps = StampsOf(p->Out(), "unable to connect to NATS");
@@ -280,7 +287,8 @@ TEST_F(ServerRunTest, BusDownAtStartIsRetried) {
   }
   EXPECT_EQ(p->CountOut("connected to database"), 0u);
   bus.Open();
-  EXPECT_TRUE(p->WaitForOut("^INFO .*connected to database$", std::chrono::seconds(30))) << p->All();
+  EXPECT_TRUE(p->WaitForOut("^INFO .*connected to database$", std::chrono::seconds(30)))
+      << p->All();
 }
 
 // Database down at start: a warning every 5 s, then "connected to database".
@@ -298,7 +306,8 @@ TEST_F(ServerRunTest, DatabaseDownAtStartIsRetried) {
   EXPECT_LT(stamps[1] - stamps[0], 7000000) << p->All();
   EXPECT_EQ(p->CountOut("connected to database\n"), 0u);
   db.Open();
-  EXPECT_TRUE(p->WaitForOut("^INFO .*connected to database$", std::chrono::seconds(30))) << p->All();
+  EXPECT_TRUE(p->WaitForOut("^INFO .*connected to database$", std::chrono::seconds(30)))
+      << p->All();
 }
 
 // A 10 s bus drop: nothing is served while it lasts; then one heartbeat

@@ -227,17 +227,22 @@ TEST_F(DebugTest, BrokenCompressedRequestIsDroppedUnanswered) {
 }
 
 TEST_F(DebugTest, GetComponentsWaitsOnlyWhileNoServerIsKnown) {
+  // A store no ping reaches: servers that other tests run ping on the same
+  // bus, and the subscribed fixture would register them.
+  dbm::MemoryDB quiet;
+  Tulmar t;
+  t.memdb = &quiet;
   auto started = std::chrono::steady_clock::now();
-  auto [servers, gateways] = t_.GetComponents();
+  auto [servers, gateways] = t.GetComponents();
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(servers.empty());
   EXPECT_GE(took, std::chrono::milliseconds(4900));
   EXPECT_LT(took, std::chrono::seconds(7));
 
-  store_.RegisterComponent(ds::kComponentTulmar, "s1", "h1");
-  store_.RegisterComponent(ds::kComponentAPIGW, "g1", "h2");
+  quiet.RegisterComponent(ds::kComponentTulmar, "s1", "h1");
+  quiet.RegisterComponent(ds::kComponentAPIGW, "g1", "h2");
   started = std::chrono::steady_clock::now();
-  std::tie(servers, gateways) = t_.GetComponents();
+  std::tie(servers, gateways) = t.GetComponents();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].ComponentID, "s1");

@@ -4,17 +4,17 @@
 // memory files. Started by a root test process, the child runs as "nobody"
 // unless the test asks for root.
 
-#include <fcntl.h>
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <grp.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <re2/re2.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -234,8 +234,9 @@ struct HttpAnswer {
 // GET http(s)://127.0.0.1:<port><path> (certificates not verified), retried
 // while the connection fails for up to `limit`; nothing when it never got
 // through.
-inline std::optional<HttpAnswer> HttpGet(int port, const std::string& path, bool tls = false,
-                                         std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+inline std::optional<HttpAnswer> HttpGet(
+    int port, const std::string& path, bool tls = false,
+    std::chrono::milliseconds limit = std::chrono::seconds(5)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   for (;;) {
     std::unique_ptr<httplib::ClientImpl> cli;

@@ -38,7 +38,8 @@ TEST(EntryTest, PrintAndExitSwitches) {
   {
     ServerProcess p({{"-version"}});
     ASSERT_EQ(p.Wait(kQuick), 0) << p.All();
-    EXPECT_TRUE(RE2::FullMatch(p.Out(), "Version:  7\\.6\\.0\nRevision: [0-9a-f]{40}\n")) << p.Out();
+    EXPECT_TRUE(RE2::FullMatch(p.Out(), "Version:  7\\.6\\.0\nRevision: [0-9a-f]{40}\n"))
+        << p.Out();
   }
   {
     ServerProcess p({{"-generate-config"}});
@@ -58,8 +59,8 @@ TEST(EntryTest, GenerateConfigFromEnvironmentDoesNotStop) {
 
 TEST(EntryTest, QuitEndsWithZeroAndNothingConnects) {
   // Neither the bus nor the database exists: -quit never gets there.
-  ServerProcess p({{"-quit", "-log", "info", "-nats-server", "nats://127.0.0.1:1",
-                    "-db-port", "1"}});
+  ServerProcess p(
+      {{"-quit", "-log", "info", "-nats-server", "nats://127.0.0.1:1", "-db-port", "1"}});
   ASSERT_EQ(p.Wait(kQuick), 0) << p.All();
   EXPECT_EQ(p.CountOut("Requested to quit."), 1u) << p.All();
   EXPECT_EQ(p.Err(), "");
@@ -68,8 +69,8 @@ TEST(EntryTest, QuitEndsWithZeroAndNothingConnects) {
 // A zero or negative interval of a ticker is refused before anything
 // connects, naming the option.
 TEST(EntryTest, NonPositiveTickerIntervalsAreRefused) {
-  for (const char* option :
-       {"tick-rate", "deployment-update", "monitored-invalidations-interval", "track-latest-interval"}) {
+  for (const char* option : {"tick-rate", "deployment-update", "monitored-invalidations-interval",
+                             "track-latest-interval"}) {
     for (const char* value : {"0s", "-1s"}) {
       ServerProcess p({{std::string("-") + option, value, "-nats-server", "nats://127.0.0.1:1"}});
       ASSERT_EQ(p.Wait(kQuick), 1) << option << "=" << value << "\n" << p.All();
@@ -89,8 +90,10 @@ TEST(EntryTest, StartUpErrorsGoToStandardErrorWithOne) {
   };
   const Case cases[] = {
       {{"-log", "loud"}, "log"},
-      {{"-base-dir", dir.path()}, "^failed to write component ID file " + RE2::QuoteMeta(dir / "tulmar.uid") + ": "},
-      {{"-base-dir", notADir + "/sub"}, "^create basedir " + RE2::QuoteMeta(notADir + "/sub") + " failed: "},
+      {{"-base-dir", dir.path()},
+       "^failed to write component ID file " + RE2::QuoteMeta(dir / "tulmar.uid") + ": "},
+      {{"-base-dir", notADir + "/sub"},
+       "^create basedir " + RE2::QuoteMeta(notADir + "/sub") + " failed: "},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -131,7 +134,8 @@ KeyPair MakeKeyPair() {
   };
   KeyPair kp;
   kp.cert = pem([&](BIO* b) { PEM_write_bio_X509(b, x); });
-  kp.key = pem([&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
+  kp.key = pem(
+      [&](BIO* b) { PEM_write_bio_PrivateKey(b, pkey, nullptr, nullptr, 0, nullptr, nullptr); });
   X509_free(x);
   EVP_PKEY_free(pkey);
   return kp;
@@ -141,8 +145,8 @@ TEST(MgmtTLSTest, CertificateAndKeyThatDoNotPairEndWithOne) {
   TempDir dir;
   const KeyPair a = MakeKeyPair(), b = MakeKeyPair();
   const std::string cert = dir.Write("a.crt", a.cert), key = dir.Write("b.key", b.key);
-  ServerProcess p({{"-mgmt-tls", "-cert", cert, "-key", key, "-base-dir", dir.path(), "-nats-server",
-                    "nats://127.0.0.1:1"}});
+  ServerProcess p({{"-mgmt-tls", "-cert", cert, "-key", key, "-base-dir", dir.path(),
+                    "-nats-server", "nats://127.0.0.1:1"}});
   ASSERT_EQ(p.Wait(kQuick), 1) << p.All();
   EXPECT_TRUE(RE2::PartialMatch(p.Err(), "^failed to create TLS key pair: .+")) << p.All();
 }
@@ -206,10 +210,10 @@ TEST_F(RootStartTest, VersionAndQuitAsRoot) {
   {
     // The child runs as nobody and quits: the parent ends with 0.
     TempDir dir;
-    ServerProcess p({{"-quit", "-log", "info", "-user", "nobody", "-group", "nogroup", "-base-dir",
-                      dir.path()},
-                     {},
-                     true});
+    ServerProcess p(
+        {{"-quit", "-log", "info", "-user", "nobody", "-group", "nogroup", "-base-dir", dir.path()},
+         {},
+         true});
     ASSERT_EQ(p.Wait(kQuick), 0) << p.All();
     EXPECT_EQ(p.CountOut("Requested to quit."), 1u) << p.All();
   }
@@ -231,13 +235,21 @@ TEST_F(RootStartTest, DropFailuresEndWithOne) {
   };
   const Case cases[] = {
       {{"-user", "root", "-group", "root"},
-       "^failed to drop privileges, cannot use root\\(0\\) as user$", ""},
-      {{"-user", "no-such-user-x", "-group", "nogroup"}, "^failed to get uid:guid, .*no-such-user-x", ""},
-      {{"-user", "nobody", "-group", "no-such-group-x"}, "^failed to get uid:guid, .*no-such-group-x", ""},
+       "^failed to drop privileges, cannot use root\\(0\\) as user$",
+       ""},
+      {{"-user", "no-such-user-x", "-group", "nogroup"},
+       "^failed to get uid:guid, .*no-such-user-x",
+       ""},
+      {{"-user", "nobody", "-group", "no-such-group-x"},
+       "^failed to get uid:guid, .*no-such-group-x",
+       ""},
       {{"-user", "nobody", "-group", "nogroup", "-base-dir", locked + "/base"},
-       "^failed to drop privileges, exit status 1$", ""},
-      {{"-user", "nobody", "-group", "nogroup", "-mgmt-tls", "-cert", cert, "-key", dir / "missing.key"},
-       "^failed to drop privileges, ", "^ERROR .*Failed to open file: " + RE2::QuoteMeta(dir / "missing.key") + " \\("},
+       "^failed to drop privileges, exit status 1$",
+       ""},
+      {{"-user", "nobody", "-group", "nogroup", "-mgmt-tls", "-cert", cert, "-key",
+        dir / "missing.key"},
+       "^failed to drop privileges, ",
+       "^ERROR .*Failed to open file: " + RE2::QuoteMeta(dir / "missing.key") + " \\("},
   };
   for (const Case& c : cases) {
     std::vector<std::string> args = c.args;
@@ -268,13 +280,14 @@ class RootMgmtTLSTest : public RootStartTest {
   }
 
   // Starts the server as root with management on `port` and the arguments.
-  std::unique_ptr<ServerProcess> start(const TempDir& dir, int port, std::vector<std::string> extra) {
-    std::vector<std::string> args{"-user",        "nobody",    "-group",       "nogroup",
-                                  "-enable-mgmt", "-mgmt-host", "127.0.0.1", "-mgmt-port",
-                                  std::to_string(port)};
+  std::unique_ptr<ServerProcess> start(const TempDir& dir, int port,
+                                       std::vector<std::string> extra) {
+    std::vector<std::string> args{"-user",     "nobody",       "-group",
+                                  "nogroup",   "-enable-mgmt", "-mgmt-host",
+                                  "127.0.0.1", "-mgmt-port",   std::to_string(port)};
     args.insert(args.end(), extra.begin(), extra.end());
-    return std::make_unique<ServerProcess>(
-        ServerProcess::Options{args, testing::ServiceEnv(db_->conninfo(), nats_, dir / "base"), true});
+    return std::make_unique<ServerProcess>(ServerProcess::Options{
+        args, testing::ServiceEnv(db_->conninfo(), nats_, dir / "base"), true});
   }
 
   // The server's own process: the root parent's one child.
@@ -298,8 +311,9 @@ TEST_F(RootMgmtTLSTest, RootOnlyCertificateArrivesThroughDescriptors) {
   const std::string key = dir.Write("m.key", kp.key, 0600, true);
   const int port = testing::FreePort();
   auto p = start(dir, port, {"-mgmt-tls", "-cert", cert, "-key", key});
-  ASSERT_TRUE(p->WaitForOut("Starting mgmt interface on \\(TLS: true\\): 127\\.0\\.0\\.1:" +
-                            std::to_string(port), std::chrono::seconds(60)))
+  ASSERT_TRUE(p->WaitForOut(
+      "Starting mgmt interface on \\(TLS: true\\): 127\\.0\\.0\\.1:" + std::to_string(port),
+      std::chrono::seconds(60)))
       << p->All();
   const pid_t server = serverPid(*p);
   ASSERT_GT(server, 0);
@@ -314,7 +328,8 @@ TEST_F(RootMgmtTLSTest, MissingCertificateServesPlainHTTP) {
   TempDir dir;
   const int port = testing::FreePort();
   auto p = start(dir, port, {"-mgmt-tls", "-cert", dir / "none.crt", "-key", dir / "none.key"});
-  ASSERT_TRUE(p->WaitForOut("^INFO .*tried to load TLS cert, ", std::chrono::seconds(60))) << p->All();
+  ASSERT_TRUE(p->WaitForOut("^INFO .*tried to load TLS cert, ", std::chrono::seconds(60)))
+      << p->All();
   ASSERT_TRUE(p->WaitForOut("Starting mgmt interface on", std::chrono::seconds(60))) << p->All();
   const pid_t server = serverPid(*p);
   ASSERT_GT(server, 0);
