@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <fstream>
 #include <sstream>
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -62,6 +64,15 @@ RunResult RunTulmar(std::vector<std::string> args, std::vector<std::string> env 
 }
 
 const std::string kUsageHead = std::string("Usage of ") + TULMAR_BIN + ":\n";
+
+// Ends a run that passes the option checks right after them, without any
+// service; a root run drops to an account every Debian system has.
+const std::vector<std::string> kQuit = {"-quit", "-user=nobody", "-group=nogroup"};
+
+std::vector<std::string> Quitting(std::vector<std::string> args) {
+  args.insert(args.end(), kQuit.begin(), kQuit.end());
+  return args;
+}
 
 TEST(TulmarBinary, CommandLineErrorsEndWithStatus2) {
   const std::pair<std::string, std::string> cases[] = {
@@ -146,7 +157,7 @@ TEST(TulmarBinary, VersionPrintsBuildAndExits) {
 TEST(TulmarBinary, RetiredFlagIsDroppedWithItsValue) {
   const std::string warning =
       "WARNING: The flag \"-accounting\" has been DEPRECATED and is no longer used.\n";
-  RunResult ok = RunTulmar({"-accounting", "x", "-log=info"});
+  RunResult ok = RunTulmar(Quitting({"-accounting", "x", "-log=info"}));
   EXPECT_EQ(ok.status, 0);
   EXPECT_THAT(ok.out, StartsWith(warning));
   // -log after the dropped value is still parsed: a bad level there fails.
@@ -169,7 +180,7 @@ TEST(TulmarBinary, CheckFailuresEndWithStatus1) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, msg);
   }
-  RunResult env = RunTulmar({}, {"QUELLOR_ZARUZIVARA_DB_NAME="});  // empty counts as absent
+  RunResult env = RunTulmar(kQuit, {"QUELLOR_ZARUZIVARA_DB_NAME="});  // empty counts as absent
   EXPECT_EQ(env.status, 0);
 }
 
@@ -187,10 +198,10 @@ TEST(TulmarBinary, GenerateConfigPrintsTheTemplate) {
   EXPECT_EQ(r.err, "");
 
   // From the environment it prints nothing and start-up goes on.
-  RunResult env = RunTulmar({}, {"QUELLOR_ZARUZIVARA_GENERATE_CONFIG=true"});
+  RunResult env = RunTulmar(Quitting({"-log=info"}), {"QUELLOR_ZARUZIVARA_GENERATE_CONFIG=true"});
   EXPECT_EQ(env.status, 0);
   EXPECT_THAT(env.out, Not(HasSubstr("[tulmar]")));
-  EXPECT_THAT(env.out, StartsWith("Version:  "));
+  EXPECT_THAT(env.out, HasSubstr("Requested to quit."));
 }
 
 }  // namespace

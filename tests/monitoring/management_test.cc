@@ -17,21 +17,12 @@
 #include <thread>
 
 #include "log/log.h"
+#include "test_support.h"
 
 namespace tulmar::monitoring {
 namespace {
 
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int freePort() { return testsupport::FreePort(); }
 
 // Sends each piece on one connection, 200 ms apart, ends the sending side
 // and reads until the server closes it (at most 2 s more); everything the

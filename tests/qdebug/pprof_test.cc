@@ -42,17 +42,7 @@ TEST(HideArgsTest, MasksSecretsInEveryFlagForm) {
   for (const Case& c : cases) EXPECT_EQ(HideArgs(c.in), c.want) << c.in[1];
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testsupport::FreePort(); }
 
 class PprofTest : public ::testing::Test {
  protected:

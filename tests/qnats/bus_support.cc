@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "log/log.h"
+#include "test_support.h"
 
 extern char** environ;
 
@@ -71,17 +72,7 @@ bool PortOpen(int port) {
   return ok;
 }
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+int FreePort() { return testsupport::FreePort(); }
 
 }  // namespace
 

@@ -72,4 +72,7 @@ class BusTest : public ::testing::Test {
   std::string url_;
 };
 
+// A loopback TCP port that was free a moment ago.
+int FreePort();
+
 }  // namespace tulmar::testsupport

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "../dbl/dbl_test_util.h"
 #include "dbl/dbl.h"
 #include "helpers/duration.h"
 #include "log/log.h"
@@ -108,28 +109,7 @@ inline std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
   return nc.ok() ? *nc : nullptr;
 }
 
-// The db-* settings that reach the database of `conninfo`.
-inline dbl::DBConfig ConfigFor(const std::string& conninfo) {
-  dbl::DBConfig cfg;
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (opts == nullptr) {
-    ADD_FAILURE() << "bad conninfo: " << (err ? err : "");
-    PQfreemem(err);
-    return cfg;
-  }
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string k = o->keyword, v = o->val;
-    if (k == "host") cfg.Host = v;
-    if (k == "port") cfg.Port = std::stoi(v);
-    if (k == "user") cfg.User = v;
-    if (k == "password") cfg.Password = v;
-    if (k == "dbname") cfg.DBName = v;
-  }
-  PQconninfoFree(opts);
-  return cfg;
-}
+using dbl::testing::ConfigFor;
 
 // A database handle on `cfg`, or a failed test.
 inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg) {
@@ -141,17 +121,7 @@ inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg) {
   return d;
 }
 
-inline int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+inline int FreePort() { return testsupport::FreePort(); }
 
 // Relays every connection made to 127.0.0.1:<port> to 127.0.0.1:<target>
 // once Open has been called; before that, and after Close, the port refuses
