@@ -70,10 +70,7 @@ Error base::deleteStatistics(std::string_view type, int64_t id) const {
   auto begun = db->Begin(ctx);
   if (!begun.ok()) return begun.err();
   std::unique_ptr<PgxTx> tx = std::move(*begun);
-  struct Rollback {
-    PgxTx& tx;
-    ~Rollback() { (void)tx.Rollback(Context::Background()); }
-  } rollback{*tx};
+  RollbackGuard rollback(*tx);
 
   if (auto r = tx->Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {LockStatsModify}); !r.ok())
     return Errorf("error acquiring advisory lock for stats deletion {}", r.err());

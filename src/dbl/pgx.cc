@@ -69,4 +69,6 @@ std::unique_ptr<CopySource> CopyFromRows(std::vector<Args> rows) {
   return std::make_unique<RowsSource>(std::move(rows));
 }
 
+RollbackGuard::~RollbackGuard() { (void)tx_.Rollback(Context::Background()); }
+
 }  // namespace tulmar::dbl

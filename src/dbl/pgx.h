@@ -138,6 +138,19 @@ class PgxTx : public Pgx {
   virtual helpers::Error Rollback(const Context& ctx) = 0;
 };
 
+// Rolls the transaction back on every way out; after a commit the rollback
+// finds it closed and does nothing.
+class RollbackGuard {
+ public:
+  explicit RollbackGuard(PgxTx& tx) : tx_(tx) {}
+  ~RollbackGuard();
+  RollbackGuard(const RollbackGuard&) = delete;
+  RollbackGuard& operator=(const RollbackGuard&) = delete;
+
+ private:
+  PgxTx& tx_;
+};
+
 // A connection held by one caller until Release (or until it is dropped),
 // with what lives on it: a session advisory lock, session settings.
 class Connection : public Pgx {

@@ -7,23 +7,6 @@ namespace tulmar::dbl {
 using helpers::Error;
 using helpers::Errorf;
 
-namespace {
-
-// Rolls the transaction back on every way out; after a commit the rollback
-// finds it closed and does nothing.
-class RollbackGuard {
- public:
-  explicit RollbackGuard(PgxTx& tx) : tx_(tx) {}
-  ~RollbackGuard() { (void)tx_.Rollback(Context::Background()); }
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-
- private:
-  PgxTx& tx_;
-};
-
-}  // namespace
-
 Outcome transaction::Run(const Work& work) { return run(0, false, work); }
 
 Outcome transaction::RunWithLock(LockType lock, const Work& work) { return run(lock, false, work); }

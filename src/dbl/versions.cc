@@ -24,17 +24,6 @@ constexpr std::string_view kSetUID = "UPDATE versions SET uid = $1 WHERE id = $2
 
 constexpr std::string_view kUpdateVersion = "UPDATE versions SET version = $1, updated_at = $2 WHERE id = 1";
 
-class RollbackGuard {
- public:
-  explicit RollbackGuard(PgxTx& tx) : tx_(tx) {}
-  ~RollbackGuard() { (void)tx_.Rollback(Context::Background()); }
-  RollbackGuard(const RollbackGuard&) = delete;
-  RollbackGuard& operator=(const RollbackGuard&) = delete;
-
- private:
-  PgxTx& tx_;
-};
-
 }  // namespace
 
 Error versions::GetAndSet(ds::Version& v, const std::string& uid, const std::string& version) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "args/args.h"
+#include "helpers/listen.h"
 #include "log/log.h"
 #include "qdebug/pprof.h"
 
@@ -94,32 +95,12 @@ Res<TLSConfig> NewTLSConfig(std::string_view certPEM, std::string_view keyPEM) {
 namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof/";
-constexpr std::string_view kProfiles[] = {"allocs",  "block",   "cmdline", "goroutine",    "heap",
-                                          "mutex",   "profile", "symbol",  "threadcreate", "trace"};
 
-// This run time has no profiler: the index and cmdline answer, every other
-// profile answers 501.
 void pprofHandler(Response& res, const Request& req) {
-  const std::string name = req.Path.substr(kPprofPrefix.size());
-  if (name.empty()) {
-    std::string rows;
-    for (std::string_view p : kProfiles) rows += fmt::format("<a href=\"{0}\">{0}</a><br>\n", p);
-    res.ContentType = "text/html; charset=utf-8";
-    res.Body = fmt::format(
-        "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
-        "{}</body>\n</html>\n",
-        rows);
-  } else if (name == "cmdline") {
-    std::string text;
-    for (const std::string& a : qdebug::HideArgs(args::ProcessArgs())) {
-      if (!text.empty()) text += '\0';
-      text += a;
-    }
-    res.Body = std::move(text);
-  } else {
-    res.Status = 501;
-    res.Body = fmt::format("profile {} is not available in this run time\n", name);
-  }
+  qdebug::PprofPage page = qdebug::PprofEndpoint(std::string_view(req.Path).substr(kPprofPrefix.size()));
+  res.Status = page.status;
+  res.ContentType = std::move(page.contentType);
+  res.Body = std::move(page.body);
 }
 
 struct Route {
@@ -154,69 +135,6 @@ const Route* findRoute(const std::vector<Route>& routes, const std::string& meth
     }
   }
   return nullptr;
-}
-
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-Res<HostPort> splitAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos)
-    return Error::New(fmt::format("listen tcp {}: address {}: missing port in address", address, address));
-  HostPort hp;
-  hp.host = address.substr(0, colon);
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-  const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
-      std::stoi(port) > 65535)
-    return Error::New(fmt::format("listen tcp {}: address {}: invalid port", address, address));
-  hp.port = std::stoi(port);
-  if (hp.host.empty()) hp.host = "0.0.0.0";
-  return hp;
-}
-
-std::string reasonOf(int errnum) {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
-  return reason;
-}
-
-void reuseAddressOnly(socket_t sock) {
-  // Never SO_REUSEPORT: a second server on a port in use must fail to bind.
-  const int yes = 1;
-  ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-}
-
-// Binds as the listener does, to learn why the listener could not.
-Error bindError(const std::string& address, const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp.port);
-  if (int rc = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Error::New(fmt::format("listen tcp {}: lookup {}: {}", address, hp.host, ::gai_strerror(rc)));
-  std::string why = "bind failed";
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      why = fmt::format("socket: {}", reasonOf(errno));
-      continue;
-    }
-    reuseAddressOnly(fd);
-    const bool bound = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    const int bindErrno = errno;
-    ::close(fd);
-    if (bound) break;
-    why = fmt::format("bind: {}", reasonOf(bindErrno));
-  }
-  ::freeaddrinfo(res);
-  return Error::New(fmt::format("listen tcp {}: {}", address, why));
 }
 
 // Runs each check named in ?check=a,b once.
@@ -270,7 +188,7 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
     std::lock_guard lock(state_->m);
     if (state_->stopped) return serverClosed();
   }
-  auto hp = splitAddress(address);
+  auto hp = helpers::SplitListenAddress(address);
   if (!hp.ok()) return hp.err();
 
   std::unique_ptr<httplib::Server> server;
@@ -287,7 +205,7 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
   } else {
     server = std::make_unique<httplib::Server>();
   }
-  server->set_socket_options(reuseAddressOnly);
+  server->set_socket_options([](socket_t sock) { helpers::ReuseAddressOnly(sock); });
 
   std::vector<Route> routes;
   routes.push_back({"GET", "/healthy", [checks = Checks](Response& res, const Request& req) {
@@ -324,7 +242,7 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
   server->Delete(kAnyPath, dispatch);
   server->Options(kAnyPath, dispatch);
 
-  if (!server->bind_to_port(hp->host, hp->port)) return bindError(address, *hp);
+  if (!server->bind_to_port(hp->host, hp->port)) return helpers::ListenError(address, *hp);
   {
     std::lock_guard lock(state_->m);
     if (state_->stopped) return serverClosed();

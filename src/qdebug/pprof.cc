@@ -19,6 +19,7 @@
 #include "args/args.h"
 #include "helpers/error.h"
 #include "helpers/hide_password.h"
+#include "helpers/listen.h"
 #include "helpers/res.h"
 #include "log/log.h"
 
@@ -56,85 +57,21 @@ std::string indexPage() {
       rows);
 }
 
-struct HostPort {
-  std::string host;
-  int port = 0;
-};
-
-helpers::Res<HostPort> splitAddress(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (colon == std::string::npos)
-    return Error::New(fmt::format("address {}: missing port in address", address));
-  HostPort hp;
-  hp.host = address.substr(0, colon);
-  if (hp.host.size() >= 2 && hp.host.front() == '[' && hp.host.back() == ']')
-    hp.host = hp.host.substr(1, hp.host.size() - 2);
-  const std::string port = address.substr(colon + 1);
-  if (port.empty() || port.size() > 5 ||
-      port.find_first_not_of("0123456789") != std::string::npos || std::stoi(port) > 65535)
-    return Error::New(fmt::format("address {}: invalid port", address));
-  hp.port = std::stoi(port);
-  if (hp.host.empty()) hp.host = "0.0.0.0";
-  return hp;
-}
-
-// Binds a socket as the listener will, to learn why binding fails.
-Error probeBind(const HostPort& hp) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  addrinfo* res = nullptr;
-  const std::string port = std::to_string(hp.port);
-  if (int rc = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res); rc != 0)
-    return Error::New(fmt::format("lookup {}: {}", hp.host, ::gai_strerror(rc)));
-  Error err;
-  for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
-    const int fd = ::socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
-    if (fd < 0) {
-      err = Error::New(fmt::format("socket: {}", std::strerror(errno)));
-      continue;
-    }
-    const int yes = 1;
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    const bool bound = ::bind(fd, ai->ai_addr, ai->ai_addrlen) == 0;
-    const int bindErrno = errno;
-    ::close(fd);
-    if (bound) {
-      err = {};
-      break;
-    }
-    err = Error::New(fmt::format("bind: {}", std::strerror(bindErrno)));
-  }
-  ::freeaddrinfo(res);
-  return err;
-}
-
 class Listener {
  public:
   explicit Listener(std::string address) : address_(std::move(address)) {
     // Two workers are plenty for a debugging aid.
     server_.new_task_queue = [] { return new httplib::ThreadPool(2); };
+    server_.set_socket_options([](socket_t sock) { helpers::ReuseAddressOnly(sock); });
     server_.Get("/debug/pprof", [](const httplib::Request&, httplib::Response& res) {
       res.set_redirect(std::string(kPrefix), 301);
     });
     server_.Get("/debug/pprof/(.*)", [](const httplib::Request& req, httplib::Response& res) {
-      const std::string name = req.path.substr(kPrefix.size());
-      if (name.empty()) {
-        res.set_content(indexPage(), "text/html; charset=utf-8");
-      } else if (name == "cmdline") {
-        std::string text;
-        for (const std::string& a : HideArgs(args::ProcessArgs())) {
-          if (!text.empty()) text += '\0';
-          text += a;
-        }
+      PprofPage page = PprofEndpoint(std::string_view(req.path).substr(kPrefix.size()));
+      res.status = page.status;
+      if (page.status == 200 && page.contentType.starts_with("text/plain"))
         res.set_header("X-Content-Type-Options", "nosniff");
-        res.set_content(text, "text/plain; charset=utf-8");
-      } else {
-        res.status = 501;
-        res.set_content(fmt::format("profile {} is not available in this run time\n", name),
-                        "text/plain; charset=utf-8");
-      }
+      res.set_content(std::move(page.body), page.contentType);
     });
     task_ = std::thread([this] { run(); });
   }
@@ -156,13 +93,9 @@ class Listener {
   }
 
   Error serve() {
-    auto hp = splitAddress(address_);
-    if (!hp.ok()) return helpers::Errorf("listen tcp {}", hp.err());
-    if (!server_.bind_to_port(hp->host, hp->port)) {
-      Error why = probeBind(*hp);
-      if (!why) why = Error::New("bind failed");
-      return Error::New(fmt::format("listen tcp {}: {}", address_, why.text()));
-    }
+    auto hp = helpers::SplitListenAddress(address_);
+    if (!hp.ok()) return hp.err();
+    if (!server_.bind_to_port(hp->host, hp->port)) return helpers::ListenError(address_, *hp);
     server_.listen_after_bind();
     return Error::New("http: Server closed");
   }
@@ -193,6 +126,19 @@ bool flagName(std::string_view arg, std::string_view& name, size_t& valueAt) {
 }
 
 }  // namespace
+
+PprofPage PprofEndpoint(std::string_view name) {
+  if (name.empty()) return {200, "text/html; charset=utf-8", indexPage()};
+  if (name == "cmdline") {
+    std::string text;
+    for (const std::string& a : HideArgs(args::ProcessArgs())) {
+      if (!text.empty()) text += '\0';
+      text += a;
+    }
+    return {200, "text/plain; charset=utf-8", std::move(text)};
+  }
+  return {501, "text/plain; charset=utf-8", fmt::format("profile {} is not available in this run time\n", name)};
+}
 
 std::vector<std::string> HideArgs(const std::vector<std::string>& argv) {
   std::vector<std::string> out;

@@ -4,6 +4,7 @@
 // and cmdline answer; every other one answers 501 Not Implemented.
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tulmar::qdebug {
@@ -19,6 +20,16 @@ void StartPprof(const std::string& address);
 // whose value is hidden ("-db-pass=x", "--db-pass x") reads "[hidden]", and
 // the value of nats-server has its passwords masked.
 std::vector<std::string> HideArgs(const std::vector<std::string>& argv);
+
+// What one endpoint under /debug/pprof/ answers; name is the part after
+// that prefix (empty for the index). Both the profiling listener and the
+// management interface serve these.
+struct PprofPage {
+  int status = 200;
+  std::string contentType;
+  std::string body;
+};
+PprofPage PprofEndpoint(std::string_view name);
 
 // Tests only: stops every listener StartPprof started and waits for their
 // threads.

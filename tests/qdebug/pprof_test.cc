@@ -110,7 +110,7 @@ TEST_F(PprofTest, AddressInUseIsLoggedOnceAndStartReturns) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
   EXPECT_TRUE(
       logs.WaitFor("failed to start pprof listener: listen tcp 127.0.0.1:[0-9]+: bind: "
-                   "Address already in use"));
+                   "address already in use"));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const std::string text = logs.Text();
   size_t n = 0;
@@ -127,7 +127,7 @@ TEST_F(PprofTest, BadAddressIsLogged) {
   LogCapture logs;
   StartPprof("localhost");
   EXPECT_TRUE(
-      logs.WaitFor("failed to start pprof listener: listen tcp address localhost: missing "
+      logs.WaitFor("failed to start pprof listener: listen tcp localhost: address localhost: missing "
                    "port in address"));
 }
 

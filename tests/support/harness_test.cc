@@ -33,5 +33,17 @@ TEST_F(HarnessBus, ClientWithoutTokenIsRefused) {
   EXPECT_TRUE(NatsTryConnect(bare)) << "connected without the token";
 }
 
+TEST(HarnessIsolatedBus, OwnServerRoundTripsAndIsNotTheSharedOne) {
+  auto url = IsolatedNatsUrl();
+  ASSERT_TRUE(url.ok()) << url.err().text();
+  auto again = IsolatedNatsUrl();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, *url) << "one server per process";
+  auto got = NatsRoundTrip(*url, "ping");
+  ASSERT_TRUE(got.ok()) << got.err().text();
+  EXPECT_EQ(*got, "ping");
+  if (auto shared = NatsUrl(); shared.ok()) EXPECT_NE(*shared, *url);
+}
+
 }  // namespace
 }  // namespace tulmar::testsupport

@@ -4,12 +4,23 @@
 #include <nats/nats.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <random>
 
 namespace tulmar::testsupport {
@@ -141,6 +152,107 @@ void BusTest::SetUp() {
   auto url = NatsUrl();
   if (!url.ok()) GTEST_FAIL() << url.err().text();
   url_ = *url;
+}
+
+namespace {
+
+std::string natsServerBinary() {
+  if (const char* v = std::getenv("TULMAR_NATS_SERVER"); v != nullptr && *v != '\0') return v;
+  if (const char* path = std::getenv("PATH"); path != nullptr) {
+    std::string_view rest = path;
+    while (!rest.empty()) {
+      const size_t colon = rest.find(':');
+      const std::string dir(rest.substr(0, colon));
+      rest = colon == std::string_view::npos ? std::string_view{} : rest.substr(colon + 1);
+      if (dir.empty()) continue;
+      const std::string candidate = dir + "/nats-server";
+      if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+  }
+  if (::access("/usr/sbin/nats-server", X_OK) == 0) return "/usr/sbin/nats-server";
+  return {};
+}
+
+bool portAccepts(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+class PrivateNats {
+ public:
+  Res<std::string> Start() {
+    const std::string bin = natsServerBinary();
+    if (bin.empty())
+      return Error::New("nats-server not found: set TULMAR_NATS_SERVER or install it (scripts/install-deps)");
+    char tmpl[] = "/tmp/tulmar-nats.XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
+    dir_ = tmpl;
+    std::random_device rd;
+    const std::string token = fmt::format("t{:x}{:x}", rd(), rd());
+    const int port = FreePort();
+    const std::string conf = dir_ + "/nats.conf";
+    {
+      std::ofstream f(conf);
+      f << "listen: 127.0.0.1:" << port << "\nauthorization { token: \"" << token
+        << "\" }\nmax_payload: 8MB\n";
+    }
+    ::chmod(conf.c_str(), 0600);
+    const std::string log = dir_ + "/nats.log";
+    pid_ = ::fork();
+    if (pid_ < 0) return Errorf("fork: {}", std::strerror(errno));
+    if (pid_ == 0) {
+      // Gone with the test process, however it ends.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      ::execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), "-l", log.c_str(), nullptr);
+      ::_exit(127);
+    }
+    for (int i = 0; i < 200; ++i) {
+      if (portAccepts(port)) return fmt::format("nats://{}@127.0.0.1:{}", token, port);
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return Errorf("{} ended at start (see {})", bin, log);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return Errorf("{} did not listen on port {} within 5 s", bin, port);
+  }
+
+  ~PrivateNats() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (!dir_.empty()) {
+      std::error_code ec;
+      std::filesystem::remove_all(dir_, ec);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::string dir_;
+};
+
+}  // namespace
+
+Res<std::string> IsolatedNatsUrl() {
+  static std::mutex mu;
+  static PrivateNats server;
+  static Res<std::string> url = Error::New("not started");
+  static bool started = false;
+  std::lock_guard lock(mu);
+  if (!started) {
+    started = true;
+    url = server.Start();
+  }
+  return url;
 }
 
 int FreePort() {

@@ -72,6 +72,13 @@ class BusTest : public ::testing::Test {
   std::string url_;
 };
 
+// URL of a nats-server of this test process alone, started on first use and
+// stopped when the process ends. For suites that serve subjects in the
+// server's queue group: on the shared bus another test process serving the
+// same group could take their requests. Needs the nats-server binary
+// (TULMAR_NATS_SERVER, else nats-server on PATH or in /usr/sbin).
+helpers::Res<std::string> IsolatedNatsUrl();
+
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 

@@ -49,7 +49,7 @@ class StatementTrace : public dbl::TraceLogger {
 };
 
 std::shared_ptr<qnats::NatsWrapper> MustConnect() {
-  auto url = testsupport::NatsUrl();
+  auto url = testsupport::IsolatedNatsUrl();
   EXPECT_TRUE(url.ok()) << url.err().text();
   if (!url.ok()) return nullptr;
   auto opts = qnats::ClientOpts(Duration{2 * Duration::kSecond}, Duration{100 * Duration::kMillisecond},

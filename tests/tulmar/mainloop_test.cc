@@ -177,7 +177,7 @@ class ServerRunTest : public ::testing::Test {
     auto db = testsupport::SchemaDatabase::Create();
     ASSERT_TRUE(db.ok()) << db.err().text();
     db_ = std::move(*db);
-    auto url = testsupport::NatsUrl();
+    auto url = testsupport::IsolatedNatsUrl();
     ASSERT_TRUE(url.ok()) << url.err().text();
     nats_ = *url;
   }

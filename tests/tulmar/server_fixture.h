@@ -93,9 +93,9 @@ class LogCapture {
   long start_ = 0;
 };
 
-// A connection to the test bus (TULMAR_TEST_NATS), or a failed test.
+// A connection to this process's own bus, or a failed test.
 inline std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
-  auto url = testsupport::NatsUrl();
+  auto url = testsupport::IsolatedNatsUrl();
   EXPECT_TRUE(url.ok()) << url.err().text();
   if (!url.ok()) return nullptr;
   auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},

@@ -274,7 +274,7 @@ class RootMgmtTLSTest : public RootStartTest {
     auto db = testsupport::SchemaDatabase::Create();
     ASSERT_TRUE(db.ok()) << db.err().text();
     db_ = std::move(*db);
-    auto url = testsupport::NatsUrl();
+    auto url = testsupport::IsolatedNatsUrl();
     ASSERT_TRUE(url.ok()) << url.err().text();
     nats_ = *url;
   }
