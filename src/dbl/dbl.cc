@@ -107,6 +107,11 @@ void DBL::loadModels(Pgx* on) {
   Versions = versions{};
   bind(Versions, "version");
   // repositories: one bind line each, in table order of their files
+  bind(Agents, "agent");
+  bind(Routers, "router");
+  bind(QGStates, "");
+  bind(Invalidations, "invalidation");
+  bind(MFASettings, "mfasettings");
   bind(Ownerships, "ownership");
   bind(Sessions, "session");
   bind(SharedTokens, "sharedtoken");

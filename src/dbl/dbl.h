@@ -25,6 +25,11 @@
 #include "dbl/versions.h"
 #include "dbl/keys.h"
 #include "dbl/internal_usage.h"
+#include "dbl/agents.h"
+#include "dbl/routers.h"
+#include "dbl/qg_states.h"
+#include "dbl/invalidations.h"
+#include "dbl/mfa_settings.h"
 #include "ds/db_records.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -105,6 +110,11 @@ class DBL {
 
   transaction Tx;
   versions Versions;
+  agents Agents;
+  routers Routers;
+  qgStates QGStates;
+  invalidations Invalidations;
+  mfaSettings MFASettings;
   ownerships Ownerships;
   sessions Sessions;
   sharedTokens SharedTokens;

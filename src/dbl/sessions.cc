@@ -78,4 +78,13 @@ Res<ds::Session> sessions::GetByUIDInsecure(std::string_view uid) const {
   return queryRow<ds::Session>(*db, sql, args);
 }
 
+helpers::Error sessions::DeleteOld() const {
+  const Context ctx = Context::Background();
+  if (auto r =
+          db->Exec(ctx, "DELETE FROM session_roles WHERE session_id IN (SELECT id FROM sessions WHERE expire < NOW())");
+      !r.ok())
+    return r.err();
+  return db->Exec(ctx, "DELETE FROM sessions WHERE expire < NOW()").err();
+}
+
 }  // namespace tulmar::dbl

@@ -22,6 +22,9 @@ class sessions : public base {
   // ErrNoRows when none matches; an empty uid matches nothing and sends no
   // statement.
   helpers::Res<ds::Session> GetByUIDInsecure(std::string_view uid) const;
+  // Deletes the expired sessions with their role bindings (bindings first;
+  // the sessions only when that worked). The first error is returned.
+  helpers::Error DeleteOld() const;
 };
 
 }  // namespace tulmar::dbl

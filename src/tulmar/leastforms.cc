@@ -163,20 +163,4 @@ Error Tulmar::CollectDataPoints() {
   return {};
 }
 
-// ---- Liveness and retention. ----
-
-void Tulmar::HandleStates() {
-  TaskGuard guard(stateLock);
-  if (!guard) return;
-}
-
-void Tulmar::reconcileHBStates() {}
-
-void Tulmar::TriggerHeartbeats() {}
-
-void Tulmar::DeleteOldEntities() {
-  TaskGuard guard(deleteOldEntitiesLock);
-  if (!guard) return;
-}
-
 }  // namespace tulmar::tulmar

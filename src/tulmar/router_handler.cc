@@ -2,6 +2,12 @@
 
 namespace tulmar::tulmar {
 
+void Router::ClearHealth() {
+  std::unique_lock lock(healthMu);
+  routingHealth.clear();
+  grpcHealth.clear();
+}
+
 RouterHandler::~RouterHandler() { stop(); }
 
 void RouterHandler::stop() {
@@ -30,6 +36,17 @@ void RouterHandler::Setup() {
       }
     });
   }
+}
+
+std::shared_ptr<Router> RouterHandler::Get(const std::string& key) const {
+  std::shared_lock lock(mu_);
+  auto it = routers_.find(key);
+  return it == routers_.end() ? nullptr : it->second;
+}
+
+void RouterHandler::Put(const std::string& key, std::shared_ptr<Router> router) {
+  std::unique_lock lock(mu_);
+  routers_[key] = std::move(router);
 }
 
 void RouterHandler::ReconcileRoutingGeneration() {}

@@ -2,8 +2,9 @@
 // RouterHandler: the registry of router sessions. What is here is what
 // start-up and the main loop need now: the session, version and routing-set
 // maps, the synchronisation queue with its two workers, and the
-// routing-generation reconciliation, which has nothing to reconcile yet. The
-// sessions and the routing configuration come with the router subsystem.
+// routing-generation reconciliation, which has nothing to reconcile yet; and
+// of the session object only its health lists. The rest of the sessions and
+// the routing configuration come with the router subsystem.
 
 #include <atomic>
 #include <map>
@@ -13,12 +14,24 @@
 #include <thread>
 #include <vector>
 
+#include "ds/router_health.h"
 #include "tulmar/bounded_queue.h"
 
 namespace tulmar::tulmar {
 
 class Tulmar;
-class Router;  // a router's session object
+
+// A router's session object: the health it last reported. Nothing of it is
+// stored; it lives as long as the session.
+class Router {
+ public:
+  // Empties both health lists, under healthMu.
+  void ClearHealth();
+
+  std::shared_mutex healthMu;
+  std::vector<ds::RoutingHealth> routingHealth;  // endpoints it probes
+  std::vector<ds::PluginGRPCHealth> grpcHealth;  // its gRPC plugins
+};
 
 class RouterHandler {
  public:
@@ -42,12 +55,18 @@ class RouterHandler {
 
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return queue_; }
 
+  // The session registered under the heartbeat key, or null; under the read
+  // lock.
+  std::shared_ptr<Router> Get(const std::string& key) const;
+  // Registers the session under its heartbeat key, replacing an earlier one.
+  void Put(const std::string& key, std::shared_ptr<Router> router);
+
   Tulmar* tulmar;
 
  private:
   void stop();
 
-  std::shared_mutex mu_;
+  mutable std::shared_mutex mu_;
   std::map<std::string, std::shared_ptr<Router>> routers_;  // by heartbeat key
   std::map<std::string, std::string> versions_;             // heartbeat key to version
   std::map<std::string, std::string> routingSets_;  // heartbeat key to routing-set fingerprint

@@ -49,6 +49,7 @@ namespace tulmar::tulmar {
 // Services that their subsystems define.
 class AgentHandler;
 class RouterHandler;
+class Router;
 class apiHandler;
 class GitClient;
 class TOTP;
@@ -132,7 +133,7 @@ class Tulmar {
   std::atomic<std::shared_ptr<const GeoReference>> geoReference;
   std::atomic<uint32_t> stateLock{0};
   std::atomic<uint32_t> statesSeeded{0};
-  helpers::Time lastHBReconcile;  // touched only under stateLock
+  helpers::Time lastHBReconcile;  // by reconcileHBStates: before the loop, then under stateLock
   std::atomic<uint32_t> deleteOldEntitiesLock{0};
   std::atomic<uint32_t> collectPointsLock{0};
   std::atomic<uint32_t> aggregateStatisticsLock{0};
@@ -255,13 +256,38 @@ class Tulmar {
   // Records the hour's usage data points; "failed to get lock" while a run
   // is active.
   helpers::Error CollectDataPoints();
-  // Component liveness pass, under stateLock.
+
+  // ---- Component liveness (liveness.cc). ----
+  //
+  // Times come from the process clock (helpers::Now), the start time from
+  // `uptime`, which reads the same clock. None of these returns an error:
+  // each failure is logged and ends only the component at hand.
+
+  // One pass under stateLock: after the first hb-timeout since the start
+  // and while the bus is connected, marks every agent and router whose last
+  // heartbeat is older than hb-timeout Down, in memory and in its row, once
+  // per silence. Reconciles the heartbeat entries first on the first pass
+  // and every 300 s.
   void HandleStates();
-  // Aligns the in-memory heartbeat states with the database.
+  // Seeds the heartbeat entries from the agents and routers rows not Down
+  // (an existing entry stays) and drops the entries without a row.
   void reconcileHBStates();
-  // Asks every agent for a heartbeat.
+  // The router session registered under the heartbeat key, or null.
+  std::shared_ptr<Router> routerHandler(const std::string& key) const;
+  // Asks every agent for a heartbeat (JSON null on its heartbeat subject);
+  // routers are not asked.
   void TriggerHeartbeats();
-  // Retention clean-up, under deleteOldEntitiesLock.
+  // Drops components silent for longer than remove-components-after and,
+  // with autoremove-agents or autoremove-routers, deletes such agents or
+  // routers with their rows. Nothing during the first hb-timeout.
+  void RemoveOldComponents();
+
+  // ---- Retention (retention.cc). ----
+
+  // One clean-up pass under deleteOldEntitiesLock: RemoveOldComponents, then
+  // the old audit entries, finished invalidations, expired sessions,
+  // orphaned ownerships, old component tokens, used one-time codes and
+  // stale MFA enrolments. A failed step is logged; the later ones still run.
   void DeleteOldEntities();
 
   // ---- Settings the tests replace. ----
