@@ -120,6 +120,10 @@ class apiHandler {
     tx.AfterCommit([this, e = std::move(e)] { insertEntry(e); });
   }
 
+  // v1.tulmar.apilog.log: one page of the audit log of the caller's
+  // organisation (every organisation's for org 0), with the total.
+  void APILogEntries(const std::string& subject, const std::string& reply, qnats::Bytes payload);
+
   dbl::DBL& DB() const { return *db_; }
   qnats::NatsHelper& NC() const { return *nc_; }
 

@@ -72,6 +72,7 @@ void Tulmar::SetVersion(std::string version) {
 void Tulmar::registerHandlers() {
   handlers.Register("Tulmar.Ping", *this, &Tulmar::Ping);
   handlers.Register("Tulmar.Debug", *this, &Tulmar::Debug);
+  if (apih) handlers.Register("apiHandler.APILogEntries", *apih, &apiHandler::APILogEntries);
 }
 
 Error Tulmar::Subscribe() {

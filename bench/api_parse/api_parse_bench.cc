@@ -1,0 +1,205 @@
+// ParseRequest of a read (envelope decode, session read, the getter, the
+// permission check) against its floor: the same statements with the same
+// arguments sent through raw libpq on one dedicated connection, plus one
+// nlohmann parse of the envelope. Both run in the same process against a
+// scratch clone of the migrated schema (TULMAR_TEST_PG), the caller a
+// member of acme with an explicit read right on tags, reading acme's tag.
+
+#include <benchmark/benchmark.h>
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "dbl/logger.h"
+#include "dbl/pool.h"
+#include "log/log.h"
+#include "schema_db.h"
+#include "tags_fixture.h"
+#include "tulmar/parse_request.h"
+
+namespace {
+
+namespace dbl = tulmar::dbl;
+namespace ds = tulmar::ds;
+namespace log = tulmar::log;
+namespace testsupport = tulmar::testsupport;
+namespace fixture = tulmar::tulmar::testing;
+
+// Forwards every statement to the server's own statement logger and, while
+// recording, keeps its text and arguments.
+class Recorder final : public dbl::TraceLogger {
+ public:
+  struct Statement {
+    std::string sql;
+    std::vector<std::string> values;
+    std::vector<bool> nulls;
+  };
+
+  void Log(const dbl::Context& ctx, dbl::TraceLevel level, std::string_view msg, const dbl::TraceData& data) override {
+    dbl::queryLogger.Log(ctx, level, msg, data);
+    if (!recording || msg != "Query" || !data.sql) return;
+    std::lock_guard lock(mu_);
+    Statement s{std::string(*data.sql), {}, {}};
+    if (data.args)
+      for (const dbl::Arg& a : *data.args) {
+        s.values.push_back(a.Text());
+        s.nulls.push_back(a.IsNull());
+      }
+    statements.push_back(std::move(s));
+  }
+
+  bool recording = false;
+  std::vector<Statement> statements;
+
+ private:
+  std::mutex mu_;
+};
+
+struct Fixture {
+  std::unique_ptr<testsupport::SchemaDatabase> clone;
+  Recorder recorder;
+  dbl::DBL d;
+  PGconn* raw = nullptr;
+  std::string envelope;
+  std::string error;
+
+  Fixture() {
+    log::InitNewLogger(STDERR_FILENO, log::kInfo);
+    auto c = testsupport::SchemaDatabase::Create();
+    if (!c.ok()) {
+      error = c.err().text();
+      return;
+    }
+    clone = std::move(*c);
+    const std::string seed = std::string(fixture::kTenancySQL) + std::string(fixture::kTagsSQL) +
+                             "INSERT INTO perms (resource_type, account_id, org_id, read, write) "
+                             "VALUES ('tag', 7, 3, true, false);";
+    if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) {
+      error = done.err().text();
+      return;
+    }
+    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
+    auto pc = dbl::ParseConfig(conninfo);
+    if (!pc.ok()) {
+      error = pc.err().text();
+      return;
+    }
+    pc->Tracer = &recorder;
+    auto pool = dbl::Pool::New(std::move(*pc));
+    if (!pool.ok()) {
+      error = pool.err().text();
+      return;
+    }
+    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
+    raw = PQconnectdb(conninfo.c_str());
+    if (PQstatus(raw) != CONNECTION_OK) {
+      error = PQerrorMessage(raw);
+      return;
+    }
+
+    ds::Request req;
+    req.SessionID = "s-bob";
+    req.Method = "GET";
+    req.ID = 31;
+    req.TraceID = "2a3b4c5d6e7f8091a2b3c4d5e6f70819";
+    req.ClientIP = "198.51.100.23";
+    req.Version = "v1";
+    req.Headers = std::map<std::string, ds::List<std::string>>{
+        {"Accept", std::vector<std::string>{"application/json"}},
+        {"Authorization", std::vector<std::string>{"Bearer eyJhbGciOiJSUzI1NiIsImtpZCI6MywidHlwIjoiSldUIn0.e30.sig"}},
+        {"User-Agent", std::vector<std::string>{"Mozilla/5.0 (X11; Linux x86_64)"}}};
+    envelope = *ds::Marshal(req);
+
+    // One read, recorded: the statements the floor replays.
+    recorder.recording = true;
+    auto p = Parse();
+    recorder.recording = false;
+    if (!p.ok()) error = "ParseRequest failed: " + p.err.text();
+    if (p.record.Name != "acme-tag") error = "ParseRequest read the wrong tag";
+  }
+  ~Fixture() {
+    PQfinish(raw);
+    d.Close();
+  }
+
+  tulmar::tulmar::Parsed<ds::Tag, ds::Tag> Parse() {
+    return tulmar::tulmar::ParseRequest<ds::Tag>(d, 0, 1, envelope, fixture::TagGetter());
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+bool ParseOnce() { return F().Parse().ok(); }
+
+bool RawOnce() {
+  const nlohmann::json j = nlohmann::json::parse(F().envelope, nullptr, false);
+  if (j.is_discarded()) return false;
+  bool ok = true;
+  for (const Recorder::Statement& s : F().recorder.statements) {
+    std::vector<const char*> values;
+    for (size_t i = 0; i < s.values.size(); ++i) values.push_back(s.nulls[i] ? nullptr : s.values[i].c_str());
+    PGresult* r = PQexecParams(F().raw, s.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,
+                               nullptr, 0);
+    ok = ok && PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+  }
+  return ok;
+}
+
+#define TULMAR_BENCH_READY(state) \
+  if (!F().error.empty()) return (state).SkipWithError(F().error.c_str())
+
+void BM_ParseRequestRead(benchmark::State& state) {
+  TULMAR_BENCH_READY(state);
+  for (auto _ : state)
+    if (!ParseOnce()) return state.SkipWithError("ParseRequest failed");
+  state.counters["statements"] = static_cast<double>(F().recorder.statements.size());
+}
+BENCHMARK(BM_ParseRequestRead)->Unit(benchmark::kMicrosecond);
+
+void BM_RawFloor(benchmark::State& state) {
+  TULMAR_BENCH_READY(state);
+  for (auto _ : state)
+    if (!RawOnce()) return state.SkipWithError("raw statements failed");
+}
+BENCHMARK(BM_RawFloor)->Unit(benchmark::kMicrosecond);
+
+// The two in alternating blocks of 100 calls, so both see the same load on
+// the machine; the ratio of each round is taken and the median reported.
+void BM_ParseVsFloor(benchmark::State& state) {
+  TULMAR_BENCH_READY(state);
+  using Clock = std::chrono::steady_clock;
+  constexpr int kBlock = 100;
+  std::vector<double> parse_us, raw_us, ratio;
+  auto block = [&](bool (*op)(), std::vector<double>& out) {
+    const auto t0 = Clock::now();
+    for (int i = 0; i < kBlock; ++i) op();
+    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBlock);
+  };
+  for (auto _ : state) {
+    block(ParseOnce, parse_us);
+    block(RawOnce, raw_us);
+    ratio.push_back(parse_us.back() / raw_us.back());
+  }
+  auto median = [](std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
+    return v[v.size() / 2];
+  };
+  state.counters["parse_us"] = median(parse_us);
+  state.counters["raw_us"] = median(raw_us);
+  state.counters["ratio"] = median(ratio);
+}
+BENCHMARK(BM_ParseVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(15);
+
+}  // namespace

@@ -1,0 +1,199 @@
+#pragma once
+// The handler kit: the four shapes an API handler takes, so that one is a
+// few lines. Every failure goes once through HandleError with its status,
+// its text, the session as far as it was found and the object; the texts
+// are parameters with the usual defaults.
+//
+//   list:   ParseRequest at level 1 (no getter) on the main handle, the
+//           list query, the counted read for the session's organisation,
+//           a reply with Count and RespData (an empty page is [], never
+//           null);
+//   read:   ParseRequest at level 1 with the getter, a reply with the
+//           record;
+//   delete: in one transaction: ParseRequest at level 2 with the getter,
+//           the handler's own checks, Delete; then an empty reply;
+//   write:  in one transaction: ParseRequest, the work; then the reply.
+//
+// The audit entry of a delete or write is queued on the transaction and
+// inserted on the main handle once it has committed; a rollback drops it.
+//
+//   void apiHandler::ReadThing(const std::string&, const std::string& reply, qnats::Bytes payload) {
+//     ServeRead<ds::Thing>(*this, reply, payload, {.getter = GetterOf(&dbl::DBL::Things, &dbl::things::GetByID),
+//                                                  .logLine = "{} api req: read thing"});
+//   }
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dbl/dbl.h"
+#include "dbl/query.h"
+#include "dbl/sqlquery.h"
+#include "dbl/transaction.h"
+#include "ds/api.h"
+#include "helpers/error.h"
+#include "helpers/res.h"
+#include "log/log.h"
+#include "qnats/payload.h"
+#include "tulmar/api_handler.h"
+#include "tulmar/delete_step.h"
+#include "tulmar/list_query.h"
+#include "tulmar/parse_request.h"
+
+namespace tulmar::tulmar {
+
+// Publishes a success Response: `data` as RespData (null when empty) and
+// `count` as Count (null when absent). The publish result, an encoding
+// error included, goes to HandleNatsError.
+void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
+                  std::optional<int64_t> count = std::nullopt,
+                  std::source_location where = std::source_location::current());
+
+template <class T>
+struct ListSpec {
+  // The counted read of one page for the organisation (GetByQuery of the
+  // repository), on the handle given.
+  std::function<helpers::Res<dbl::Page<T>>(dbl::DBL& db, int64_t orgID, dbl::Query q)> read;
+  // Set: the list query goes through it (QueryFromRequestCustomFilter).
+  dbl::CustomFilterFunc customFilter;
+  // Debug line: the trace id and the query's text.
+  std::string_view logLine = "{} api req: list (query: {})";
+  // 400 when the parameters do not make a query: the error's text.
+  std::string_view queryFailed = "query failed: {}";
+  // 500 when the read fails.
+  std::string_view readFailed = "query failed, wrong query parameters?";
+};
+
+template <class U>
+struct ReadSpec {
+  Getter<U> getter;
+  std::string_view logLine = "{} api req: read";  // the trace id
+};
+
+template <class U>
+struct DeleteSpec {
+  Getter<U> getter;
+  // The repository's delete, on the transaction.
+  std::function<helpers::Error(dbl::DBL& tx, const U& record)> remove;
+  // Checks of the handler's own between the parse and the delete; an
+  // outcome with an error ends the call with it. May be empty.
+  std::function<dbl::Outcome(dbl::DBL& tx, const Parsed<U, U>& p)> check;
+  // Wraps the delete step's error ("could not delete tag, {}"), keeping
+  // its status; empty: the error as it is.
+  std::string_view failed;
+  std::string_view logLine = "{} api req: delete";  // the trace id
+  // The audit entry's message for the deleted record; empty: none.
+  std::function<std::string(const U& record)> audit;
+};
+
+// What a write's work leaves for the reply and the audit entry.
+struct WriteResult {
+  dbl::Object data;    // RespData; empty: null
+  dbl::Object object;  // what the audit entry names
+  std::string audit;   // the audit entry's message; empty: none
+};
+
+template <class T, class U = T>
+struct WriteSpec {
+  Getter<U> getter;
+  int64_t action = 0;
+  int level = 2;
+  // The work on the transaction once the call has parsed; an outcome with
+  // an error rolls everything back and goes to HandleError as it is.
+  std::function<dbl::Outcome(dbl::DBL& tx, Parsed<T, U>& p, WriteResult& out)> work;
+};
+
+namespace detail {
+
+inline std::string_view payloadText(const qnats::Bytes& payload) {
+  return payload.data ? std::string_view(*payload.data) : std::string_view();
+}
+
+// `format` filled with the error's text.
+inline std::string textOf(std::string_view format, const helpers::Error& err) {
+  return fmt::format(fmt::runtime(format), err.text());
+}
+
+// A failed transaction of a delete or write; `p` is null when the parse
+// never ran (the transaction did not begin).
+void callFailed(const apiHandler& h, const ParsedCall* p, const dbl::Outcome& o, const std::string& reply,
+                std::source_location where);
+
+template <class P>
+const ParsedCall* callOf(const std::optional<P>& p) {
+  return p ? &*p : nullptr;
+}
+
+}  // namespace detail
+
+template <class T>
+void ServeList(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const ListSpec<T>& spec,
+               std::source_location where = std::source_location::current()) {
+  auto p = ParseRequest<T, T>(h.DB(), 0, 1, detail::payloadText(payload));
+  if (!p.ok()) return h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err, where);
+  auto q = spec.customFilter ? QueryFromRequestCustomFilter<T>(p.req, spec.customFilter) : QueryFromRequest<T>(p.req);
+  if (!q.ok())
+    return h.HandleError(p.session, nullptr, p.req, detail::textOf(spec.queryFailed, q.err()), 400, reply, q.err(),
+                         where);
+  log::Debug(fmt::runtime(spec.logLine), p.req.TraceID, q->String());
+  auto page = spec.read(h.DB(), p.session->OrgID, std::move(*q));
+  if (!page.ok()) return h.HandleError(p.session, nullptr, p.req, spec.readFailed, 500, reply, page.err(), where);
+  if (!page->Items) page->Items.emplace();
+  PublishReply(h, reply, dbl::Object(std::move(page->Items)), page->Total, where);
+}
+
+template <class U>
+void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const ReadSpec<U>& spec,
+               std::source_location where = std::source_location::current()) {
+  auto p = ParseRequest<U, U>(h.DB(), 0, 1, detail::payloadText(payload), spec.getter);
+  if (!p.ok()) return h.HandleError(p.session, p.record, p.req, p.err.text(), p.status, reply, p.err, where);
+  log::Debug(fmt::runtime(spec.logLine), p.req.TraceID);
+  PublishReply(h, reply, dbl::Object(std::move(p.record)), std::nullopt, where);
+}
+
+template <class U>
+void ServeDelete(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const DeleteSpec<U>& spec,
+                 std::source_location where = std::source_location::current()) {
+  std::optional<Parsed<U, U>> p;
+  const dbl::Outcome o = h.DB().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
+    p = ParseRequest<U, U>(tx, 0, 2, detail::payloadText(payload), spec.getter);
+    if (!p->ok()) return {p->status, p->record, p->err};
+    if (spec.check) {
+      if (dbl::Outcome c = spec.check(tx, *p); c.err) return c;
+    }
+    log::Debug(fmt::runtime(spec.logLine), p->req.TraceID);
+    DeleteResult d = Delete(p->record, p->req, [&](const U& r) { return spec.remove(tx, r); });
+    if (d.err) {
+      if (!spec.failed.empty()) d.err = helpers::Error::Wrap(detail::textOf(spec.failed, d.err), d.err);
+      return {d.status, p->record, d.err};
+    }
+    if (spec.audit) h.LogRequest(tx, p->req, p->session, p->record, spec.audit(p->record));
+    return {};
+  });
+  if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
+  PublishReply(h, reply, nullptr, std::nullopt, where);
+}
+
+template <class T, class U = T>
+void ServeWrite(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const WriteSpec<T, U>& spec,
+                std::source_location where = std::source_location::current()) {
+  std::optional<Parsed<T, U>> p;
+  WriteResult out;
+  const dbl::Outcome o = h.DB().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
+    p = ParseRequest<T, U>(tx, spec.action, spec.level, detail::payloadText(payload), spec.getter);
+    if (!p->ok()) return {p->status, p->record, p->err};
+    if (dbl::Outcome w = spec.work(tx, *p, out); w.err) return w;
+    if (!out.audit.empty()) h.LogRequest(tx, p->req, p->session, out.object, out.audit);
+    return {};
+  });
+  if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
+  PublishReply(h, reply, out.data, std::nullopt, where);
+}
+
+}  // namespace tulmar::tulmar
