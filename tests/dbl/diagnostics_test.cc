@@ -59,7 +59,9 @@ TEST(StatementStatistics, Orderings) {
     EXPECT_EQ(freq[0].Occ, 10);
     EXPECT_EQ(freq[1].Occ, 10);
     EXPECT_NE(freq[0].Stmt, freq[1].Stmt);
-    if (n > 2) EXPECT_EQ(freq[2].Stmt, "three");
+    if (n > 2) {
+      EXPECT_EQ(freq[2].Stmt, "three");
+    }
   }
 }
 

@@ -74,7 +74,9 @@ TEST(Agents, TablesAndColumns) {
     EXPECT_EQ(f->IsFilterKey(), c.filter) << c.field;
     EXPECT_EQ(f->TakesResultColumn(), c.result) << c.field;
     EXPECT_EQ(f->ExactColumn(), !c.exact.empty()) << c.field;
-    if (!c.exact.empty()) EXPECT_EQ(f->column, c.exact);
+    if (!c.exact.empty()) {
+      EXPECT_EQ(f->column, c.exact);
+    }
   }
   // The permission walk counts plain integers only; sized ones stay apart.
   EXPECT_TRUE(Agent::Describe().FindField("UptimeSeconds")->type->IsPlainInt());

@@ -101,7 +101,9 @@ TEST(Tenancy, JoinedFieldsAndResultColumns) {
     EXPECT_EQ(f->IsFilterKey(), c.filter) << c.d.name() << "." << c.field;
     EXPECT_EQ(f->TakesResultColumn(), c.result) << c.d.name() << "." << c.field;
     EXPECT_EQ(f->ExactColumn(), !c.column.empty()) << c.d.name() << "." << c.field;
-    if (!c.column.empty()) EXPECT_EQ(f->column, c.column) << c.d.name() << "." << c.field;
+    if (!c.column.empty()) {
+      EXPECT_EQ(f->column, c.column) << c.d.name() << "." << c.field;
+    }
   }
   EXPECT_EQ(MFASettings::Describe().FindField("MFASecret")->column, "mfa_secret");
 }

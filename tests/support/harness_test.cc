@@ -42,7 +42,9 @@ TEST(HarnessIsolatedBus, OwnServerRoundTripsAndIsNotTheSharedOne) {
   auto got = NatsRoundTrip(*url, "ping");
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_EQ(*got, "ping");
-  if (auto shared = NatsUrl(); shared.ok()) EXPECT_NE(*shared, *url);
+  if (auto shared = NatsUrl(); shared.ok()) {
+    EXPECT_NE(*shared, *url);
+  }
 }
 
 }  // namespace
