@@ -58,13 +58,18 @@ pg_init() {
   rm -f "$pwfile"
 }
 
-# pg_start DIR PORT: starts the cluster of DIR on 127.0.0.1:PORT and waits.
+# pg_start DIR PORT [SETTING...]: starts the cluster of DIR on 127.0.0.1:PORT
+# and waits. Durable by default; extra settings ("fsync=off") are for
+# throw-away clusters only.
 pg_start() {
   local dir=$1 port=$2
+  shift 2
+  local opts="-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/run -c max_connections=400"
+  local s
+  for s in "$@"; do opts+=" -c $s"; done
   mkdir -p "$dir/run"
   [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir/run"
-  as_pg "$PG_BINDIR/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 \
-    -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/run -c max_connections=400 -c fsync=off" \
+  as_pg "$PG_BINDIR/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 -o "$opts" \
     start >/dev/null 2>&1 || { show_log_tail postgres "$dir/postgres.log"; return 1; }
 }
 

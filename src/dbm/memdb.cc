@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <type_traits>
 #include <mutex>
 #include <unordered_set>
 
@@ -41,8 +42,18 @@ NodeState OrDown(NodeState s) { return s == NodeState{} ? NodeState::Down : s; }
 
 }  // namespace
 
+// What the log calls an entry of each map.
 template <class HB>
-NodeState HeartbeatMap<HB>::Write(std::string key, HB hb) {
+constexpr std::string_view kKind = std::is_same_v<HB, AgentHB> ? "agent" : "router";
+
+template <class HB>
+NodeState HeartbeatMap<HB>::Write(HB hb) {
+  if (hb.Name.empty()) {
+    log::Error("dbm: dropping {} heartbeat without a name (private token {}, state {})", kKind<HB>,
+               hb.PrivateTokenID, ds::NodeStateText(hb.State));
+    return NodeState::Down;
+  }
+  std::string key = HeartbeatKey(hb.Name, hb.PrivateTokenID);
   std::unique_lock lk(mu_);
   // try_emplace leaves `hb` untouched when the key is there already.
   auto [it, inserted] = entries_.try_emplace(std::move(key), std::move(hb));
@@ -53,13 +64,19 @@ NodeState HeartbeatMap<HB>::Write(std::string key, HB hb) {
 }
 
 template <class HB>
-void HeartbeatMap<HB>::Seed(std::string key, HB hb) {
+void HeartbeatMap<HB>::Seed(HB hb) {
+  if (hb.Name.empty()) {
+    log::Error("dbm: dropping {} state seed without a name (private token {})", kKind<HB>, hb.PrivateTokenID);
+    return;
+  }
+  std::string key = HeartbeatKey(hb.Name, hb.PrivateTokenID);
   std::unique_lock lk(mu_);
   entries_.try_emplace(std::move(key), std::move(hb));
 }
 
 template <class HB>
-NodeState HeartbeatMap<HB>::SetState(const std::string& key, NodeState state) {
+NodeState HeartbeatMap<HB>::SetState(std::string_view name, int64_t privateTokenID, NodeState state) {
+  const std::string key = HeartbeatKey(name, privateTokenID);
   std::unique_lock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return NodeState::Down;
@@ -69,7 +86,8 @@ NodeState HeartbeatMap<HB>::SetState(const std::string& key, NodeState state) {
 }
 
 template <class HB>
-NodeState HeartbeatMap<HB>::State(const std::string& key) const {
+NodeState HeartbeatMap<HB>::State(std::string_view name, int64_t privateTokenID) const {
+  const std::string key = HeartbeatKey(name, privateTokenID);
   std::shared_lock lk(mu_);
   auto it = entries_.find(key);
   if (it == entries_.end()) return NodeState::Down;
@@ -77,14 +95,16 @@ NodeState HeartbeatMap<HB>::State(const std::string& key) const {
 }
 
 template <class HB>
-HB HeartbeatMap<HB>::Read(const std::string& key) const {
+HB HeartbeatMap<HB>::Read(std::string_view name, int64_t privateTokenID) const {
+  const std::string key = HeartbeatKey(name, privateTokenID);
   std::shared_lock lk(mu_);
   auto it = entries_.find(key);
   return it == entries_.end() ? HB{} : it->second;
 }
 
 template <class HB>
-std::vector<HB> HeartbeatMap<HB>::Old(Time cutoff) const {
+std::vector<HB> HeartbeatMap<HB>::Old(Duration age) const {
+  const Time cutoff = helpers::Now().Add(-age.ns);
   std::vector<HB> out;
   std::shared_lock lk(mu_);
   for (const auto& [key, hb] : entries_)
@@ -93,7 +113,8 @@ std::vector<HB> HeartbeatMap<HB>::Old(Time cutoff) const {
 }
 
 template <class HB>
-void HeartbeatMap<HB>::Delete(const std::string& key) {
+void HeartbeatMap<HB>::Delete(std::string_view name, int64_t privateTokenID) {
+  const std::string key = HeartbeatKey(name, privateTokenID);
   std::unique_lock lk(mu_);
   entries_.erase(key);
 }
@@ -123,90 +144,44 @@ template class HeartbeatMap<RouterHB>;
 
 }  // namespace detail
 
-// Agents.
+// Agents and routers: the same operations on two maps.
 
 NodeState MemoryDB::WriteAgentHB(std::string_view name, int64_t privateTokenID, int64_t uptimeSeconds,
                                  NodeState state, std::optional<Time> last, double mbps) {
-  if (name.empty()) {
-    log::Error("dbm: dropping agent heartbeat without a name (private token {}, state {})", privateTokenID,
-               ds::NodeStateText(state));
-    return NodeState::Down;
-  }
-  AgentHB hb{std::string(name), privateTokenID, last, state, uptimeSeconds, mbps};
-  return agents_.Write(HeartbeatKey(name, privateTokenID), std::move(hb));
+  return agents_.Write({std::string(name), privateTokenID, last, state, uptimeSeconds, mbps});
+}
+NodeState MemoryDB::WriteRouterHB(std::string_view name, int64_t privateTokenID, int64_t uptimeSeconds,
+                                  NodeState state, std::optional<Time> last) {
+  return routers_.Write({std::string(name), privateTokenID, last, state, uptimeSeconds});
 }
 
 void MemoryDB::SeedAgentHB(std::string_view name, int64_t privateTokenID, NodeState state, Time at) {
-  if (name.empty()) {
-    log::Error("dbm: dropping agent state seed without a name (private token {})", privateTokenID);
-    return;
-  }
-  agents_.Seed(HeartbeatKey(name, privateTokenID), AgentHB{std::string(name), privateTokenID, at, state, 0, 0});
+  agents_.Seed({std::string(name), privateTokenID, at, state, 0, 0});
+}
+void MemoryDB::SeedRouterHB(std::string_view name, int64_t privateTokenID, NodeState state, Time at) {
+  routers_.Seed({std::string(name), privateTokenID, at, state, 0});
 }
 
-NodeState MemoryDB::SetAgentState(std::string_view name, int64_t privateTokenID, NodeState state) {
-  return agents_.SetState(HeartbeatKey(name, privateTokenID), state);
+NodeState MemoryDB::SetAgentState(std::string_view name, int64_t token, NodeState state) {
+  return agents_.SetState(name, token, state);
+}
+NodeState MemoryDB::SetRouterState(std::string_view name, int64_t token, NodeState state) {
+  return routers_.SetState(name, token, state);
 }
 
-NodeState MemoryDB::AgentState(std::string_view name, int64_t privateTokenID) const {
-  return agents_.State(HeartbeatKey(name, privateTokenID));
-}
+NodeState MemoryDB::AgentState(std::string_view name, int64_t token) const { return agents_.State(name, token); }
+NodeState MemoryDB::RouterState(std::string_view name, int64_t token) const { return routers_.State(name, token); }
 
-AgentHB MemoryDB::ReadAgentHB(std::string_view name, int64_t privateTokenID) const {
-  return agents_.Read(HeartbeatKey(name, privateTokenID));
-}
+AgentHB MemoryDB::ReadAgentHB(std::string_view name, int64_t token) const { return agents_.Read(name, token); }
+RouterHB MemoryDB::ReadRouterHB(std::string_view name, int64_t token) const { return routers_.Read(name, token); }
 
-std::vector<AgentHB> MemoryDB::GetOldAgentHBs(Duration age) const {
-  return agents_.Old(helpers::Now().Add(-age.ns));
-}
+std::vector<AgentHB> MemoryDB::GetOldAgentHBs(Duration age) const { return agents_.Old(age); }
+std::vector<RouterHB> MemoryDB::GetOldRouterHBs(Duration age) const { return routers_.Old(age); }
 
-void MemoryDB::DeleteAgent(std::string_view name, int64_t privateTokenID) {
-  agents_.Delete(HeartbeatKey(name, privateTokenID));
-}
+void MemoryDB::DeleteAgent(std::string_view name, int64_t token) { agents_.Delete(name, token); }
+void MemoryDB::DeleteRouter(std::string_view name, int64_t token) { routers_.Delete(name, token); }
 
 std::vector<Identity> MemoryDB::KeepOnlyAgents(const std::vector<Identity>& keep) { return agents_.KeepOnly(keep); }
-
-// Routers.
-
-NodeState MemoryDB::WriteRouterHB(std::string_view name, int64_t privateTokenID, int64_t uptimeSeconds,
-                                  NodeState state, std::optional<Time> last) {
-  if (name.empty()) {
-    log::Error("dbm: dropping router heartbeat without a name (private token {}, state {})", privateTokenID,
-               ds::NodeStateText(state));
-    return NodeState::Down;
-  }
-  RouterHB hb{std::string(name), privateTokenID, last, state, uptimeSeconds};
-  return routers_.Write(HeartbeatKey(name, privateTokenID), std::move(hb));
-}
-
-void MemoryDB::SeedRouterHB(std::string_view name, int64_t privateTokenID, NodeState state, Time at) {
-  if (name.empty()) {
-    log::Error("dbm: dropping router state seed without a name (private token {})", privateTokenID);
-    return;
-  }
-  routers_.Seed(HeartbeatKey(name, privateTokenID), RouterHB{std::string(name), privateTokenID, at, state, 0});
-}
-
-NodeState MemoryDB::SetRouterState(std::string_view name, int64_t privateTokenID, NodeState state) {
-  return routers_.SetState(HeartbeatKey(name, privateTokenID), state);
-}
-
-NodeState MemoryDB::RouterState(std::string_view name, int64_t privateTokenID) const {
-  return routers_.State(HeartbeatKey(name, privateTokenID));
-}
-
-RouterHB MemoryDB::ReadRouterHB(std::string_view name, int64_t privateTokenID) const {
-  return routers_.Read(HeartbeatKey(name, privateTokenID));
-}
-
-std::vector<RouterHB> MemoryDB::GetOldRouterHBs(Duration age) const {
-  return routers_.Old(helpers::Now().Add(-age.ns));
-}
-
-void MemoryDB::DeleteRouter(std::string_view name, int64_t privateTokenID) {
-  routers_.Delete(HeartbeatKey(name, privateTokenID));
-}
-
 std::vector<Identity> MemoryDB::KeepOnlyRouters(const std::vector<Identity>& keep) {
   return routers_.KeepOnly(keep);
 }

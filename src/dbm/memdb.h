@@ -96,22 +96,26 @@ ds::NodeState stateOrDown(const std::optional<helpers::Time>& last, ds::NodeStat
 
 namespace detail {
 
-// One heartbeat map under its own lock; agents and routers each use one.
-// Operations take the key already built; HB is AgentHB or RouterHB.
+// One heartbeat map under its own lock; agents and routers each use one, so
+// MemoryDB's agent and router operations are one-line calls into it. Entries
+// are keyed by HeartbeatKey; HB is AgentHB or RouterHB.
 template <class HB>
 class HeartbeatMap {
  public:
-  // Replaces the entry; the previous State, Down when none or 0.
-  ds::NodeState Write(std::string key, HB hb);
-  // Stores `hb` only when the key has no entry.
-  void Seed(std::string key, HB hb);
+  // Replaces the entry; the previous State, Down when none or 0. An empty
+  // name stores nothing, logs an error and returns Down.
+  ds::NodeState Write(HB hb);
+  // Stores `hb` only when the key has no entry; an empty name is refused
+  // as by Write.
+  void Seed(HB hb);
   // Sets the State of an existing entry; the previous State (Down when none
   // or 0). Without an entry nothing is stored.
-  ds::NodeState SetState(const std::string& key, ds::NodeState state);
-  ds::NodeState State(const std::string& key) const;
-  HB Read(const std::string& key) const;
-  std::vector<HB> Old(helpers::Time cutoff) const;
-  void Delete(const std::string& key);
+  ds::NodeState SetState(std::string_view name, int64_t privateTokenID, ds::NodeState state);
+  ds::NodeState State(std::string_view name, int64_t privateTokenID) const;
+  HB Read(std::string_view name, int64_t privateTokenID) const;
+  // Entries whose Last lies strictly before now minus `age`.
+  std::vector<HB> Old(helpers::Duration age) const;
+  void Delete(std::string_view name, int64_t privateTokenID);
   std::vector<Identity> KeepOnly(const std::vector<Identity>& keep);
 
  private:

@@ -247,6 +247,25 @@ struct ChildPlan {
   childFail(p.statusFd, Stage::kExec, errno);
 }
 
+// The error for a child's wait status: none for status 0, else one naming
+// the exit status or signal and carrying the ChildEnd.
+Error endOf(int status) {
+  if (WIFEXITED(status)) {
+    if (WEXITSTATUS(status) == 0) return {};
+    return Error::Typed(fmt::format("exit status {}", WEXITSTATUS(status)),
+                        ChildEnd{WEXITSTATUS(status), 0});
+  }
+  if (WIFSIGNALED(status)) {
+    const char* s = ::strsignal(WTERMSIG(status));
+    std::string name = s ? s : fmt::format("signal {}", WTERMSIG(status));
+    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
+    return Error::Typed(
+        fmt::format("signal: {}{}", name, WCOREDUMP(status) ? " (core dumped)" : ""),
+        ChildEnd{0, WTERMSIG(status)});
+  }
+  return Error::New(fmt::format("wait status {}", status));
+}
+
 Error waitStatus(pid_t pid) {
   int status = 0;
   pid_t rc;
@@ -254,18 +273,56 @@ Error waitStatus(pid_t pid) {
     rc = ::waitpid(pid, &status, 0);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0) return Error::New(fmt::format("wait: {}", reasonOf(errno)));
-  if (WIFEXITED(status)) {
-    if (WEXITSTATUS(status) == 0) return {};
-    return Error::New(fmt::format("exit status {}", WEXITSTATUS(status)));
+  return endOf(status);
+}
+
+// What a service manager or an operator stops or reloads the server with;
+// they reach the root parent, whose pid is the one they know.
+sigset_t forwardedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&set, sig);
+  return set;
+}
+
+// While it lives, the passed-on signals and SIGCHLD stay pending until
+// sigtimedwait takes them instead of acting on the process. Taken before the
+// fork, so none is lost between the fork and the wait; the child clears its
+// mask before exec.
+class BlockedSignals {
+ public:
+  BlockedSignals() {
+    sigset_t set = forwardedSignals();
+    sigaddset(&set, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &set, &saved_);
   }
-  if (WIFSIGNALED(status)) {
-    const char* s = ::strsignal(WTERMSIG(status));
-    std::string name = s ? s : fmt::format("signal {}", WTERMSIG(status));
-    if (!name.empty() && name[0] >= 'A' && name[0] <= 'Z') name[0] = char(name[0] - 'A' + 'a');
-    return Error::New(
-        fmt::format("signal: {}{}", name, WCOREDUMP(status) ? " (core dumped)" : ""));
+  ~BlockedSignals() { ::sigprocmask(SIG_SETMASK, &saved_, nullptr); }
+  BlockedSignals(const BlockedSignals&) = delete;
+  BlockedSignals& operator=(const BlockedSignals&) = delete;
+
+ private:
+  sigset_t saved_{};
+};
+
+// Waits for the child, passing on each forwarded signal that arrives
+// meanwhile. SIGCHLD ends a wait early; the timeout only matters when it
+// never comes (SIGCHLD ignored: the kernel reaps the child and waitpid says
+// so).
+Error waitForwarding(pid_t pid) {
+  const sigset_t forwarded = forwardedSignals();
+  sigset_t awaited = forwarded;
+  sigaddset(&awaited, SIGCHLD);
+  const timespec poll{1, 0};
+  for (;;) {
+    int status = 0;
+    const pid_t rc = ::waitpid(pid, &status, WNOHANG);
+    if (rc == pid) return endOf(status);
+    if (rc < 0 && errno != EINTR) return Error::New(fmt::format("wait: {}", reasonOf(errno)));
+    siginfo_t info{};
+    const int sig = ::sigtimedwait(&awaited, &info, &poll);
+    // Unreaped, the child's pid cannot have gone to another process.
+    if (sig > 0 && sigismember(&forwarded, sig) == 1) ::kill(pid, sig);
   }
-  return Error::New(fmt::format("wait status {}", status));
 }
 
 Error dropPriv(uint32_t uid, uint32_t gid, const std::string& certPath, const std::string& keyPath) {
@@ -316,6 +373,7 @@ Error dropPriv(uint32_t uid, uint32_t gid, const std::string& certPath, const st
   plan.keyFd = key.get();
   plan.statusFd = statusWrite.get();
 
+  const BlockedSignals blocked;
   const pid_t pid = ::fork();
   if (pid < 0) return Error::New(fmt::format("fork/exec {}: {}", kSelf, reasonOf(errno)));
   if (pid == 0) childExec(plan);
@@ -334,7 +392,7 @@ Error dropPriv(uint32_t uid, uint32_t gid, const std::string& certPath, const st
     waitStatus(pid);
     return Error::New(fmt::format("fork/exec {}: {}: {}", kSelf, stageName(failure.stage), reasonOf(failure.err)));
   }
-  return waitStatus(pid);
+  return waitForwarding(pid);
 }
 
 }  // namespace

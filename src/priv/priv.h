@@ -32,13 +32,25 @@ struct UserGroup {
 // returned ("user: unknown user x", "group: unknown group y").
 helpers::Res<UserGroup> GetUserGroup(const std::string& user, const std::string& group);
 
+// How a child that did not end with status 0 ended; DropPriv's error for it
+// carries one (Error::As<ChildEnd>()), so the caller can end the same way.
+struct ChildEnd {
+  int exitStatus = 0;  // when signal is 0
+  int signal = 0;      // the signal that ended it, else 0
+};
+
 // Starts the running program again with the same arguments as `uid`, with
 // `gid` as its primary group and the user's supplementary groups, and
 // returns once that child has ended: no error when it ended with status 0,
-// else an error naming its exit status or signal. A uid of 0 is refused
-// ("cannot use root(0) as user"). The child inherits standard input, output
-// and error and no other descriptor; before it starts, the child checks that
-// it cannot become root again.
+// else an error naming its exit status or signal ("exit status 3", "signal:
+// terminated") that carries a ChildEnd. A uid of 0 is refused ("cannot use
+// root(0) as user"). The child inherits standard input, output and error and
+// no other descriptor; before it starts, the child checks that it cannot
+// become root again. While the child runs, SIGTERM, SIGINT and SIGHUP sent to
+// this process are passed on to the child (which decides what they mean)
+// instead of ending this one, and the signal mask is restored afterwards.
+// Call it before any other thread exists: a thread that does not block those
+// signals would still be ended by them.
 helpers::Error DropPriv(uint32_t uid, uint32_t gid);
 
 // As DropPriv; when both paths are non-empty the two files are opened here

@@ -62,6 +62,9 @@ helpers::Res<LoopIntervals> GetLoopIntervals() {
                            std::pair{"max-key-age", iv.keyRotation}}) {
     if (Error err = positive(option, d)) return err;
   }
+  // Not a ticker, but at 0s or less every heartbeat is stale at once and
+  // every component goes Down.
+  if (Error err = positive("hb-timeout", args::GetTulmarMaxReportTimeout())) return err;
   return iv;
 }
 

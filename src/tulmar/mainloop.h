@@ -36,7 +36,7 @@ struct LoopIntervals {
 // The intervals from the options. A ticker needs a positive interval: a
 // zero or negative tick-rate, deployment-update,
 // monitored-invalidations-interval or track-latest-interval is refused with
-// an error naming the option.
+// an error naming the option; so is a zero or negative hb-timeout.
 helpers::Res<LoopIntervals> GetLoopIntervals();
 
 // The management record of the server: profiling routes per enable-pprof,

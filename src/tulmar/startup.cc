@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 #include <re2/re2.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +50,27 @@ constexpr Duration kDBRetryWait{5 * Duration::kSecond};
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
+}
+
+// A root parent ends as its child did, so whoever stopped the server's pid
+// sees the server's own end: the same exit status, or the same signal.
+// No core file of the parent: it would show nothing of the child's fault.
+[[noreturn]] void exitLike(const priv::ChildEnd& end) {
+  if (end.signal == 0) exitNow(end.exitStatus);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const rlimit noCore{0, 0};
+  ::setrlimit(RLIMIT_CORE, &noCore);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(end.signal, &dfl, nullptr);
+  sigset_t only;
+  sigemptyset(&only);
+  sigaddset(&only, end.signal);
+  ::sigprocmask(SIG_UNBLOCK, &only, nullptr);
+  ::raise(end.signal);
+  // A signal whose default is not to end the process: the shell's form.
+  std::_Exit(128 + end.signal);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -208,6 +231,7 @@ void RunMain() {
   MainResult r = TulmarMain();
   if (!r.ok()) {
     fmt::print(stderr, "{}\n", r.err().text());
+    if (const auto* end = r.err().As<priv::ChildEnd>()) exitLike(*end);
     exitNow(1);
   }
   if (!r.value()) exitNow(0);

@@ -496,11 +496,11 @@ TEST_F(ArgsTest, PrivateTokenIsHidden) {
 TEST_F(ArgsTest, ValuesFoundOnTheHost) {
   const helpers::HostInfo facts{.Hostname = "h1",
                                 .Interfaces = {{"eth0", "10.0.0.2", "fe80::1"}, {"eth1", "", ""}, {"eth2", "", "::2"}}};
-  const helpers::QuellorInfo quellor{.Secret = "/etc/q/secret",
-                                     .AdminPort = "6082",
+  const helpers::QuellorInfo quellor{.Secret = "/etc/quellor/secret",
+                                     .AdminPort = "7082",
                                      .AdminHost = "127.0.0.2",
                                      .Name = "inst",
-                                     .Port = "6081",
+                                     .Port = "7081",
                                      .Host = "10.0.0.2"};
   auto detected = [](std::string_view type) {
     std::map<std::string, V> out;
@@ -516,14 +516,14 @@ TEST_F(ArgsTest, ValuesFoundOnTheHost) {
       {"agent", quellor,
        {{"agent-name", {"h1"}},
         {"quellor-admin-host", {"127.0.0.2"}},
-        {"quellor-admin-port", {"6082"}},
+        {"quellor-admin-port", {"7082"}},
         {"quellor-host", {"10.0.0.2"}},
         {"quellor-invalidation-host", {"10.0.0.2"}},
-        {"quellor-port", {"6081"}},
-        {"quellor-invalidation-port", {"6081"}},
-        {"quellor-secret", {"/etc/q/secret"}},
+        {"quellor-port", {"7081"}},
+        {"quellor-invalidation-port", {"7081"}},
+        {"quellor-secret", {"/etc/quellor/secret"}},
         {"quellor-name", {"inst"}},
-        {"base-url", {"http://10.0.0.2:6081"}},
+        {"base-url", {"http://10.0.0.2:7081"}},
         {"util-nics", {"eth0", "eth1", "eth2"}},
         {"ipv4", {"10.0.0.2"}},
         {"ipv6", {"fe80::1", "::2"}}}},

@@ -15,6 +15,7 @@
 #include "dbl/stmtgen.h"
 #include "dbl_test_util.h"
 #include "dbm/memdb.h"
+#include "helpers/time.h"
 #include "schema_db.h"
 #include "test_support.h"
 
@@ -51,6 +52,16 @@ class RepoFixture : public testsupport::SchemaDatabaseTest {
   std::shared_ptr<Pool> pool_;
   StatementCounter counter_;
   DBL d_;
+};
+
+// Installs a fake process clock for its lifetime.
+class FakeClockScope {
+ public:
+  explicit FakeClockScope(Time t) : clock_(t) { helpers::SetClockForTesting(&clock_); }
+  ~FakeClockScope() { helpers::SetClockForTesting(nullptr); }
+
+ private:
+  helpers::FakeClock clock_;
 };
 
 // What differs between agents and routers, for one set of typed tests.
@@ -208,6 +219,9 @@ TYPED_TEST(ComponentReposTest, StateReads) {
 TYPED_TEST(ComponentReposTest, HeartbeatDataMerged) {
   using K = TypeParam;
   auto& repo = K::Repo(this->d_);
+  // The heartbeats and the timeout check read one clock that stands still:
+  // seconds passing on a loaded machine never age row 2 past the timeout.
+  FakeClockScope clock(*Time::ParseRFC3339("2024-03-05T14:07:09Z"));
   const Time now = helpers::Now();
   // Row 2 is Down in the table but reports again; row 1 is Running in the
   // table but its heartbeat is older than the timeout; rows 3 and 4 have no

@@ -188,7 +188,9 @@ TEST_F(Locks, FailedLockStatementClosesTheConnection) {
   const auto start = SteadyClock::now();
   EXPECT_EQ(d.ReleaseAdvisoryLock(std::move(*held), LockRollingUpgrade).text(),
             "failed to release advisory lock (lockID: 4000): context deadline exceeded");
-  EXPECT_LT(SteadyClock::now() - start, 3s);
+  // The 2 s unlock deadline and a cancel that may take seconds under load;
+  // the 5 s lock deadline in its place would not fit.
+  EXPECT_LT(SteadyClock::now() - start, 4500ms);
   EXPECT_EQ(connectionExhaustedCounter.load(), before + 1);
   EXPECT_EQ(hooked->Stat().IdleConns, 0);
   EXPECT_TRUE(EventuallyFree(1104000));

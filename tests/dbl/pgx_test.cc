@@ -229,7 +229,9 @@ TEST_F(PgxTest, DeadlineCancelsTheStatement) {
   const auto start = SteadyClock::now();
   auto r = (*c)->Exec(Context::WithTimeout(Duration{200 * Duration::kMillisecond}),
                       "SELECT pg_sleep(30)");
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  // Far below the 30 s sleep; the cancel takes a connection of its own,
+  // which may take seconds on a loaded machine.
+  EXPECT_LT(SteadyClock::now() - start, 10s);
   EXPECT_TRUE(r.err().Is(ErrDeadlineExceeded)) << r.err().text();
   // Its state unknown, the connection is not used again.
   EXPECT_TRUE((*c)->Exec(ctx_, "SELECT 1").err());

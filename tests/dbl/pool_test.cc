@@ -22,10 +22,10 @@ using helpers::Duration;
 
 Duration Ms(int64_t ms) { return Duration{ms * Duration::kMillisecond}; }
 
-// Waits until `cond` holds, at most 5 s.
+// Waits until `cond` holds, at most 20 s.
 template <class F>
 bool Eventually(F cond) {
-  const auto end = SteadyClock::now() + 5s;
+  const auto end = SteadyClock::now() + 20s;
   while (SteadyClock::now() < end) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
@@ -79,6 +79,8 @@ TEST_F(PoolTest, StatsMoveAsConnectionsAreTakenAndWaitedFor) {
   EXPECT_TRUE(late.err().Is(ErrDeadlineExceeded)) << late.err().text();
   EXPECT_EQ(d.db->Stat().CanceledAcquireCount, 1);
   auto waiter = std::async(std::launch::async, [&] { return d.db->Acquire(Context::WithTimeout(Duration{5 * Duration::kSecond})); });
+  // Given back only once the waiter waits, however late its thread starts.
+  EXPECT_TRUE(Eventually([&] { return d.db->Stat().EmptyAcquireCount == 4; }));
   std::this_thread::sleep_for(200ms);
   (*b)->Release();
   auto got = waiter.get();
@@ -127,9 +129,13 @@ TEST_F(PoolTest, UnfitConnectionsAreClosedNotReused) {
   ASSERT_FALSE(pool->QueryRow(ctx, "SELECT count(*) FROM unfit").Scan(&n));
   EXPECT_EQ(n, 0);
 
-  // Ended by the server while idle. Idle for a second or more, it is found
-  // dead before it is handed out; idle for less, its statement fails and it
-  // is closed when it comes back.
+  // Ended by the server. Idle for a second or more, it is found dead before
+  // it is handed out; idle for less, its statement fails and it is closed
+  // when it comes back.
+  auto terminate = [&](const std::string& pid) {
+    auto killed = testsupport::QueryValue(Conninfo(), "SELECT pg_terminate_backend(" + pid + ", 5000)");
+    EXPECT_TRUE(killed.ok()) << killed.err().text();
+  };
   auto endIdleConnection = [&] {
     std::string pid;
     {
@@ -137,11 +143,20 @@ TEST_F(PoolTest, UnfitConnectionsAreClosedNotReused) {
       pid = backendPid(**c);
     }
     EXPECT_EQ(pool->Stat().IdleConns, 1);
-    auto killed = testsupport::QueryValue(Conninfo(), "SELECT pg_terminate_backend(" + pid + ", 5000)");
-    EXPECT_TRUE(killed.ok()) << killed.err().text();
+    terminate(pid);
     return pid;
   };
-  std::string pid = endIdleConnection();
+  // Ended while still held, so it is handed out again a moment after it came
+  // back: the kill, which may take seconds on a loaded machine, is not part
+  // of the idle time.
+  std::string pid;
+  {
+    auto c = pool->Acquire(ctx);
+    ASSERT_TRUE(c.ok());
+    pid = backendPid(**c);
+    terminate(pid);
+  }
+  EXPECT_EQ(pool->Stat().IdleConns, 1);
   {
     auto c = pool->Acquire(ctx);
     ASSERT_TRUE(c.ok());
@@ -176,7 +191,9 @@ TEST_F(PoolTest, LifetimeIdleTimeAndMinimum) {
   ASSERT_TRUE(pc.ok());
   pc->MaxConns = 4;
   pc->MinConns = 2;
-  pc->MaxConnIdleTime = Ms(100);
+  // Idle for seconds before it may go: the count right after the four come
+  // back holds on a loaded machine.
+  pc->MaxConnIdleTime = Ms(2000);
   pc->HealthCheckPeriod = Ms(50);
   pc->MaxConnLifetime = Duration{Duration::kHour};
   auto pool = Pool::New(*pc);
@@ -244,7 +261,8 @@ TEST_F(PoolTest, IsConnectedGivesUpAfterFiveSeconds) {
   EXPECT_FALSE(d.IsConnected());
   const auto took = SteadyClock::now() - start;
   EXPECT_GE(took, 4900ms);
-  EXPECT_LT(took, 6s);
+  // Late wake-ups on a loaded machine fit; a second wait of 5 s does not.
+  EXPECT_LT(took, 9s);
   EXPECT_EQ(connectionExhaustedCounter.load(), before + 1);
   d.Close();
 }

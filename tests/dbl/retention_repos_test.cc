@@ -44,11 +44,12 @@ class RetentionReposTest : public testsupport::SchemaDatabaseTest {
 };
 
 TEST_F(RetentionReposTest, DeleteOldFinishedInvalidations) {
-  // 1 and 2 are finished and older than the hour; 3 finished a second too
-  // recently; 4 is kept; 5 runs; 6 waits for a retry.
+  // 1 and 2 are finished and older than the hour; 3 finished too recently;
+  // 4 is kept; 5 runs; 6 waits for a retry. Minutes from the edge: the
+  // delete's NOW() comes seconds later on a loaded machine.
   SQL("INSERT INTO invalidations (id, state, keep, updated_at) VALUES "
-      "(1, 2, false, now() - interval '3601 second'), (2, 3, false, now() - interval '2 hour'), "
-      "(3, 2, false, now() - interval '3599 second'), (4, 3, true, now() - interval '2 hour'), "
+      "(1, 2, false, now() - interval '70 minutes'), (2, 3, false, now() - interval '2 hour'), "
+      "(3, 2, false, now() - interval '50 minutes'), (4, 3, true, now() - interval '2 hour'), "
       "(5, 1, false, now() - interval '2 hour'), (6, 4, false, now() - interval '2 hour');"
       "INSERT INTO ownerships (resource_type, resource_id) SELECT 'invalidation', g FROM generate_series(1, 6) g;"
       "INSERT INTO ownerships (resource_type, resource_id) VALUES ('agent', 1);"
@@ -69,15 +70,15 @@ TEST_F(RetentionReposTest, DeleteOldFinishedInvalidations) {
 
 TEST_F(RetentionReposTest, ComponentTokensSessionsAndCodes) {
   SQL("INSERT INTO old_tokens (id, name, token_origin, created_at) VALUES "
-      "(1, 'a', 'agent', now() - interval '24 hours 1 second'), "
-      "(2, 'b', 'router', now() - interval '23 hours 59 minutes'), "
+      "(1, 'a', 'agent', now() - interval '25 hours'), "
+      "(2, 'b', 'router', now() - interval '23 hours'), "
       "(3, 'c', 'router', now() - interval '3 days');"
-      "INSERT INTO sessions (id, uid, expire) VALUES (1, 'gone', now() - interval '1 second'), "
+      "INSERT INTO sessions (id, uid, expire) VALUES (1, 'gone', now() - interval '10 minutes'), "
       "(2, 'live', now() + interval '1 hour');"
       // 3 binds a session that is not there: not an expired one, so it stays.
       "INSERT INTO session_roles (session_id, role_id) VALUES (1, 20), (2, 20), (3, 20);"
-      "INSERT INTO used_totp_codes (key, expires_at) VALUES ('used', now() - interval '1 second'), "
-      "('fresh', now() + interval '1 minute');");
+      "INSERT INTO used_totp_codes (key, expires_at) VALUES ('used', now() - interval '10 minutes'), "
+      "('fresh', now() + interval '10 minutes');");
 
   ASSERT_FALSE(d_.Agents.CleanOldPrivToken());
   EXPECT_EQ(Ids("id", "old_tokens"), "2");
@@ -89,9 +90,9 @@ TEST_F(RetentionReposTest, ComponentTokensSessionsAndCodes) {
 }
 
 TEST_F(RetentionReposTest, PendingMFASecretsExpireAfterTheAge) {
-  SQL("INSERT INTO accounts (id, name) VALUES (1, 'nine'), (2, 'eleven'), (3, 'none');"
+  SQL("INSERT INTO accounts (id, name) VALUES (1, 'five'), (2, 'fifteen'), (3, 'none');"
       "INSERT INTO account_mfa_settings (account_id, mfa_secret, mfa_pending_secret, mfa_pending_since) VALUES "
-      "(1, 's1', 'p1', now() - interval '9 minutes'), (2, 's2', 'p2', now() - interval '11 minutes'), "
+      "(1, 's1', 'p1', now() - interval '5 minutes'), (2, 's2', 'p2', now() - interval '15 minutes'), "
       "(3, NULL, 'p3', NULL);");
 
   ASSERT_FALSE(d_.MFASettings.CleanupExpiredPendingSecrets(Duration{10 * helpers::Duration::kMinute}));
@@ -123,7 +124,7 @@ TEST_F(RetentionReposTest, FailuresCarryTheirContext) {
   }
 
   // The sessions go only once their role bindings went.
-  SQL("INSERT INTO sessions (id, uid, expire) VALUES (1, 'gone', now() - interval '1 second');"
+  SQL("INSERT INTO sessions (id, uid, expire) VALUES (1, 'gone', now() - interval '10 minutes');"
       "INSERT INTO session_roles (session_id, role_id) VALUES (1, 20);");
   pool_->hook.fail = [&](std::string_view sql) {
     return sql.starts_with("DELETE FROM session_roles") ? refused : Error();

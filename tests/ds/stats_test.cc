@@ -103,14 +103,14 @@ TEST(Stats, RouterReport) {
 TEST(Stats, AgentReportAndCounters) {
   QuellorStatDescr q;
   q.Stats = std::vector<QuellorStatInternal>{
-      {1, 2, 4, 0, 5, "hits", "MAIN.hits", 12.5, "c", At(1709647629, 250000000), 1e-7, 3}};
-  q.Descr = std::vector<StatDescr>{{"hits", "Cache hits", "c", "i"}};
+      {1, 2, 4, 0, 5, "cache_hit", "CORE.cache_hit", 12.5, "c", At(1709647629, 250000000), 1e-7, 3}};
+  q.Descr = std::vector<StatDescr>{{"cache_hit", "Cache hits", "c", "i"}};
   q.CPU = CPUStats{};
   q.CPU->CPUPct = 42.5;
   const std::string want =
-      R"({"Stats":[{"ID":1,"QTXGroupID":2,"AgentID":4,"RouterID":0,"DomainID":5,"Descr":"hits","Name":"MAIN.hits",)"
+      R"({"Stats":[{"ID":1,"QTXGroupID":2,"AgentID":4,"RouterID":0,"DomainID":5,"Descr":"cache_hit","Name":"CORE.cache_hit",)"
       R"("Value":12.5,"Flag":"c","Timestamp":"2024-03-05T14:07:09.25Z","Average":1e-7,"Count":3}],)"
-      R"("Descr":[{"name":"hits","descr":"Cache hits","flag":"c","format":"i"}],)"
+      R"("Descr":[{"name":"cache_hit","descr":"Cache hits","flag":"c","format":"i"}],)"
       R"("CPU":{"User":0,"Nice":0,"System":0,"Idle":0,"Iowait":0,"Irq":0,"Softirq":0,"Steal":0,"Guest":0,)"
       R"("GuestNice":0,"Total":0,"CPUCount":0,"StatCount":0,"CPUPct":42.5},"Memory":null,"Network":null,)"
       R"("Signature":""})";
@@ -119,10 +119,10 @@ TEST(Stats, AgentReportAndCounters) {
   ASSERT_TRUE(back.ok()) << back.err().text();
   EXPECT_EQ(*back, q);
 
-  QuellorStat s{1, 0, 4, 0, 0, "MAIN.hits", "Cache hits", "c",
+  QuellorStat s{1, 0, 4, 0, 0, "CORE.cache_hit", "Cache hits", "c",
                 std::vector<StatValue>{{1.5, At(60)}, {2, At(120)}}};
   EXPECT_EQ(Marshal(s).value(),
-            R"({"id":1,"qtxGroupId":0,"agentId":4,"routerId":0,"domainId":0,"name":"MAIN.hits","descr":"Cache hits",)"
+            R"({"id":1,"qtxGroupId":0,"agentId":4,"routerId":0,"domainId":0,"name":"CORE.cache_hit","descr":"Cache hits",)"
             R"("flag":"c","values":[{"value":1.5,"timestamp":"1970-01-01T00:01:00Z"},)"
             R"({"value":2,"timestamp":"1970-01-01T00:02:00Z"}]})");
 }

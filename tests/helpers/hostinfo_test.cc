@@ -34,8 +34,8 @@ TEST(ExtractQuellorInfo, CommandLines) {
     std::string cmdline;
     QuellorInfo want;
   } cases[] = {
-      {"darivozo\0-T\0"s + "127.0.0.1:6082\0-a\0:8080\0-n\0/var/lib/q\0-S\0/etc/q/secret\0"s,
-       {"/etc/q/secret", "6082", "127.0.0.1", "/var/lib/q", "8080", ""}},
+      {"darivozo\0-T\0"s + "127.0.0.1:7082\0-a\0:7081\0-n\0edge1\0-S\0/etc/quellor/secret\0"s,
+       {"/etc/quellor/secret", "7082", "127.0.0.1", "edge1", "7081", ""}},
       {"darivozo\0-a\0localhost\0"s, {"", "", "", "", "", "localhost"}},
       {"darivozo\0-a\0h:1:2\0-x\0y\0"s, {"", "", "", "", "1", "h"}},
       // A value with a dash is cut there; what follows is a piece of its own.
@@ -74,17 +74,17 @@ class FakeProc : public ::testing::Test {
 };
 
 TEST_F(FakeProc, LaterMatchesOverrideInNameOrder) {
-  Process("100", "darivozod\n", "darivozod\0-a\0:80\0-n\0first\0"s);
-  Process("20", "darivozo\n", "darivozo\0-a\0:81\0-S\0/s\0"s);  // "100" < "20"
+  Process("100", "darivozod\n", "darivozod\0-a\0:7081\0-n\0first\0"s);
+  Process("20", "darivozo\n", "darivozo\0-a\0:7091\0-S\0/etc/quellor/secret\0"s);  // "100" < "20"
   Process("3", "bash\n", "bash\0-n\0other\0"s);
   Process("4", "darivozo\n", "");  // no command line: skipped
   std::ofstream(dir_ / "uptime") << "1 2\n";
   const Res<QuellorInfo> r = GetQuellorInfoFrom(dir_.string());
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(r->Port, "81");
+  EXPECT_EQ(r->Port, "7091");
   EXPECT_EQ(r->Host, "");
   EXPECT_EQ(r->Name, "first");
-  EXPECT_EQ(r->Secret, "/s");
+  EXPECT_EQ(r->Secret, "/etc/quellor/secret");
 }
 
 TEST_F(FakeProc, NothingFound) {

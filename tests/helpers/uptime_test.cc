@@ -87,6 +87,10 @@ TEST_F(UptimeTest, ClockSetBackKeepsUptime) {
 }
 
 TEST(NewUptime, StartsAndStopsItsTask) {
+  // A clock that stands still: the uptime read is 0 however slowly the
+  // task starts.
+  FakeClock clock(Time::FromUnix(1709647629));
+  SetClockForTesting(&clock);
   // The destructor must end the 10 s wait at once.
   const auto begin = std::chrono::steady_clock::now();
   {
@@ -94,6 +98,7 @@ TEST(NewUptime, StartsAndStopsItsTask) {
     EXPECT_EQ(u->GetUptimeAndStarted().first, 0);
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(5));
+  SetClockForTesting(nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // user:group (handing over cert and key when given) and exits 1 on failure.
 // Started again as that user, it prints its ids, groups, marker, arguments,
 // inherited descriptors and, with the marker, what ReadFile reads from 3 and
-// 4, then ends with <exit> ("kill": by SIGKILL).
+// 4, then ends with <exit> ("kill": by SIGKILL; "wait": by the first signal
+// that arrives). The root parent then prints which of the signals the drop
+// blocks are still blocked ("parent-blocked=", none expected).
 
 #include <dirent.h>
 #include <grp.h>
@@ -64,6 +66,9 @@ int child(int argc, char** argv) {
   }
   std::fflush(stdout);
   if (std::string(argv[3]) == "kill") ::raise(SIGKILL);
+  if (std::string(argv[3]) == "wait") {
+    for (;;) ::pause();
+  }
   return std::atoi(argv[3]);
 }
 
@@ -79,6 +84,15 @@ int main(int argc, char** argv) {
   }
   const tulmar::helpers::Error err = argc > 5 ? priv::DropPrivWithTLS(ids->uid, ids->gid, argv[4], argv[5])
                                               : priv::DropPriv(ids->uid, ids->gid);
+  sigset_t blocked;
+  ::sigprocmask(SIG_BLOCK, nullptr, &blocked);
+  std::vector<std::string> names;
+  for (const auto& [sig, name] : {std::pair{SIGTERM, "TERM"}, std::pair{SIGINT, "INT"},
+                                  std::pair{SIGHUP, "HUP"}, std::pair{SIGCHLD, "CHLD"}}) {
+    if (sigismember(&blocked, sig) == 1) names.push_back(name);
+  }
+  std::printf("parent-blocked=%s\n", join(names, ",").c_str());
+  std::fflush(stdout);
   if (err) {
     std::fprintf(stderr, "failed to drop privileges, %s\n", err.text().c_str());
     return 1;

@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,30 +56,94 @@ struct RunResult {
   std::string out, err;
 };
 
+// The helper program with the arguments, in a process group of its own
+// (with the child it starts) with no signal blocked or ignored; what it
+// prints goes to files.
+class Helper {
+ public:
+  explicit Helper(const std::vector<std::string>& args)
+      : out_((io_.path() / "out").string()), err_((io_.path() / "err").string()) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&defaults, sig);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setpgroup(&attr, 0);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+    std::vector<std::string> all{PRIV_CHILD};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawn(&pid_, PRIV_CHILD, &actions, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Helper() {
+    if (pid_ > 0) ::kill(-pid_, SIGKILL);
+    if (pid_ > 0 && exit_ < 0) ::waitpid(pid_, nullptr, 0);
+  }
+  Helper(const Helper&) = delete;
+  Helper& operator=(const Helper&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Out() const { return slurp(out_); }
+
+  // Waits up to `limit` for the helper to end; false when it still runs.
+  bool Wait(std::chrono::milliseconds limit = std::chrono::minutes(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && exit_ < 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        break;
+      }
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return exit_ >= 0;
+  }
+
+  // The exit status (128 + signal) once ended, and everything printed.
+  RunResult Result() const { return {exit_, slurp(out_), slurp(err_)}; }
+
+  // Waits up to `limit` for the text in standard output.
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds limit) const {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (Out().find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() >= until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+  }
+
+ private:
+  TempDir io_;
+  std::string out_, err_;
+  pid_t pid_ = -1;
+  int exit_ = -1;
+};
+
 // Runs the helper program with the arguments and collects what it printed.
 RunResult runChild(const std::vector<std::string>& args) {
-  TempDir io;
-  const std::string out = (io.path() / "out").string(), err = (io.path() / "err").string();
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> all{PRIV_CHILD};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (std::string& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  RunResult r;
-  if (posix_spawn(&pid, PRIV_CHILD, &actions, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  Helper h(args);
+  h.Wait();
+  return h.Result();
+}
+
+// The pids of the direct children of `pid`.
+std::vector<pid_t> childrenOf(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{0}/task/{0}/children", pid));
+  std::vector<pid_t> out;
+  for (pid_t c; in >> c;) out.push_back(c);
+  return out;
 }
 
 TEST(GetUserGroupTest, ResolvesNamesAndNamesWhatIsUnknown) {
@@ -191,6 +256,32 @@ TEST_F(ReexecTest, UnopenableFileIsLoggedAndReturned) {
       << r.out;
   // The parent never started a child.
   EXPECT_EQ(r.out.find("uid="), std::string::npos) << r.out;
+}
+
+// A signal that stops or reloads a server, sent to the root parent, reaches
+// the child; the parent reports how the child ended and has its signal mask
+// back.
+TEST_F(ReexecTest, ParentPassesStopSignalsOnToTheChild) {
+  struct Case {
+    int signal;
+    std::string name;
+  };
+  const Case cases[] = {{SIGTERM, "terminated"}, {SIGINT, "interrupt"}, {SIGHUP, "hangup"}};
+  for (const Case& c : cases) {
+    Helper h({"nobody", "nogroup", "wait"});
+    // The child's last line before it waits.
+    ASSERT_TRUE(h.WaitForOut("fds=", std::chrono::seconds(60))) << c.name << ": " << h.Out();
+    const std::vector<pid_t> children = childrenOf(h.pid());
+    ASSERT_EQ(children.size(), 1u) << c.name;
+    ASSERT_EQ(::kill(h.pid(), c.signal), 0);
+    ASSERT_TRUE(h.Wait(std::chrono::seconds(60))) << c.name << ": the parent still runs";
+    const RunResult r = h.Result();
+    EXPECT_EQ(r.exit, 1) << c.name << ": " << r.err;
+    EXPECT_EQ(r.err, "failed to drop privileges, signal: " + c.name + "\n");
+    EXPECT_NE(r.out.find("parent-blocked=\n"), std::string::npos) << r.out;
+    // Reaped by the parent before it ended.
+    EXPECT_EQ(::kill(children[0], 0), -1) << c.name << ": the child still runs";
+  }
 }
 
 // A throw-away service user with a supplementary group: the child carries

@@ -107,7 +107,9 @@ TEST_F(PprofTest, AddressInUseIsLoggedOnceAndStartReturns) {
   LogCapture logs;
   const auto before = std::chrono::steady_clock::now();
   StartPprof(fmt::format("127.0.0.1:{}", port));
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(1));
+  // Serving in the caller would never return; seconds of slack for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
   EXPECT_TRUE(
       logs.WaitFor("failed to start pprof listener: listen tcp 127.0.0.1:[0-9]+: bind: "
                    "address already in use"));

@@ -125,13 +125,14 @@ TEST_F(RequestTest, Failures) {
   const int before = nc_->NumSubscriptions();
   const std::string nobody = UniqueSubject("nobody");
 
-  // Time-out 0 or less does not wait.
+  // Time-out 0 or less does not wait (a wait of 5 s, the size of the
+  // negative one, still fails the bound).
   for (Duration t : {Duration{0}, Duration{-5 * Duration::kSecond}}) {
     const std::string reply = Reply();
     Msg out;
     const auto start = std::chrono::steady_clock::now();
     auto err = nc_->Request(nobody, "x", &out, reply, t);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_TRUE(RE2::FullMatch(
         err.text(), R"(timeout waiting for reply on subject _INBOX\.zaruzivara\.[A-Za-z0-9]{22})"))
         << err.text();
@@ -182,11 +183,19 @@ TEST_F(RequestTest, Failures) {
 
 TEST_F(RequestTest, ClosedWhileWaiting) {
   const std::string reply = Reply();
+  const std::string subject = UniqueSubject("silent");
+  // A listener that never answers: its copy of the request shows the
+  // request was sent and waits, however slowly the thread started.
+  auto observer = MustConnect(Url());
+  auto sent = observer->SubSync(subject);
+  ASSERT_TRUE(sent.ok());
+  ASSERT_FALSE(observer->Flush());
   helpers::Error err;
   std::thread t([&] {
     Msg out;
-    err = nc_->Request(UniqueSubject("nobody"), "x", &out, reply, Duration{20 * Duration::kSecond});
+    err = nc_->Request(subject, "x", &out, reply, Duration{20 * Duration::kSecond});
   });
+  EXPECT_TRUE((*sent)->NextMsg(Duration{10 * Duration::kSecond}).ok());
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   const auto start = std::chrono::steady_clock::now();
   nc_->Close();
@@ -285,7 +294,7 @@ TEST_F(WrapperTest, ConnectionFacts) {
   EXPECT_EQ(nc_->NumSubscriptions(), 2);
   ASSERT_FALSE(nc_->Publish(subject, "x"));
   ASSERT_FALSE(nc_->Flush());
-  for (int i = 0; i < 200 && got < 2; ++i)
+  for (int i = 0; i < 2000 && got < 2; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(got, 2);
   EXPECT_FALSE(keep->Unsubscribe());

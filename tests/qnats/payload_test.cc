@@ -203,7 +203,7 @@ Outcome<T> Deliver(NatsWrapper& nc, const std::string& payload, bool queue = fal
   EXPECT_TRUE(sub.ok()) << sub.err().text();
   EXPECT_FALSE(nc.PublishRequest(subject, "the.reply", payload));
   const std::string marker = "could not unmarshal JSON for subject " + subscribed + " into type ";
-  for (int i = 0; i < 400; ++i) {
+  for (int i = 0; i < 2000; ++i) {
     {
       std::lock_guard lock(shared->mu);
       if (shared->out.called) break;
@@ -326,7 +326,7 @@ TEST_F(PayloadBusTest, RegistrarStopsAtTheFirstError) {
   ASSERT_FALSE(nc_->Publish(first, "hello"));
   ASSERT_FALSE(nc_->Publish(third, "hello"));
   ASSERT_FALSE(nc_->Flush());
-  for (int i = 0; i < 400 && *seen == 0; ++i)
+  for (int i = 0; i < 2000 && *seen == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(*seen, 1);
   EXPECT_EQ(*third_seen, 0);

@@ -342,6 +342,9 @@ TEST_F(SubscribeTest, TwoInstancesShareQueueRowsAndSeeEveryPing) {
   ASSERT_FALSE(client->Request(b.t->sgen->TulmarDebug(b.t->componentID), trace, &reply,
                                client->NewRespInbox(), Duration{10 * Duration::kSecond}));
   EXPECT_NE(reply.Data.find("\"hostname\":\"host-b\""), std::string::npos);
+  // Lines are written by the logger's own thread: wait for the one, then
+  // give a wrong second one time to show.
+  EXPECT_TRUE(logs.WaitFor(trace + " got request for debug information\\."));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logs.Count(trace + " got request for debug information."), 1u);
   client->Close();

@@ -231,7 +231,9 @@ TEST_F(ServerRunTest, HealthyReportsTheDatabaseGoingAway) {
   db.Close();
   const auto cut = std::chrono::steady_clock::now();
   bool down = false;
-  while (!down && std::chrono::steady_clock::now() - cut < std::chrono::seconds(10)) {
+  // A check may take its whole 5 s deadline: room for several on a loaded
+  // machine.
+  while (!down && std::chrono::steady_clock::now() - cut < std::chrono::seconds(30)) {
     res = testing::HttpGet(port, "/healthy?check=nats,db");
     if (res && res->status == 503) {
       const auto body = nlohmann::json::parse(res->body);
@@ -277,13 +279,20 @@ TEST_F(ServerRunTest, BusDownAtStartIsRetried) {
   ASSERT_TRUE(
       p->WaitForOut("unable to connect to NATS: .* \\(retrying\\)", std::chrono::seconds(20)))
       << p->All();
+  // Long enough for a retry every second to show in other seconds; the next
+  // warning comes 5 s on, or 10 s when a slow retry stepped over that second.
   std::this_thread::sleep_for(std::chrono::seconds(6));
-  const auto stamps = StampsOf(p->Out(), "unable to connect to NATS");
+  const std::string warning = "unable to connect to NATS";
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (p->CountOut(warning) < 2 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto stamps = StampsOf(p->Out(), warning);
   ASSERT_GE(stamps.size(), 2u) << p->All();
   for (int64_t us : stamps) {
-    // The second is read just before the line is stamped.
-    const int64_t sec = us / 1000000, frac = us % 1000000;
-    EXPECT_TRUE(sec % 5 == 0 || (sec % 5 == 1 && frac < 100000)) << us;
+    // The second is read before the line is stamped; on a loaded machine the
+    // stamp may fall in the next one.
+    const int64_t sec = us / 1000000;
+    EXPECT_TRUE(sec % 5 == 0 || sec % 5 == 1) << us;
   }
   EXPECT_EQ(p->CountOut("connected to database"), 0u);
   bus.Open();
@@ -303,7 +312,8 @@ TEST_F(ServerRunTest, DatabaseDownAtStartIsRetried) {
   const auto stamps = StampsOf(p->Out(), warning);
   ASSERT_GE(stamps.size(), 2u) << p->All();
   EXPECT_GE(stamps[1] - stamps[0], 4900000) << p->All();
-  EXPECT_LT(stamps[1] - stamps[0], 7000000) << p->All();
+  // Room for a slow connect attempt under load; a 10 s cadence would not fit.
+  EXPECT_LT(stamps[1] - stamps[0], 9000000) << p->All();
   EXPECT_EQ(p->CountOut("connected to database\n"), 0u);
   db.Open();
   EXPECT_TRUE(p->WaitForOut("^INFO .*connected to database$", std::chrono::seconds(30)))

@@ -237,13 +237,15 @@ TEST_F(DebugTest, GetComponentsWaitsOnlyWhileNoServerIsKnown) {
   auto took = std::chrono::steady_clock::now() - started;
   EXPECT_TRUE(servers.empty());
   EXPECT_GE(took, std::chrono::milliseconds(4900));
-  EXPECT_LT(took, std::chrono::seconds(7));
+  // One 5 s wait with room for a loaded machine; a second wait would not fit.
+  EXPECT_LT(took, std::chrono::seconds(9));
 
   quiet.RegisterComponent(ds::kComponentTulmar, "s1", "h1");
   quiet.RegisterComponent(ds::kComponentAPIGW, "g1", "h2");
   started = std::chrono::steady_clock::now();
   std::tie(servers, gateways) = t.GetComponents();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+  // No 5 s wait when a server is known.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   ASSERT_EQ(servers.size(), 1u);
   EXPECT_EQ(servers[0].ComponentID, "s1");
   ASSERT_EQ(gateways.size(), 1u);

@@ -27,28 +27,29 @@ namespace {
 using testing::LogCapture;
 
 // Rows on both sides of every window: the "old" ones must go, the others
-// stay.
+// stay. Each is minutes from its edge, as the pass runs seconds later on a
+// loaded machine.
 constexpr std::string_view kWindowsSQL = R"sql(
 INSERT INTO log_entries (id, msg, created_at) VALUES
-  (1, 'old', now() - interval '7 days 1 second'), (2, 'kept', now() - interval '6 days');
+  (1, 'old', now() - interval '8 days'), (2, 'kept', now() - interval '6 days');
 INSERT INTO invalidations (id, state, keep, updated_at) VALUES
-  (1, 2, false, now() - interval '61 minutes'), (2, 3, false, now() - interval '61 minutes'),
-  (3, 3, false, now() - interval '59 minutes'), (4, 2, true, now() - interval '30 days'),
+  (1, 2, false, now() - interval '70 minutes'), (2, 3, false, now() - interval '70 minutes'),
+  (3, 3, false, now() - interval '50 minutes'), (4, 2, true, now() - interval '30 days'),
   (5, 1, false, now() - interval '30 days');
 INSERT INTO invalidation_errors (invalidation_id, error) VALUES (1, 'e'), (2, 'e'), (3, 'e');
 INSERT INTO agent_invalidation (invalidation_id, agent_id) VALUES (1, 9), (3, 9), (4, 9);
 INSERT INTO sessions (id, uid, account_id, org_id, kind, expire) VALUES
-  (1, 'expired', 1, 0, 1, now() - interval '1 second'), (2, 'live', 1, 0, 1, now() + interval '1 hour');
+  (1, 'expired', 1, 0, 1, now() - interval '10 minutes'), (2, 'live', 1, 0, 1, now() + interval '1 hour');
 INSERT INTO session_roles (session_id, role_id) VALUES (1, 20), (2, 20);
 INSERT INTO old_tokens (id, name, private_token, token_origin, created_at) VALUES
-  (1, 'a', 't', 'agent', now() - interval '24 hours 1 minute'),
+  (1, 'a', 't', 'agent', now() - interval '25 hours'),
   (2, 'b', 't', 'agent', now() - interval '23 hours');
 INSERT INTO used_totp_codes (key, expires_at) VALUES
-  ('old', now() - interval '1 second'), ('kept', now() + interval '1 minute');
+  ('old', now() - interval '10 minutes'), ('kept', now() + interval '10 minutes');
 INSERT INTO accounts (id, name, account_type, password, salt, attributes) VALUES
   (1, 'a', 2, '', '', '{}'), (2, 'b', 2, '', '', '{}');
 INSERT INTO account_mfa_settings (account_id, mfa_pending_secret, mfa_pending_since) VALUES
-  (1, 'kept', now() - interval '9 minutes'), (2, 'old', now() - interval '11 minutes');
+  (1, 'kept', now() - interval '5 minutes'), (2, 'old', now() - interval '15 minutes');
 )sql";
 
 // What is left of the rows above, table by table.
@@ -100,7 +101,7 @@ TEST_F(RetentionTest, EveryStepKeepsWhatIsInsideItsWindow) {
   sql("INSERT INTO ownerships (resource_type, resource_id) VALUES "
       "('invalidation', 1), ('invalidation', 3), ('invalidation', 4), ('invalidation', 5)");
   t_.DeleteOldEntities();
-  // The 11-minute enrolment keeps neither its secret nor its start.
+  // The 15-minute enrolment keeps neither its secret nor its start.
   EXPECT_EQ(left(), "2 | 3,4,5 | 3 | 3,4 | 2 | 2 | 2 | kept | kept:false,-:true");
   EXPECT_EQ(sql("SELECT string_agg(resource_id::text, ',' ORDER BY resource_id) FROM ownerships"),
             "3,4,5");
@@ -160,7 +161,7 @@ TEST_F(RetentionTest, FailingStepLogsAndTheLaterStepsRun) {
     sql("INSERT INTO accounts (id, name, account_type, password, salt, attributes) VALUES "
         "(2, 'b', 2, '', '', '{}');"
         "INSERT INTO account_mfa_settings (account_id, mfa_pending_secret, mfa_pending_since) "
-        "VALUES (2, 'old', now() - interval '11 minutes')");
+        "VALUES (2, 'old', now() - interval '15 minutes')");
     sql(fmt::format("ALTER TABLE {} RENAME TO renamed_table", c.table));
     {
       LogCapture logs;

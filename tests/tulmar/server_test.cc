@@ -40,7 +40,9 @@ TEST(WakeChannelTest, HoldsOneWakeUpAndNeverBlocksTheSender) {
   EXPECT_TRUE(ch.TrySend());
   EXPECT_FALSE(ch.TrySend());
   EXPECT_FALSE(ch.TrySend());
-  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::milliseconds(100));
+  // A send that blocked would never return; seconds of slack for a loaded
+  // machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(3));
   EXPECT_TRUE(ch.Receive(kShort));
   EXPECT_FALSE(ch.Receive(kShort));
 

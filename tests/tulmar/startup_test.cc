@@ -66,16 +66,23 @@ TEST(EntryTest, QuitEndsWithZeroAndNothingConnects) {
   EXPECT_EQ(p.Err(), "");
 }
 
-// A zero or negative interval of a ticker is refused before anything
-// connects, naming the option.
+// A zero or negative interval of a ticker, or heartbeat timeout (every
+// component would be Down at once), is refused before anything connects,
+// naming the option.
 TEST(EntryTest, NonPositiveTickerIntervalsAreRefused) {
-  for (const char* option : {"tick-rate", "deployment-update", "monitored-invalidations-interval",
-                             "track-latest-interval"}) {
+  for (const std::string option : {"tick-rate", "deployment-update",
+                                   "monitored-invalidations-interval", "track-latest-interval",
+                                   "hb-timeout"}) {
     for (const char* value : {"0s", "-1s"}) {
-      ServerProcess p({{std::string("-") + option, value, "-nats-server", "nats://127.0.0.1:1"}});
+      ServerProcess p({{"-" + option, value, "-nats-server", "nats://127.0.0.1:1"}});
       ASSERT_EQ(p.Wait(kQuick), 1) << option << "=" << value << "\n" << p.All();
       EXPECT_NE(p.Err().find(option), std::string::npos) << p.Err();
       EXPECT_EQ(p.Out().find("unable to connect to NATS"), std::string::npos) << p.Out();
+      if (option == "hb-timeout") {
+        EXPECT_EQ(p.Err(), fmt::format("invalid value {} for hb-timeout: the interval must be "
+                                       "greater than 0s\n",
+                                       value));
+      }
     }
   }
 }
@@ -199,6 +206,16 @@ class RootStartTest : public ::testing::Test {
   void SetUp() override {
     if (!RunningAsRoot()) GTEST_SKIP() << "needs root";
   }
+
+  // The server's own process: the root parent's one child.
+  static pid_t serverPid(const ServerProcess& p) {
+    for (int i = 0; i < 100; ++i) {
+      auto children = ChildrenOf(p.pid());
+      if (!children.empty()) return children.front();
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return -1;
+  }
 };
 
 TEST_F(RootStartTest, VersionAndQuitAsRoot) {
@@ -263,6 +280,42 @@ TEST_F(RootStartTest, DropFailuresEndWithOne) {
   }
 }
 
+// A stop signal sent to the root parent's pid, the one a service manager
+// knows, reaches the server; the parent ends as the server did and leaves
+// nothing running. A server ended from outside ends its parent the same way.
+TEST_F(RootStartTest, ParentPassesSignalsOnAndEndsAsItsChild) {
+  struct Case {
+    bool toServer;
+    int signal;
+    std::string stderrText;
+  };
+  const Case cases[] = {
+      {false, SIGTERM, "failed to drop privileges, signal: terminated\n"},
+      {false, SIGINT, "failed to drop privileges, signal: interrupt\n"},
+      {false, SIGHUP, "failed to drop privileges, signal: hangup\n"},
+      {true, SIGKILL, "failed to drop privileges, signal: killed\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    // The bus never answers: the server keeps trying to reach it.
+    ServerProcess p({{"-log", "info", "-user", "nobody", "-group", "nogroup", "-base-dir",
+                      dir.path(), "-nats-server", "nats://127.0.0.1:1"},
+                     {},
+                     true});
+    ASSERT_TRUE(p.WaitForOut("^INFO .*Starting Quellor Zaruzivara Component: tulmar",
+                             std::chrono::seconds(60)))
+        << c.signal << "\n"
+        << p.All();
+    const pid_t server = serverPid(p);
+    ASSERT_GT(server, 0) << c.signal;
+    ASSERT_EQ(::kill(c.toServer ? server : p.pid(), c.signal), 0);
+    ASSERT_EQ(p.Wait(std::chrono::seconds(60)), 128 + c.signal) << c.signal << "\n" << p.All();
+    EXPECT_EQ(p.Err(), c.stderrText);
+    // The parent reaped it before it ended.
+    EXPECT_EQ(::kill(server, 0), -1) << c.signal << ": the server still runs";
+  }
+}
+
 // Certificate and key readable by root only: the child gets them as
 // descriptors 3 and 4 with the marker and serves HTTPS. Without the
 // certificate file: no marker, an info line, plain HTTP.
@@ -288,16 +341,6 @@ class RootMgmtTLSTest : public RootStartTest {
     args.insert(args.end(), extra.begin(), extra.end());
     return std::make_unique<ServerProcess>(ServerProcess::Options{
         args, testing::ServiceEnv(db_->conninfo(), nats_, dir / "base"), true});
-  }
-
-  // The server's own process: the root parent's one child.
-  static pid_t serverPid(const ServerProcess& p) {
-    for (int i = 0; i < 100; ++i) {
-      auto children = ChildrenOf(p.pid());
-      if (!children.empty()) return children.front();
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return -1;
   }
 
   std::unique_ptr<testsupport::SchemaDatabase> db_;

@@ -93,15 +93,14 @@ class VersionGateTest : public testsupport::DatabaseTest {
     EXPECT_TRUE(r.ok()) << sql << ": " << r.err().text();
     return r.ok() ? *r : "";
   }
-  // Row 1 as the migrator makes it, refreshed `ago` before now.
+  // Row 1 as the migrator makes it, refreshed `ago` before the test's clock:
+  // the gate reads the same clock, so the age it sees is exactly `ago`.
   void Row(const std::string& version, Duration ago, const char* uid = "'uid-1'") {
     Exec(
         "CREATE TABLE IF NOT EXISTS versions (id serial PRIMARY KEY, version text, uid text, "
         "updated_at timestamptz)");
-    Exec(
-        fmt::format("INSERT INTO versions VALUES (1, '{}', {}, now() - interval '{} "
-                    "microseconds')",
-                    version, uid, ago.ns / 1000));
+    Exec(fmt::format("INSERT INTO versions VALUES (1, '{}', {}, '{}')", version, uid,
+                     clock_.Now().Add(-ago.ns).RFC3339()));
   }
 
   // A server of `version` whose waits move the clock on.
@@ -162,10 +161,10 @@ TEST_F(VersionGateTest, DecidesByTheRowsVersionAndAge) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.server + " on " + c.row.value_or("nothing"));
     Exec("DROP TABLE IF EXISTS versions");
+    clock_.Set(helpers::SystemClock().Now());
     if (c.row) Row(*c.row, c.age);
     sleeps_.clear();
     uids_ = 0;
-    clock_.Set(helpers::SystemClock().Now());
     LogCapture logs;
     auto t = Server(c.server);
     const VersionGate got = t->ValidTulmarVersion();
