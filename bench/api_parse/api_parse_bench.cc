@@ -130,7 +130,8 @@ struct Fixture {
   }
 
   tulmar::tulmar::Parsed<ds::Tag, ds::Tag> Parse() {
-    return tulmar::tulmar::ParseRequest<ds::Tag>(d, 0, 1, envelope, fixture::TagGetter());
+    return tulmar::tulmar::ParseRequest<ds::Tag>(d, ds::RequestAction::None, tulmar::tulmar::PermLevel::kRead, envelope,
+                                                 fixture::TagGetter());
   }
 };
 

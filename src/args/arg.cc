@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "helpers/text.h"
 #include "log/log.h"
 
 namespace tulmar::args {
@@ -36,10 +37,7 @@ int64_t Arg::getConfigSetID() const {
 }
 
 std::string Arg::getType() const {
-  std::string t(GoTypeName(Default));
-  for (char& c : t)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return t;
+  return helpers::AsciiLower(GoTypeName(Default));
 }
 
 namespace {

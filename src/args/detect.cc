@@ -16,8 +16,9 @@ void detectDefaultValues(std::string_view type) {
     if (!value.empty()) a.detected.push_back(value);
   };
 
+  // What was found before a failure is still offered.
   auto host = reg.host.hostInfo ? reg.host.hostInfo() : helpers::GetHostInfo();
-  add(agent ? r.AgentName : r.RouterName, host->Hostname);
+  add(agent ? r.AgentName : r.RouterName, host.partial().Hostname);
 
   if (agent) {
     auto q = reg.host.quellorInfo ? reg.host.quellorInfo() : helpers::GetQuellorInfo();
@@ -34,7 +35,7 @@ void detectDefaultValues(std::string_view type) {
     }
   }
 
-  for (const helpers::NetworkInfo& nic : host->Interfaces) {
+  for (const helpers::NetworkInfo& nic : host.partial().Interfaces) {
     if (agent) add(r.UtilNics, nic.Name);
     add(r.IPv4, nic.IPv4);
     add(r.IPv6, nic.IPv6);

@@ -16,13 +16,16 @@
 #include "ds/names.h"
 #include "helpers/patterns.h"
 #include "helpers/quote.h"
+#include "helpers/text.h"
 #include "helpers/validate.h"
 #include "log/log.h"
 
 namespace tulmar::args {
 
+using helpers::AsciiLower;
 using helpers::Error;
 using helpers::Errorf;
+using helpers::IsAsciiSpace;
 using helpers::quote;
 using helpers::Res;
 
@@ -50,21 +53,10 @@ T SubjectAs(const Value& given, const Arg& a) {
 // ParseFlags, so another type is a programming error.
 std::string CurrentText(const Arg& a) { return SubjectAs<std::string>(Value{}, a); }
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
+  while (!s.empty() && IsAsciiSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsAsciiSpace(s.back())) s.remove_suffix(1);
   return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // Every piece between commas, empty ones included.
@@ -276,7 +268,7 @@ Error NameFromHost(Arg& a, std::string_view kind) {
 // "true" and "false" once switched a header on and off; now the value is the
 // header itself.
 Error RetiredBooleanHeader(Arg& a, std::string_view on_text) {
-  const std::string value = Lower(CurrentText(a));
+  const std::string value = AsciiLower(CurrentText(a));
   if (value == "true") {
     fmt::print(stdout, "WARNING: {} as a value of -{} is deprecated, {}.\n", quote("true"), a.Name, on_text);
     a.setVal(a.Default);
@@ -310,7 +302,7 @@ Res<std::vector<int64_t>> ParseCertificateIDs(std::string_view text) {
 }
 
 std::string normalizeSSOHost(std::string_view text) {
-  std::string s = Lower(Trim(text));
+  std::string s = AsciiLower(Trim(text));
   // host:port, with brackets around an IPv6 address: keep the host.
   const size_t last = s.rfind(':');
   if (last != std::string::npos) {
@@ -426,7 +418,7 @@ Error ValidateSSOOrgHosts(const Value& v) {
 Error ValidateXFrameOptions(const Value& v) {
   const Arg& a = R().rec.XFrameOptions;
   const std::string value = SubjectAs<std::string>(v, a);
-  const std::string lower = Lower(value);
+  const std::string lower = AsciiLower(value);
   if (lower.empty() || lower == "deny" || lower == "sameorigin" || lower == "true" || lower == "false") return {};
   return Errorf("{} is not a valid {}, use deny, sameorigin or an empty value", quote(value), a.Name);
 }

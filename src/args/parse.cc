@@ -5,27 +5,31 @@
 #include "args/registry.h"
 #include "helpers/hide_password.h"
 #include "helpers/quote.h"
+#include "helpers/text.h"
 #include "log/log.h"
 
 namespace tulmar::args {
 
+using helpers::AsciiLower;
 using helpers::Error;
 using helpers::Errorf;
+using helpers::IsAsciiSpace;
 
 namespace {
 
 constexpr std::string_view kEnvPrefix = "QUELLOR_ZARUZIVARA_";
 constexpr size_t kUsageWidth = 73;
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+// An option name as an environment variable: the prefix, then the name with
+// dashes as underscores and letters in upper case.
+std::string EnvVariable(std::string_view prefix, std::string_view name) {
+  std::string out(prefix);
+  for (char c : name) {
+    if (c == '-') c = '_';
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    out.push_back(c);
+  }
   return out;
-}
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
 }  // namespace
@@ -35,10 +39,10 @@ std::string WrapUsage(std::string_view help) {
   size_t count = 0;
   size_t i = 0;
   while (i < help.size()) {
-    while (i < help.size() && IsSpace(help[i])) i++;
+    while (i < help.size() && IsAsciiSpace(help[i])) i++;
     if (i == help.size()) break;
     size_t j = i;
-    while (j < help.size() && !IsSpace(help[j])) j++;
+    while (j < help.size() && !IsAsciiSpace(help[j])) j++;
     const std::string_view word = help.substr(i, j - i);
     if (count + word.size() > kUsageWidth) {
       out.push_back('\n');
@@ -53,13 +57,7 @@ std::string WrapUsage(std::string_view help) {
 }
 
 std::string GetEnvName(std::string_view name) {
-  std::string out(kEnvPrefix);
-  for (char c : name) {
-    if (c == '-') c = '_';
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    out.push_back(c);
-  }
-  return out;
+  return EnvVariable(kEnvPrefix, name);
 }
 
 std::vector<std::string> rewriteArgs(const std::vector<std::string>& arguments,
@@ -107,7 +105,7 @@ std::vector<std::string> rewriteArgs(const std::vector<std::string>& arguments,
     const legacyFlag& entry = old->second;
     std::string now_value;
     if (entry.Invert) {
-      now_value = !value || Lower(*value) == "true" ? "false" : "true";
+      now_value = !value || AsciiLower(*value) == "true" ? "false" : "true";
     } else {
       now_value = value ? *value : "true";
     }
@@ -136,16 +134,11 @@ std::pair<std::string, std::string> legacyEnv(std::string_view name, std::string
   // The map is sorted by old name already.
   for (const auto& [old, entry] : of_type->second) {
     if (entry.Now != name) continue;
-    std::string variable = "QUELLOR_UI_SERVER_";
-    for (char c : old) {
-      if (c == '-') c = '_';
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      variable.push_back(c);
-    }
+    std::string variable = EnvVariable("QUELLOR_UI_SERVER_", old);
     const auto it = env.find(variable);
     if (it == env.end() || it->second.empty()) continue;
     std::string value = it->second;
-    if (entry.Invert) value = Lower(value) == "true" ? "false" : "true";
+    if (entry.Invert) value = AsciiLower(value) == "true" ? "false" : "true";
     return {std::move(value), std::move(variable)};
   }
   return {};

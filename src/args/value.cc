@@ -8,8 +8,12 @@
 
 #include <fmt/format.h>
 
+#include "helpers/text.h"
+
 namespace tulmar::args {
 
+using helpers::AsciiEqualFold;
+using helpers::AsciiLower;
 using helpers::Error;
 using helpers::Res;
 
@@ -31,8 +35,6 @@ const Error& ErrRange() {
   return e;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Go's rule for "_" in number literals: only between digits, or after a
 // base prefix.
 bool UnderscoreOK(std::string_view s) {
@@ -41,14 +43,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (AsciiLower(s[1]) == 'b' || AsciiLower(s[1]) == 'o' || AsciiLower(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = AsciiLower(s[1]) == 'x';
   }
   for (; i < s.size(); i++) {
     const char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -69,13 +71,13 @@ Res<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
   const std::string_view s0 = s;
   unsigned base = 10;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'b') {
+    if (s.size() >= 3 && AsciiLower(s[1]) == 'b') {
       base = 2;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'o') {
       base = 8;
       s.remove_prefix(2);
-    } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+    } else if (s.size() >= 3 && AsciiLower(s[1]) == 'x') {
       base = 16;
       s.remove_prefix(2);
     } else {
@@ -92,8 +94,8 @@ Res<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
       continue;
     } else if (c >= '0' && c <= '9') {
       d = static_cast<unsigned>(c - '0');
-    } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
-      d = static_cast<unsigned>(Lower(c) - 'a' + 10);
+    } else if (AsciiLower(c) >= 'a' && AsciiLower(c) <= 'z') {
+      d = static_cast<unsigned>(AsciiLower(c) - 'a' + 10);
     } else {
       return ErrParse();
     }
@@ -125,18 +127,11 @@ Res<bool> ParseBool(std::string_view s) {
   return ErrParse();
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
-  return true;
-}
-
 // Syntax of Go's floating-point literals (as strconv.ParseFloat reads them).
 bool FloatSyntaxOK(std::string_view s) {
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) s.remove_prefix(1);
-  if (EqualFold(s, "inf") || EqualFold(s, "infinity") || EqualFold(s, "nan")) return true;
-  bool hex = s.size() >= 2 && s[0] == '0' && Lower(s[1]) == 'x';
+  if (AsciiEqualFold(s, "inf") || AsciiEqualFold(s, "infinity") || AsciiEqualFold(s, "nan")) return true;
+  bool hex = s.size() >= 2 && s[0] == '0' && AsciiLower(s[1]) == 'x';
   size_t i = hex ? 2 : 0;
   bool digits = false, dot = false;
   for (; i < s.size(); i++) {
@@ -147,14 +142,14 @@ bool FloatSyntaxOK(std::string_view s) {
       dot = true;
       continue;
     }
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && AsciiLower(c) >= 'a' && AsciiLower(c) <= 'f')) {
       digits = true;
       continue;
     }
     break;
   }
   if (!digits) return false;
-  if (i < s.size() && Lower(s[i]) == (hex ? 'p' : 'e')) {
+  if (i < s.size() && AsciiLower(s[i]) == (hex ? 'p' : 'e')) {
     i++;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) i++;
     bool exp = false;

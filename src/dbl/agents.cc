@@ -4,7 +4,7 @@
 
 #include "dbl/component_repo.h"
 #include "dbl/filters.h"
-#include "dbm/memdb.h"
+#include "dbl/repository.h"
 
 namespace tulmar::dbl {
 
@@ -16,14 +16,14 @@ namespace {
 // The agent's resource type, token origin and component type alike.
 constexpr std::string_view kType = ds::kComponentAgent;
 
-// The heartbeat data the store holds for the agent; the stored State stands
-// while the store knows no heartbeat time.
-void mergeHB(ds::Agent& a) {
-  const dbm::AgentHB hb = dbm::MemDB.ReadAgentHB(a.Name, a.PrivateTokenID);
-  if (hb.Last) a.State = dbm::stateOrDown(hb.Last, hb.State);
-  a.LastHB = hb.Last;
-  a.UptimeSeconds = hb.UptimeSeconds;
-  a.Mbps = hb.Mbps;
+// The heartbeat data the store holds for the agent.
+auto mergeHB(const HeartbeatStore* store) {
+  return component::MergeHeartbeat<ds::Agent>(store, &HeartbeatStore::AgentHeartbeat,
+                                              [](ds::Agent& a, const Heartbeat& hb) {
+                                                a.LastHB = hb.Last;
+                                                a.UptimeSeconds = hb.UptimeSeconds;
+                                                a.Mbps = hb.Mbps;
+                                              });
 }
 
 }  // namespace
@@ -46,13 +46,13 @@ Error agents::GetStateByNamePrivToken(std::string_view name, int64_t privateToke
 
 Res<std::vector<ds::Agent>> agents::GetAllDown() const {
   return component::ReadAll<ds::Agent>(*db, "SELECT * FROM agents WHERE agents.state = $1", {ds::NodeState::Down},
-                                       mergeHB);
+                                       mergeHB(heartbeats));
 }
 
 Res<std::vector<ds::Agent>> agents::GetAll() const {
   const std::string sql =
       fmt::format("SELECT {} FROM agents ORDER BY agents.id ASC", fmt::join(getCols("agents"), ", "));
-  return component::ReadAll<ds::Agent>(*db, sql, {}, mergeHB);
+  return component::ReadAll<ds::Agent>(*db, sql, {}, mergeHB(heartbeats));
 }
 
 Res<int64_t> agents::UpdateColumns(const ds::Agent& a, const std::vector<std::string>& fields) const {
@@ -76,9 +76,13 @@ Error agents::Delete(const ds::Agent& a) const {
   b.Queue("DELETE FROM deployment_histories WHERE agent_id = $1;", {a.ID});
   b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kType, a.ID});
   b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {a.ID, kType});
-  return component::Delete(*this, kType, a.ID, name, b, [&] { dbm::MemDB.DeleteAgent(name, privateTokenID); });
+  return component::Delete(*this, kType, a.ID, name, b, [&] {
+    if (heartbeats != nullptr) heartbeats->DeleteAgent(name, privateTokenID);
+  });
 }
 
 Error agents::CleanOldPrivToken() const { return component::CleanOldPrivToken(*db); }
+
+TULMAR_DBL_REPOSITORY(agents);
 
 }  // namespace tulmar::dbl

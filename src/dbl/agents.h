@@ -4,9 +4,9 @@
 // configuration rows, remembered old tokens, statistics).
 //
 // Reads that return whole agents fill the heartbeat data (LastHB,
-// UptimeSeconds, Mbps) from the in-memory store, and the State from it when
-// the store knows a heartbeat time (dbm::stateOrDown); otherwise the State
-// stays as stored. Database errors come back unchanged.
+// UptimeSeconds, Mbps) from the handle's heartbeat store (dbl/heartbeats.h),
+// and the State from it when the store knows a heartbeat time; otherwise
+// the State stays as stored. Database errors come back unchanged.
 
 #include <cstdint>
 #include <string>

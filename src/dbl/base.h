@@ -18,11 +18,16 @@
 
 namespace tulmar::dbl {
 
+class HeartbeatStore;
+
 struct base {
   Pgx* db = nullptr;  // not owned; outlived by its DBL's pool or transaction
   bool debug = false;
   std::string dbName;
   std::string resourceType;  // the permission resource type of the record
+  // The server's heartbeat store, not owned; null in a handle made without
+  // one (agents and routers then merge and forget no heartbeat data).
+  HeartbeatStore* heartbeats = nullptr;
 
   // Records that the organisation owns the new row (resource type and id),
   // made by the account.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dbl/base.h"
+#include "dbl/heartbeats.h"
 #include "dbl/keys.h"
 #include "dbl/pgx.h"
 #include "dbl/query.h"
@@ -29,6 +30,21 @@ helpers::Res<std::vector<T>> ReadAll(Pgx& db, std::string_view sql, const Args& 
   std::vector<T> out = std::move(rows->value());
   for (T& rec : out) merge(rec);
   return out;
+}
+
+// The merge ReadAll gets for records with heartbeat data: the entry that
+// `read` finds in `store` for the record's name and token gives the State
+// when it knows a heartbeat time, and `fill` copies its data. No store:
+// records stay as read.
+template <ds::IsRecord T, class Fill>
+auto MergeHeartbeat(const HeartbeatStore* store, Heartbeat (HeartbeatStore::*read)(std::string_view, int64_t) const,
+                    Fill fill) {
+  return [store, read, fill](T& rec) {
+    if (store == nullptr) return;
+    const Heartbeat hb = (store->*read)(rec.Name, rec.PrivateTokenID);
+    if (hb.Last) rec.State = hb.State;
+    fill(rec, hb);
+  };
 }
 
 // "UPDATE <table> SET <fields' assignments>, updated_at = NOW() WHERE id =

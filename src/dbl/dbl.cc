@@ -6,6 +6,7 @@
 #include "dbl/filters.h"
 #include "dbl/logger.h"
 #include "dbl/query.h"
+#include "dbl/repository.h"
 
 namespace tulmar::dbl {
 
@@ -13,6 +14,62 @@ using helpers::Error;
 using helpers::Res;
 
 std::atomic<int64_t> connectionExhaustedCounter{0};
+
+namespace detail {
+
+// Each listed repository's hooks, which its own .cc defines.
+#define DBL_REPOSITORY(member, Class, resourceType) TULMAR_DBL_REPOSITORY_HOOKS(Class);
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
+
+namespace {
+
+// One repository, owned through its hooks; a copy is a repository of its
+// own.
+template <class R>
+class owned {
+ public:
+  owned() : p_(NewRepository(static_cast<const R*>(nullptr))) {}
+  owned(const owned& other) : p_(NewRepository(other.p_)) {}
+  owned& operator=(const owned& other) {
+    AssignRepository(*p_, *other.p_);
+    return *this;
+  }
+  ~owned() { DeleteRepository(p_); }
+  R& operator*() const { return *p_; }
+
+ private:
+  R* p_;
+};
+
+}  // namespace
+
+struct Repositories::Storage {
+#define DBL_REPOSITORY(member, Class, resourceType) owned<Class> member;
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
+};
+
+Repositories::Repositories(std::unique_ptr<Storage> storage)
+    : storage_(std::move(storage))
+#define DBL_REPOSITORY(member, Class, resourceType) , member(*storage_->member)
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
+{
+}
+
+Repositories::Repositories() : Repositories(std::make_unique<Storage>()) {}
+
+Repositories::Repositories(const Repositories& other) : Repositories(std::make_unique<Storage>(*other.storage_)) {}
+
+Repositories& Repositories::operator=(const Repositories& other) {
+  *storage_ = *other.storage_;
+  return *this;
+}
+
+Repositories::~Repositories() = default;
+
+}  // namespace detail
 
 namespace {
 
@@ -66,7 +123,7 @@ Res<PoolConfig> BuildPoolConfig(const DBConfig& cfg) {
   return pc;
 }
 
-Error DBL::Init(const DBConfig& cfg) {
+Error DBL::Init(const DBConfig& cfg, HeartbeatStore* store) {
   auto pc = BuildPoolConfig(cfg);
   if (!pc.ok()) return pc.err();
   queryLogger.SetDebug(cfg.Debug);
@@ -77,49 +134,39 @@ Error DBL::Init(const DBConfig& cfg) {
   db = std::shared_ptr<PgxPool>(std::move(*pool));
   dbName = cfg.DBName;
   debug = cfg.Debug;
+  heartbeats = store;
   loadModels(db.get());
   loadFilters();
   return {};
 }
 
-Error DBL::InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg) {
+Error DBL::InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg, HeartbeatStore* store) {
   db = std::move(pool);
   dbName = std::move(name);
   debug = dbg;
+  heartbeats = store;
   loadModels(db.get());
   loadFilters();
   return {};
 }
 
 void DBL::loadModels(Pgx* on) {
-  // The transaction runner and one repository per table are built here over
-  // `on`, each a small value holding `on`, debug, dbName and its resource
-  // type; a new repository is one bind line.
+  // The transaction runner and every repository of dbl/repositories.def
+  // work over `on`, each holding `on`, debug, dbName, the heartbeat store
+  // and its resource type.
   auto bind = [&](base& r, const char* resourceType) {
     r.db = on;
     r.debug = debug;
     r.dbName = dbName;
     r.resourceType = resourceType;
+    r.heartbeats = heartbeats;
   };
   Tx = transaction{};
   bind(Tx, "");
   Tx.pending = afterCommit_;
-  Versions = versions{};
-  bind(Versions, "version");
-  // repositories: one bind line each, in table order of their files
-  bind(Agents, "agent");
-  bind(Routers, "router");
-  bind(QGStates, "");
-  bind(Invalidations, "invalidation");
-  bind(MFASettings, "mfasettings");
-  bind(Ownerships, "ownership");
-  bind(Sessions, "session");
-  bind(SharedTokens, "sharedtoken");
-  bind(Roles, "role");
-  bind(Perms, "perm");
-  bind(Keys, "");
-  bind(Internal, "");
-  bind(LogEntries, "logentry");
+#define DBL_REPOSITORY(member, Class, resourceType) bind(detail::RepositoryBase(member), resourceType);
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
 }
 
 void DBL::AfterCommit(std::function<void()> fn) {

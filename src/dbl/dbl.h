@@ -6,36 +6,33 @@
 // A handle is empty until Init (or InitFromDB) succeeds. A handle bound to a
 // transaction has no pool: its repositories run on the transaction, and the
 // pool-level operations are for the main handle only.
+//
+// The repositories are the members that dbl/repositories.def names
+// (db.Agents, tx.Sessions ...). This header declares their classes only: a
+// caller includes the header of each repository it uses (dbl/agents.h,
+// dbl/sessions.h ...), so a change to one recompiles only its users.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "dbl/locks.h"
-#include "dbl/log_entries.h"
-#include "dbl/ownerships.h"
-#include "dbl/perms_repo.h"
-#include "dbl/roles.h"
-#include "dbl/sessions.h"
-#include "dbl/shared_tokens.h"
 #include "dbl/pgx.h"
 #include "dbl/pool.h"
 #include "dbl/transaction.h"
-#include "dbl/versions.h"
-#include "dbl/keys.h"
-#include "dbl/internal_usage.h"
-#include "dbl/agents.h"
-#include "dbl/routers.h"
-#include "dbl/qg_states.h"
-#include "dbl/invalidations.h"
-#include "dbl/mfa_settings.h"
 #include "ds/db_records.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
 namespace tulmar::dbl {
+
+class HeartbeatStore;
+#define DBL_REPOSITORY(member, Class, resourceType) class Class;
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
 
 // The db-* options.
 struct DBConfig {
@@ -69,14 +66,43 @@ helpers::Res<PoolConfig> BuildPoolConfig(const DBConfig& cfg);
 // statement ran out of time. Never reset.
 extern std::atomic<int64_t> connectionExhaustedCounter;
 
-class DBL {
+namespace detail {
+
+// The repositories of one handle: each member named in
+// dbl/repositories.def, bound to storage of this object's own. A copy gets
+// repositories of its own, copies of the source's; an assignment copies
+// their values, and the members stay bound to this object's storage.
+class Repositories {
+ public:
+  Repositories();
+  Repositories(const Repositories& other);
+  Repositories& operator=(const Repositories& other);
+  ~Repositories();
+
+ private:
+  struct Storage;
+  explicit Repositories(std::unique_ptr<Storage> storage);
+  // Declared first: made before the members bind to it.
+  std::unique_ptr<Storage> storage_;
+
+ public:
+#define DBL_REPOSITORY(member, Class, resourceType) Class& member;
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
+};
+
+}  // namespace detail
+
+class DBL : public detail::Repositories {
  public:
   // Makes the pool (without connecting) with every statement traced into
   // queryLogger. The parser's or the pool's error comes back unchanged and
-  // the handle stays empty.
-  helpers::Error Init(const DBConfig& cfg);
+  // the handle stays empty. `heartbeats` is the server's store (see the
+  // field); none by default.
+  helpers::Error Init(const DBConfig& cfg, HeartbeatStore* heartbeats = nullptr);
   // Adopts a pool made elsewhere. Never fails.
-  helpers::Error InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg);
+  helpers::Error InitFromDB(std::shared_ptr<PgxPool> pool, std::string name, bool dbg,
+                            HeartbeatStore* heartbeats = nullptr);
   // Builds the transaction runner and the repositories over `on` (the pool,
   // or a transaction for a handle bound to one).
   void loadModels(Pgx* on);
@@ -107,27 +133,30 @@ class DBL {
   std::shared_ptr<PgxPool> db;
   bool debug = false;
   std::string dbName;
+  // The server's heartbeat store, which the agents and routers repositories
+  // read and forget entries of; not owned. A transaction-bound handle has
+  // its parent's.
+  HeartbeatStore* heartbeats = nullptr;
 
   transaction Tx;
-  versions Versions;
-  agents Agents;
-  routers Routers;
-  qgStates QGStates;
-  invalidations Invalidations;
-  mfaSettings MFASettings;
-  ownerships Ownerships;
-  sessions Sessions;
-  sharedTokens SharedTokens;
-  roles Roles;
-  perms Perms;
-  keys Keys;
-  internal Internal;
-  logEntries LogEntries;
+  // The repositories: the members of detail::Repositories.
 
  private:
   friend class transaction;
   // The bound transaction's after-commit actions; null on the main handle.
   AfterCommitActions* afterCommit_ = nullptr;
 };
+
+// The handle's repository of class R, for code that names a repository by
+// its class: Repository<logEntries>(db) is db.LogEntries.
+template <class R>
+R& Repository(DBL& d);
+#define DBL_REPOSITORY(member, Class, resourceType) \
+  template <>                                       \
+  inline Class& Repository<Class>(DBL& d) {         \
+    return d.member;                                \
+  }
+#include "dbl/repositories.def"
+#undef DBL_REPOSITORY
 
 }  // namespace tulmar::dbl

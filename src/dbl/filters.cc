@@ -5,99 +5,14 @@
 #include <utility>
 
 #include "dbl/stmtgen.h"
-#include "ds/agents.h"
-#include "ds/certificate.h"
-#include "ds/config.h"
-#include "ds/groups.h"
-#include "ds/heartbeat.h"
-#include "ds/invalidations.h"
-#include "ds/router.h"
-#include "ds/router_health.h"
-#include "ds/routing.h"
-#include "ds/stats.h"
-#include "ds/tag.h"
-#include "ds/tenancy.h"
+#include "ds/resources.h"
 
 namespace tulmar::dbl {
 
 namespace {
 
-struct Registered {
-  std::string_view table;
-  const ds::Description& (*describe)();
-};
-
-template <class T>
-constexpr Registered Reg() {
-  return {T::Table(), &ds::DescriptionOf<T>};
-}
-
 // Every record with registered columns, in registration order.
-const std::vector<Registered>& RegisteredRecords() {
-  static const std::vector<Registered> records = {
-      Reg<ds::Account>(),
-      Reg<ds::Agent>(),
-      Reg<ds::CertificateTLS>(),
-      Reg<ds::ConfigSet>(),
-      Reg<ds::ConfigValue>(),
-      Reg<ds::Config>(),
-      Reg<ds::DeploymentHistory>(),
-      Reg<ds::Domain>(),
-      Reg<ds::File>(),
-      Reg<ds::IDP>(),
-      Reg<ds::Include>(),
-      Reg<ds::Invalidation>(),
-      Reg<ds::InvalidationError>(),
-      Reg<ds::GroupedInvalidationError>(),
-      Reg<ds::AgentInvalidation>(),
-      Reg<ds::Key>(),
-      Reg<ds::LoadedQTX>(),
-      Reg<ds::LogEntry>(),
-      Reg<ds::Org>(),
-      Reg<ds::Ownership>(),
-      Reg<ds::Perm>(),
-      Reg<ds::Router>(),
-      Reg<ds::RouterState>(),
-      Reg<ds::RoutingRules>(),
-      Reg<ds::ExternalRoute>(),
-      Reg<ds::RejectRoute>(),
-      Reg<ds::TagRoute>(),
-      Reg<ds::ASNRoute>(),
-      Reg<ds::ASNTag>(),
-      Reg<ds::CIDRRoute>(),
-      Reg<ds::CIDRTag>(),
-      Reg<ds::RegExpRoute>(),
-      Reg<ds::RegExpTag>(),
-      Reg<ds::GeolocationRoute>(),
-      Reg<ds::GeolocationTag>(),
-      Reg<ds::RoutingPlugin>(),
-      Reg<ds::PluginGRPC>(),
-      Reg<ds::Session>(),
-      Reg<ds::Tag>(),
-      Reg<ds::PrivateToken>(),
-      Reg<ds::SharedToken>(),
-      Reg<ds::QuellorStat>(),
-      Reg<ds::QTXGroup>(),
-      Reg<ds::Version>(),
-      Reg<ds::QGState>(),
-      Reg<ds::DatabaseDetails>(),
-      Reg<ds::DiskDetails>(),
-      Reg<ds::DatabaseACMEDetails>(),
-      Reg<ds::Role>(),
-      Reg<ds::DeployLog>(),
-      Reg<ds::Deploy>(),
-      Reg<ds::DeployState>(),
-      Reg<ds::RollingUpgrade>(),
-      Reg<ds::RollingUpgradeAgent>(),
-      Reg<ds::FileVersion>(),
-      Reg<ds::GitRepo>(),
-      Reg<ds::GitConfig>(),
-      Reg<ds::ACMEAccount>(),
-      Reg<ds::StatDescr>(),
-      Reg<ds::DomainMap>(),
-  };
-  return records;
-}
+const std::vector<const ds::Resource*>& RegisteredRecords() { return ds::ColumnResources(); }
 
 // Keys that no record field gives: the list calls handle them on their own.
 constexpr std::array<std::string_view, 8> kExtraFilterKeys = {
@@ -180,7 +95,7 @@ void loadFilters() {
   // Built aside and swapped in, so readers never wait for the descriptions
   // to be walked.
   FilterRegistry fresh;
-  for (const Registered& r : RegisteredRecords()) parseColsFromStruct(fresh, r.table, r.describe());
+  for (const ds::Resource* r : RegisteredRecords()) parseColsFromStruct(fresh, r->table, r->type->record());
   for (std::string_view key : kExtraFilterKeys) AddKeyWithOperators(fresh, std::string(key));
   std::unique_lock lock(RegistryMutex());
   std::swap(Registry(), fresh);

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "dbl/query.h"
+#include "dbl/repository.h"
 #include "ds/json.h"
 #include "log/log.h"
 
@@ -107,5 +108,7 @@ Error internal::AddDataPoint(const std::string& name, int64_t value, std::string
   if (!json.ok()) return json.err();
   return db->Exec(Context::Background(), kUpsertUsage, {name, std::move(*json)}).err();
 }
+
+TULMAR_DBL_REPOSITORY(internal);
 
 }  // namespace tulmar::dbl

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "dbl/repository.h"
 #include "ds/enums.h"
 
 namespace tulmar::dbl {
@@ -38,5 +39,7 @@ Error invalidations::DeleteOldFinished(helpers::Duration age) const {
   }
   return db->SendBatch(Context::Background(), b).Close();
 }
+
+TULMAR_DBL_REPOSITORY(invalidations);
 
 }  // namespace tulmar::dbl

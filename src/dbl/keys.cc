@@ -1,6 +1,7 @@
 #include "dbl/keys.h"
 
 #include "dbl/query.h"
+#include "dbl/repository.h"
 
 namespace tulmar::dbl {
 
@@ -41,5 +42,7 @@ Error keys::Delete(const ds::Key& key) {
   if (key.ID == 0) return ErrMissingPrimaryKey;
   return db->Exec(Context::Background(), kDeleteKey, {key.ID}).err();
 }
+
+TULMAR_DBL_REPOSITORY(keys);
 
 }  // namespace tulmar::dbl

@@ -1,9 +1,7 @@
 #include "dbl/log_entries.h"
 
-#include <fmt/format.h>
-
 #include "dbl/accounts_cols.h"
-#include "dbl/filters.h"
+#include "dbl/repository.h"
 #include "dbl/rows.h"
 
 namespace tulmar::dbl {
@@ -13,12 +11,6 @@ using helpers::Res;
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT\n\t\t\t{},\n\t\t\tCOALESCE((\n\t\t\t\tSELECT ROW(\n\t\t\t\t\t{}\n\t\t\t\t) FROM accounts\n\t\t\t\t"
-    "WHERE accounts.id = log_entries.account_id\n\t\t\t), ROW()) AS account,\n\t\t\tCOALESCE((\n\t\t\t\t"
-    "SELECT ROW(\n\t\t\t\t\t{}\n\t\t\t\t) FROM orgs\n\t\t\t\tWHERE orgs.id = log_entries.org_id\n\t\t\t), "
-    "ROW()) AS org\n\t\tFROM log_entries";
-
 constexpr std::string_view kInsert =
     "\n\t\t\t\tINSERT INTO log_entries (trace_id, key_type, key_id, msg, account_id, org_id, client_ip, severity, "
     "session_id, created_at)\n\t\t\t\tVALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, NOW())\n\t\t\t\tRETURNING id\n\t\t\t";
@@ -26,16 +18,14 @@ constexpr std::string_view kInsert =
 }  // namespace
 
 std::pair<std::string, Args> logEntries::buildQuery(int64_t orgID, bool withCount, Query q) const {
-  std::vector<std::string> cols = getCols("log_entries");
-  if (withCount) cols.emplace_back("COUNT(*) OVER() AS count");
-  const std::string base = fmt::format(fmt::runtime(kSelect), fmt::join(cols, ","),
-                                       fmt::join(accountsCols({"password", "salt", "attributes"}, false), ","),
-                                       fmt::join(orgsCols({"accounts"}, false), ","));
+  subRowSelect select("log_entries", withCount, subRowSelect::Layout::Indented);
+  select.AccountAndOrg();
+  // Its own join texts: readers of the statement trace look for them.
   if (q.ShouldJoin("accounts")) q.Join("LEFT JOIN accounts ON log_entries.account_id = accounts.id");
   if (q.ShouldJoin("orgs")) q.Join(" LEFT JOIN orgs ON log_entries.org_id = orgs.id");
   if (orgID > 0) q.Where("log_entries.org_id = ?", orgID);
   q.GroupBy("log_entries.id");
-  return q.ToSQL(base);
+  return q.ToSQL(select.Text());
 }
 
 Res<Page<ds::LogEntry>> logEntries::GetByQuery(int64_t orgID, Query q) const {
@@ -87,5 +77,7 @@ Error logEntries::DeleteOld(helpers::Duration age) const {
   const helpers::Time before = helpers::Now().Add(-age.ns);
   return db->Exec(Context::Background(), "DELETE FROM log_entries WHERE created_at < $1", {before}).err();
 }
+
+TULMAR_DBL_REPOSITORY(logEntries);
 
 }  // namespace tulmar::dbl

@@ -1,5 +1,6 @@
 #include "dbl/mfa_settings.h"
 
+#include "dbl/repository.h"
 #include "helpers/time.h"
 
 namespace tulmar::dbl {
@@ -23,5 +24,7 @@ Error mfaSettings::CleanupExpiredPendingSecrets(helpers::Duration age) const {
     return Errorf("cleanup expired pending mfa secrets: {}", r.err());
   return {};
 }
+
+TULMAR_DBL_REPOSITORY(mfaSettings);
 
 }  // namespace tulmar::dbl

@@ -1,12 +1,10 @@
 #include "dbl/ownerships.h"
 
-#include <fmt/format.h>
-
 #include <utility>
 
 #include "dbl/accounts_cols.h"
-#include "dbl/filters.h"
 #include "dbl/query.h"
+#include "dbl/repository.h"
 #include "dbl/sqlquery.h"
 
 namespace tulmar::dbl {
@@ -15,23 +13,12 @@ using helpers::Res;
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT {}, "
-    "COALESCE((SELECT ROW({}) FROM accounts WHERE accounts.id = ownerships.account_id), ROW()) AS account, "
-    "COALESCE((SELECT ROW({}) FROM orgs WHERE orgs.id = ownerships.org_id), ROW()) AS org "
-    "FROM ownerships";
-
 // The shared select: orgID 0 reads every organisation.
 std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
-  std::vector<std::string> cols = getCols("ownerships");
-  if (withCount) cols.emplace_back("COUNT(*) OVER() AS count");
-  const std::string base = fmt::format(fmt::runtime(kSelect), fmt::join(cols, ","),
-                                       fmt::join(accountsCols({"password", "salt", "attributes"}, false), ","),
-                                       fmt::join(orgsCols({"accounts"}, false), ","));
-  if (q.ShouldJoin("accounts")) q.Join("LEFT JOIN accounts ON accounts.id = ownerships.account_id");
-  if (q.ShouldJoin("orgs")) q.Join("LEFT JOIN orgs ON orgs.id = ownerships.org_id");
+  subRowSelect select("ownerships", withCount);
+  select.AccountAndOrg().JoinAccountAndOrg(q);
   if (orgID != 0) q.Where("ownerships.org_id = ?", orgID);
-  return q.ToSQL(base);
+  return q.ToSQL(select.Text());
 }
 
 }  // namespace
@@ -63,5 +50,7 @@ Res<ds::List<ds::Ownership>> ownerships::GetAccessForIDs(int64_t orgID, const Re
   auto [sql, sqlArgs] = buildQuery(0, false, std::move(q));
   return query<ds::Ownership>(*db, sql, sqlArgs);
 }
+
+TULMAR_DBL_REPOSITORY(ownerships);
 
 }  // namespace tulmar::dbl

@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "dbl/accounts_cols.h"
-#include "dbl/filters.h"
 #include "dbl/query.h"
+#include "dbl/repository.h"
 #include "dbl/sqlquery.h"
 
 namespace tulmar::dbl {
@@ -17,26 +17,15 @@ using helpers::Res;
 
 namespace {
 
-constexpr std::string_view kSelect =
-    "SELECT {}, "
-    "COALESCE((SELECT ROW({}) FROM accounts WHERE accounts.id = perms.account_id), ROW()) AS account, "
-    "COALESCE((SELECT ROW({}) FROM orgs WHERE orgs.id = perms.org_id), ROW()) AS org "
-    "FROM perms";
-
 constexpr std::string_view kInsertBatch =
     "INSERT INTO perms (resource_type, account_id, org_id, read, write, created_at, updated_at) VALUES ";
 
 // The shared select: orgID > 0 reads that organisation's rows only.
 std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
-  std::vector<std::string> cols = getCols("perms");
-  if (withCount) cols.emplace_back("COUNT(*) OVER() AS count");
-  const std::string base = fmt::format(fmt::runtime(kSelect), fmt::join(cols, ","),
-                                       fmt::join(accountsCols({"password", "salt", "attributes"}, false), ","),
-                                       fmt::join(orgsCols({"accounts"}, false), ","));
-  if (q.ShouldJoin("accounts")) q.Join("LEFT JOIN accounts ON accounts.id = perms.account_id");
-  if (q.ShouldJoin("orgs")) q.Join("LEFT JOIN orgs ON orgs.id = perms.org_id");
+  subRowSelect select("perms", withCount);
+  select.AccountAndOrg().JoinAccountAndOrg(q);
   if (orgID > 0) q.Where("perms.org_id = ?", orgID);
-  return q.ToSQL(base);
+  return q.ToSQL(select.Text());
 }
 
 }  // namespace
@@ -67,5 +56,7 @@ Error perms::InsertBatch(const std::vector<ds::Perm>& rows) const {
   }
   return db->Exec(Context::Background(), sql, args).err();
 }
+
+TULMAR_DBL_REPOSITORY(perms);
 
 }  // namespace tulmar::dbl

@@ -1,5 +1,7 @@
 #include "dbl/qg_states.h"
 
+#include "dbl/repository.h"
+
 namespace tulmar::dbl {
 
 helpers::Error qgStates::UpdateAgentState(bool deployed, int64_t agentID, std::string_view errorText) const {
@@ -10,5 +12,7 @@ helpers::Error qgStates::UpdateAgentState(bool deployed, int64_t agentID, std::s
              {errorText, deployed, agentID})
       .err();
 }
+
+TULMAR_DBL_REPOSITORY(qgStates);
 
 }  // namespace tulmar::dbl

@@ -4,7 +4,7 @@
 
 #include "dbl/component_repo.h"
 #include "dbl/filters.h"
-#include "dbm/memdb.h"
+#include "dbl/repository.h"
 
 namespace tulmar::dbl {
 
@@ -16,13 +16,13 @@ namespace {
 // The router's resource type, token origin and component type alike.
 constexpr std::string_view kType = ds::kComponentRouter;
 
-// The heartbeat data the store holds for the router; the stored State
-// stands while the store knows no heartbeat time.
-void mergeHB(ds::Router& r) {
-  const dbm::RouterHB hb = dbm::MemDB.ReadRouterHB(r.Name, r.PrivateTokenID);
-  if (hb.Last) r.State = dbm::stateOrDown(hb.Last, hb.State);
-  r.LastHb = hb.Last;
-  r.UptimeSeconds = hb.UptimeSeconds;
+// The heartbeat data the store holds for the router.
+auto mergeHB(const HeartbeatStore* store) {
+  return component::MergeHeartbeat<ds::Router>(store, &HeartbeatStore::RouterHeartbeat,
+                                               [](ds::Router& r, const Heartbeat& hb) {
+                                                 r.LastHb = hb.Last;
+                                                 r.UptimeSeconds = hb.UptimeSeconds;
+                                               });
 }
 
 }  // namespace
@@ -45,13 +45,13 @@ Error routers::GetStateByNamePrivToken(std::string_view name, int64_t privateTok
 
 Res<std::vector<ds::Router>> routers::GetAllDown() const {
   return component::ReadAll<ds::Router>(*db, "SELECT * FROM routers WHERE routers.state = $1",
-                                        {ds::NodeState::Down}, mergeHB);
+                                        {ds::NodeState::Down}, mergeHB(heartbeats));
 }
 
 Res<std::vector<ds::Router>> routers::GetAll() const {
   const std::string sql =
       fmt::format("SELECT {} FROM routers ORDER BY routers.id ASC", fmt::join(getCols("routers"), ", "));
-  return component::ReadAll<ds::Router>(*db, sql, {}, mergeHB);
+  return component::ReadAll<ds::Router>(*db, sql, {}, mergeHB(heartbeats));
 }
 
 Res<int64_t> routers::UpdateColumns(const ds::Router& r, const std::vector<std::string>& fields) const {
@@ -75,9 +75,13 @@ Error routers::Delete(const ds::Router& r) const {
   b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kType, r.ID});
   b.Queue("DELETE FROM router_states WHERE router_id = $1;", {r.ID});
   b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {r.ID, kType});
-  return component::Delete(*this, kType, r.ID, name, b, [&] { dbm::MemDB.DeleteRouter(name, privateTokenID); });
+  return component::Delete(*this, kType, r.ID, name, b, [&] {
+    if (heartbeats != nullptr) heartbeats->DeleteRouter(name, privateTokenID);
+  });
 }
 
 Error routers::CleanOldPrivToken() const { return component::CleanOldPrivToken(*db); }
+
+TULMAR_DBL_REPOSITORY(routers);
 
 }  // namespace tulmar::dbl

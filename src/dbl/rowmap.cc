@@ -11,6 +11,7 @@
 #include "ds/columns.h"
 #include "ds/db_value.h"
 #include "ds/json.h"
+#include "helpers/text.h"
 
 namespace tulmar::dbl::rowmap {
 
@@ -72,8 +73,6 @@ uint32_t ElementOid(uint32_t array) {
   }
 }
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // Equal once underscores are dropped from both and letter case is ignored.
 bool LooseEqual(std::string_view a, std::string_view b) {
   size_t i = 0, j = 0;
@@ -81,7 +80,7 @@ bool LooseEqual(std::string_view a, std::string_view b) {
     while (i < a.size() && a[i] == '_') ++i;
     while (j < b.size() && b[j] == '_') ++j;
     if (i == a.size() || j == b.size()) return i == a.size() && j == b.size();
-    if (Lower(a[i]) != Lower(b[j])) return false;
+    if (helpers::AsciiLower(a[i]) != helpers::AsciiLower(b[j])) return false;
     ++i;
     ++j;
   }
@@ -442,8 +441,6 @@ struct Element {
   }
 };
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
 const Error& MalformedArray() {
   static const Error e = Error::New("malformed array text");
   return e;
@@ -465,7 +462,7 @@ std::optional<std::string_view> ArrayBody(std::string_view s) {
 // or braces do not close.
 long CountElements(std::string_view body) {
   size_t i = 0;
-  while (i < body.size() && IsSpace(body[i])) ++i;
+  while (i < body.size() && helpers::IsAsciiSpace(body[i])) ++i;
   if (i == body.size()) return 0;
   long n = 1;
   int depth = 0;
@@ -497,7 +494,7 @@ Error EachArrayElement(std::string_view s, Fn&& fn) {
   size_t i = 0;
   const size_t end = s.size();
   auto skip = [&] {
-    while (i < end && IsSpace(s[i])) ++i;
+    while (i < end && helpers::IsAsciiSpace(s[i])) ++i;
   };
   skip();
   if (i == end) return {};
@@ -551,7 +548,7 @@ Error EachArrayElement(std::string_view s, Fn&& fn) {
         ++i;
       }
       size_t to = i;
-      while (to > from && IsSpace(s[to - 1])) --to;
+      while (to > from && helpers::IsAsciiSpace(s[to - 1])) --to;
       const std::string_view raw = s.substr(from, to - from);
       if (raw.empty()) return MalformedArray();
       if (escaped) {
@@ -561,8 +558,7 @@ Error EachArrayElement(std::string_view s, Fn&& fn) {
         }
         el.owned = true;
       } else {
-        el.null = raw.size() == 4 && Lower(raw[0]) == 'n' && Lower(raw[1]) == 'u' && Lower(raw[2]) == 'l' &&
-                  Lower(raw[3]) == 'l';
+        el.null = helpers::AsciiEqualFold(raw, "null");
         el.raw = raw;
       }
     }

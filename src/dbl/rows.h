@@ -98,7 +98,7 @@ class Rows {
 // The first row of a statement's result.
 class Row {
  public:
-  Row(helpers::Res<Rows> r) : rows_(std::move(r.value())), err_(r.err()) {}  // NOLINT
+  Row(helpers::Res<Rows> r) : rows_(std::move(r.partial())), err_(r.err()) {}  // NOLINT
 
   // Fills the targets from the first row; ErrNoRows when there is none, the
   // statement's error when it failed.

@@ -41,6 +41,7 @@ Outcome transaction::run(LockType lock, bool wait, const Work& work) {
   DBL bound;
   bound.debug = debug;
   bound.dbName = dbName;
+  bound.heartbeats = heartbeats;
   bound.afterCommit_ = &actions;
   bound.loadModels(tx.get());
 

@@ -1,6 +1,7 @@
 #include "dbl/versions.h"
 
 #include "dbl/query.h"
+#include "dbl/repository.h"
 #include "ds/tenancy.h"
 
 namespace tulmar::dbl {
@@ -67,5 +68,7 @@ Error versions::Update(const ds::Version& v) {
   if (db == nullptr) return Error::New("DB not initialized");
   return db->Exec(Context::Background(), kUpdateVersion, {v.Version, helpers::Now()}).err();
 }
+
+TULMAR_DBL_REPOSITORY(versions);
 
 }  // namespace tulmar::dbl

@@ -175,6 +175,15 @@ NodeState MemoryDB::RouterState(std::string_view name, int64_t token) const { re
 AgentHB MemoryDB::ReadAgentHB(std::string_view name, int64_t token) const { return agents_.Read(name, token); }
 RouterHB MemoryDB::ReadRouterHB(std::string_view name, int64_t token) const { return routers_.Read(name, token); }
 
+dbl::Heartbeat MemoryDB::AgentHeartbeat(std::string_view name, int64_t token) const {
+  const AgentHB hb = agents_.Read(name, token);
+  return {hb.Last, stateOrDown(hb.Last, hb.State), hb.UptimeSeconds, hb.Mbps};
+}
+dbl::Heartbeat MemoryDB::RouterHeartbeat(std::string_view name, int64_t token) const {
+  const RouterHB hb = routers_.Read(name, token);
+  return {hb.Last, stateOrDown(hb.Last, hb.State), hb.UptimeSeconds, 0};
+}
+
 std::vector<AgentHB> MemoryDB::GetOldAgentHBs(Duration age) const { return agents_.Old(age); }
 std::vector<RouterHB> MemoryDB::GetOldRouterHBs(Duration age) const { return routers_.Old(age); }
 

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "dbl/heartbeats.h"
 #include "ds/enums.h"
 #include "helpers/duration.h"
 #include "helpers/time.h"
@@ -128,7 +129,9 @@ extern template class HeartbeatMap<RouterHB>;
 
 }  // namespace detail
 
-class MemoryDB {
+// The heartbeat store of the agents and routers repositories, too: the
+// server hands its store to its DBL.
+class MemoryDB : public dbl::HeartbeatStore {
  public:
   // Agents. An empty name is refused by WriteAgentHB and SeedAgentHB: nothing
   // is stored and an error is logged.
@@ -147,10 +150,13 @@ class MemoryDB {
   ds::NodeState AgentState(std::string_view name, int64_t privateTokenID) const;
   // A copy of the entry; the all-zero record (no Last) without one.
   AgentHB ReadAgentHB(std::string_view name, int64_t privateTokenID) const;
+  // The entry as the repository merges it: ReadAgentHB with the State as
+  // stateOrDown gives it.
+  dbl::Heartbeat AgentHeartbeat(std::string_view name, int64_t privateTokenID) const override;
   // Every entry whose Last is present and strictly before now minus `age`,
   // in no particular order.
   std::vector<AgentHB> GetOldAgentHBs(helpers::Duration age) const;
-  void DeleteAgent(std::string_view name, int64_t privateTokenID);
+  void DeleteAgent(std::string_view name, int64_t privateTokenID) override;
   // Removes every entry whose key is not among those of `keep`; returns the
   // Name and PrivateTokenID of the removed entries.
   std::vector<Identity> KeepOnlyAgents(const std::vector<Identity>& keep);
@@ -162,8 +168,9 @@ class MemoryDB {
   ds::NodeState SetRouterState(std::string_view name, int64_t privateTokenID, ds::NodeState state);
   ds::NodeState RouterState(std::string_view name, int64_t privateTokenID) const;
   RouterHB ReadRouterHB(std::string_view name, int64_t privateTokenID) const;
+  dbl::Heartbeat RouterHeartbeat(std::string_view name, int64_t privateTokenID) const override;
   std::vector<RouterHB> GetOldRouterHBs(helpers::Duration age) const;
-  void DeleteRouter(std::string_view name, int64_t privateTokenID);
+  void DeleteRouter(std::string_view name, int64_t privateTokenID) override;
   std::vector<Identity> KeepOnlyRouters(const std::vector<Identity>& keep);
 
   // Components, by component type text ("tulmar", "api-gw"), each type's

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ds/describe.h"
+#include "helpers/text.h"
 
 namespace tulmar::ds {
 
@@ -109,12 +110,10 @@ std::optional<uint64_t> ParseUnsignedDecimal(std::string_view s, uint64_t max) {
   return u;
 }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); i++)
-    if (Lower(a[i]) != Lower(b[i])) return false;
+    if (helpers::AsciiLower(a[i]) != helpers::AsciiLower(b[i])) return false;
   return true;
 }
 
@@ -133,7 +132,7 @@ std::optional<F> ParseFloatText(std::string_view s) {
     return neg ? -std::numeric_limits<F>::infinity() : std::numeric_limits<F>::infinity();
   if (EqualFold(s, "nan")) return std::numeric_limits<F>::quiet_NaN();
   auto fmt = std::chars_format::general;
-  if (s.size() > 2 && s[0] == '0' && Lower(s[1]) == 'x') {
+  if (s.size() > 2 && s[0] == '0' && helpers::AsciiLower(s[1]) == 'x') {
     s.remove_prefix(2);
     if (s.find_first_of("pP") == std::string_view::npos) return std::nullopt;
     fmt = std::chars_format::hex;

@@ -1,86 +1,16 @@
 #include "ds/perms.h"
 
-#include "ds/agents.h"
-#include "ds/certificate.h"
 #include "ds/groups.h"
 #include "ds/invalidations.h"
-#include "ds/router.h"
-#include "ds/routing.h"
-#include "ds/tag.h"
+#include "ds/resources.h"
 #include "ds/tenancy.h"
+#include "helpers/text.h"
 
 namespace tulmar::ds {
 
 namespace {
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// The resource types in the order of the role templates. `type` is null
-// for the names whose records are not described yet; their name is given.
-struct ResourceType {
-  const TypeInfo* type;
-  std::string_view undescribed_name;
-  bool statistics;  // StatisticsViewer reads it
-};
-
-const std::vector<ResourceType>& ResourceTypes() {
-  static const std::vector<ResourceType> kTypes = {
-      {TypeOf<QTXGroup>(), {}, true},
-      {TypeOf<Perm>(), {}, false},
-      {TypeOf<Account>(), {}, false},
-      {TypeOf<Domain>(), {}, true},
-      {TypeOf<LogEntry>(), {}, false},
-      {TypeOf<Session>(), {}, false},
-      {TypeOf<File>(), {}, true},
-      {TypeOf<FileVersion>(), {}, true},
-      {TypeOf<Org>(), {}, false},
-      {TypeOf<Agent>(), {}, true},
-      {TypeOf<Tag>(), {}, true},
-      {TypeOf<IDP>(), {}, false},
-      {TypeOf<Invalidation>(), {}, false},
-      {TypeOf<Router>(), {}, true},
-      {TypeOf<RoutingRules>(), {}, true},
-      {TypeOf<ExternalRoute>(), {}, true},
-      {TypeOf<RouterTrace>(), {}, false},
-      {TypeOf<PluginGRPC>(), {}, true},
-      {TypeOf<RoutingPlugin>(), {}, true},
-      {TypeOf<PrivateToken>(), {}, false},
-      {TypeOf<SharedToken>(), {}, false},
-      {TypeOf<ASNRoute>(), {}, true},
-      {TypeOf<CIDRRoute>(), {}, true},
-      {TypeOf<RegExpRoute>(), {}, true},
-      {TypeOf<RejectRoute>(), {}, true},
-      {TypeOf<GeolocationRoute>(), {}, true},
-      {TypeOf<Command>(), {}, false},
-      {TypeOf<ASNTag>(), {}, true},
-      {TypeOf<CIDRTag>(), {}, true},
-      {TypeOf<RegExpTag>(), {}, true},
-      {TypeOf<GeolocationTag>(), {}, true},
-      {nullptr, "config", false},     // Config, not described yet
-      {nullptr, "configset", false},  // ConfigSet, not described yet
-      {TypeOf<CertificateTLS>(), {}, true},
-      {TypeOf<TagRoute>(), {}, true},
-      {TypeOf<Role>(), {}, false},
-      {TypeOf<CustomSession>(), {}, false},
-      {TypeOf<Deploy>(), {}, false},
-      {TypeOf<DeployLog>(), {}, false},
-      {TypeOf<GitRepo>(), {}, false},
-      {TypeOf<GitConfig>(), {}, false},
-      {TypeOf<ACMEAccount>(), {}, false},
-      {TypeOf<BasicInvalidationRequest>(), {}, false},
-      {TypeOf<RollingUpgrade>(), {}, false},
-  };
-  return kTypes;
-}
-
-std::string NameOf(const ResourceType& r) {
-  return r.type != nullptr ? PermTypeName(*r.type) : std::string(r.undescribed_name);
-}
+using helpers::AsciiLower;
 
 bool IsRegistered(std::string_view name) { return PermTypeRegistry().contains(name); }
 bool IsExcluded(std::string_view name) { return PermRelationExclusions().contains(name); }
@@ -99,7 +29,7 @@ int64_t LastIntField(const TypeInfo& type, const void* value, std::string_view a
   int64_t id = 0;
   for (const Field& f : t->record().fields()) {
     if (!f.type->IsPlainInt()) continue;
-    const std::string name = Lower(f.name);
+    const std::string name = AsciiLower(f.name);
     if (name == a || (!b.empty() && name == b)) id = *static_cast<const int64_t*>(f.In(value));
   }
   return id;
@@ -132,7 +62,7 @@ class RelationWalk {
 
  private:
   void Record(const Description& d, const void* p) {
-    std::string name = Lower(d.name());
+    std::string name = AsciiLower(d.name());
     const int64_t id = p == nullptr ? 0 : PermGetObjectID(*d.type(), p, name);
     if (name == "fileversion") name = "file";  // listed under its file, with the file's ID
     if (!IsExcluded(name)) {
@@ -197,7 +127,7 @@ bool EmbedsExcludePerm(const Description& d) {
 const std::map<std::string, const TypeInfo*, std::less<>>& PermTypeRegistry() {
   static const auto* registry = [] {
     auto* m = new std::map<std::string, const TypeInfo*, std::less<>>;
-    for (const ResourceType& r : ResourceTypes()) m->emplace(NameOf(r), r.type);
+    for (const Resource* r : PermissionResources()) m->emplace(r->name, r->untyped ? nullptr : r->type);
     return m;
   }();
   return *registry;
@@ -209,8 +139,8 @@ const std::set<std::string, std::less<>>& PermRelationExclusions() {
 }
 
 std::string PermTypeName(const TypeInfo& type) {
-  if (type.kind == Kind::kRecord) return Lower(type.record().name());
-  if (type.named) return Lower(type.name);
+  if (type.kind == Kind::kRecord) return AsciiLower(type.record().name());
+  if (type.named) return AsciiLower(type.name);
   return "";
 }
 
@@ -244,14 +174,11 @@ bool PermExcluded(const TypeInfo& type) {
 }
 
 std::vector<Role> RoleTemplates() {
-  const auto& types = ResourceTypes();
+  const auto& types = PermissionResources();
   auto rights = [&](auto read, auto write) {
     std::vector<AccessRight> out;
     out.reserve(types.size());
-    for (const ResourceType& r : types) {
-      const std::string name = NameOf(r);
-      out.push_back(AccessRight{name, read(r, name), write(r, name)});
-    }
+    for (const Resource* r : types) out.push_back(AccessRight{r->name, read(*r, r->name), write(*r, r->name)});
     return out;
   };
   const std::string purge = PermTypeName(*TypeOf<BasicInvalidationRequest>());
@@ -269,7 +196,7 @@ std::vector<Role> RoleTemplates() {
                      rights([&](auto&, const std::string& n) { return n != purge; },
                             [](auto&, auto&) { return false; })));
   out.push_back(role("StatisticsViewer", "Can view statistics for resources within the system",
-                     rights([](const ResourceType& r, auto&) { return r.statistics; },
+                     rights([](const Resource& r, auto&) { return r.statistics; },
                             [](auto&, auto&) { return false; })));
   out.push_back(role("APIPurger",
                      "Can trigger cache invalidation for domains owned by the organization via the basic "

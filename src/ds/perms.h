@@ -20,9 +20,10 @@
 
 namespace tulmar::ds {
 
-// Resource-type name -> the type of its records, for the 44 names that
-// exist. "config" and "configset" are registered without a type until their
-// records are described. Built on first use, read-only afterwards.
+// Resource-type name -> the type of its records, for the 44 permission
+// resource types of the resource registry (ds/resources.h). "config" and
+// "configset" are registered without a type until their records are
+// described. Built on first use, read-only afterwards.
 const std::map<std::string, const TypeInfo*, std::less<>>& PermTypeRegistry();
 
 // Names whose records the walk goes through but never lists ("gitconfig":

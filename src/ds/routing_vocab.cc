@@ -3,9 +3,13 @@
 #include <algorithm>
 #include <array>
 
+#include "helpers/text.h"
+
 namespace tulmar::ds {
 
 namespace {
+
+using helpers::AsciiLower;
 
 // Printed names by number; index 0 is unused.
 constexpr std::array<std::string_view, 14> kRoutingTypeNames = {
@@ -16,13 +20,6 @@ constexpr std::array<std::string_view, 14> kRoutingTypeNames = {
 // Entries that refer to a route object, and bare decisions.
 constexpr std::string_view kObjectTypes[] = {"regexp", "asn", "tags", "cidr", "plugin", "reject", "geolocation"};
 constexpr std::string_view kDecisions[] = {"history", "geoip", "random", "external", "leastutilized", "score"};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 template <size_t N>
 std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
@@ -41,12 +38,12 @@ std::string_view Type(RoutingTypeIdentifier v) {
 std::map<std::string, RoutingTypeIdentifier> GetRoutingTypeToIdentifier() {
   std::map<std::string, RoutingTypeIdentifier> m;
   for (size_t i = 1; i < kRoutingTypeNames.size(); ++i)
-    m.emplace(Lower(kRoutingTypeNames[i]), static_cast<RoutingTypeIdentifier>(i));
+    m.emplace(AsciiLower(kRoutingTypeNames[i]), static_cast<RoutingTypeIdentifier>(i));
   return m;
 }
 
 bool RoutingType::Valid(bool with_identifier) const {
-  const std::string entry = Lower(value);
+  const std::string entry = AsciiLower(value);
   if (with_identifier) {
     return std::any_of(std::begin(kObjectTypes), std::end(kObjectTypes), [&](std::string_view t) {
       return entry == t || (entry.size() > t.size() && entry.starts_with(t) && entry[t.size()] == ':');
@@ -55,7 +52,7 @@ bool RoutingType::Valid(bool with_identifier) const {
   return std::find(std::begin(kDecisions), std::end(kDecisions), entry) != std::end(kDecisions);
 }
 
-bool RoutingPluginType::Valid() const { return Lower(value) == kRoutingPluginGRPC; }
+bool RoutingPluginType::Valid() const { return AsciiLower(value) == kRoutingPluginGRPC; }
 
 std::string_view String(Subdecision v) {
   static constexpr std::string_view kNames[] = {"Healthy", "Leastutilized", "Random", "Weight", "N/A", "Score"};

@@ -3,6 +3,7 @@
 #include <cstddef>
 
 #include "ds/describe.h"
+#include "helpers/text.h"
 
 namespace tulmar::ds {
 
@@ -346,9 +347,7 @@ void LogEntry::SetKeyOf(const TypeInfo& type, const void* value) {
     name = t->record().name();
   else if (!t->IsList() && !t->IsMap())
     name = t->name;
-  KeyType.assign(name);
-  for (char& c : KeyType)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  KeyType = helpers::AsciiLower(name);
 
   if (value == nullptr || t->kind != Kind::kRecord) return;
   // The shallowest field named ID, embedded records included.

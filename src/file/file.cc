@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "helpers/text.h"
+
 namespace tulmar::file {
 
 using helpers::Error;
@@ -36,7 +38,7 @@ Settings CurrentSettings() {
 Error OsError(std::string_view op, const std::string& path, int errnum) {
   char buf[256];
   std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty()) reason[0] = helpers::AsciiLower(reason[0]);
   return Error::Typed(fmt::format("{} {}: {}", op, path, reason), PathError{std::string(op), path, errnum});
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "helpers/text.h"
+
 namespace tulmar::helpers {
 
 namespace {
@@ -15,7 +17,7 @@ namespace {
 std::string reasonOf(int errnum) {
   char buf[256];
   std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty()) reason[0] = helpers::AsciiLower(reason[0]);
   return reason;
 }
 

@@ -12,10 +12,6 @@ namespace tulmar::helpers {
 
 namespace {
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 std::u32string Runes(std::string_view s) {
   std::u32string out;
   out.reserve(s.size());
@@ -46,8 +42,8 @@ std::string SnakeCase(std::string_view name) {
   static const re2::RE2 underscores("(_+)");
   static const re2::RE2 after_symbol("([^a-zA-Z0-9])(_)");
 
-  while (!name.empty() && IsSpace(name.front())) name.remove_prefix(1);
-  while (!name.empty() && IsSpace(name.back())) name.remove_suffix(1);
+  while (!name.empty() && IsAsciiSpace(name.front())) name.remove_prefix(1);
+  while (!name.empty() && IsAsciiSpace(name.back())) name.remove_suffix(1);
   std::string s(name);
   std::replace(s.begin(), s.end(), '-', '_');
   std::replace(s.begin(), s.end(), ' ', '_');
@@ -55,9 +51,7 @@ std::string SnakeCase(std::string_view name) {
   re2::RE2::GlobalReplace(&s, lower_upper, "\\1_\\2");
   re2::RE2::GlobalReplace(&s, underscores, "_");
   re2::RE2::GlobalReplace(&s, after_symbol, "\\1");
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
+  return AsciiLower(s);
 }
 
 int Levenshtein(std::string_view a, std::string_view b) {

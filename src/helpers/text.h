@@ -7,6 +7,26 @@
 
 namespace tulmar::helpers {
 
+// ASCII case and blanks, for keys, names and protocol words: bytes outside
+// A-Z (UTF-8 included) are left as they are, whatever the locale.
+constexpr char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+inline std::string AsciiLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = AsciiLower(c);
+  return out;
+}
+// a == b but for the case of ASCII letters.
+constexpr bool AsciiEqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++)
+    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  return true;
+}
+// Space, tab, newline, vertical tab, form feed and carriage return.
+constexpr bool IsAsciiSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
 // The snake_case form of a record field or filter name: PrivateTokenID gives
 // private_token_id, HTTPResponseCode http_response_code, IPv4MinMask
 // i_pv4_min_mask. Blanks and dashes become underscores, runs of underscores

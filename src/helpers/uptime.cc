@@ -1,8 +1,10 @@
 #include "helpers/uptime.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
-#include "log/log.h"
+#include "helpers/warning_hook.h"
 
 namespace tulmar::helpers {
 
@@ -45,8 +47,8 @@ void Uptime::Resync() {
   }
   // Logged after the lock is released; the logger takes locks of its own.
   if (jumped)
-    log::Warning("clock has changed, re-syncing uptime and started time, started was: {} now: {}",
-                 old_start, new_start);
+    Warn(fmt::format("clock has changed, re-syncing uptime and started time, started was: {} now: {}",
+                     old_start, new_start));
 }
 
 std::pair<int64_t, Time> Uptime::GetUptimeAndStarted() {

@@ -7,6 +7,7 @@
 
 #include "helpers/patterns.h"
 #include "helpers/quote.h"
+#include "helpers/text.h"
 
 namespace tulmar::helpers {
 
@@ -19,8 +20,7 @@ std::vector<std::string> SplitLower(std::string_view s) {
       out.emplace_back();
       continue;
     }
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    out.back() += c;
+    out.back() += AsciiLower(c);
   }
   return out;
 }

@@ -5,9 +5,11 @@
 #include "file/file.h"
 #include "helpers/patterns.h"
 #include "helpers/quote.h"
+#include "helpers/text.h"
 
 namespace tulmar::ini {
 
+using helpers::AsciiLower;
 using helpers::Error;
 using helpers::Errorf;
 
@@ -47,14 +49,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  }
-  return out;
-}
-
 }  // namespace
 
 Error Reader::Load(const std::string& path) {
@@ -79,7 +73,7 @@ Error Reader::Parse(std::string_view content) {
 
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
       std::string_view name = TrimSpace(line.substr(1, line.size() - 2));
-      std::string key = Lower(name);
+      std::string key = AsciiLower(name);
       if (sections.count(key) != 0) return Errorf("Duplicate section names not allowed: [{}]", key);
       if (!RE2::PartialMatch(key, helpers::INISectionNameRegexp()))
         return Errorf("Invalid section name [{}]. Only alphanumerics are allowed", key);
@@ -95,7 +89,7 @@ Error Reader::Parse(std::string_view content) {
 
     auto it = sections.find(current);
     if (it == sections.end()) it = sections.emplace(current, Section{std::string(kGlobal), {}}).first;
-    std::string key = Lower(name);
+    std::string key = AsciiLower(name);
     if (it->second.Content.count(key) != 0)
       return Errorf("Duplicate item {} in section [{}]", key, current);
     it->second.Content.emplace(std::move(key), SectionItem{std::string(name), std::string(value)});
@@ -106,17 +100,17 @@ Error Reader::Parse(std::string_view content) {
 }
 
 helpers::Res<Section> Reader::Get(std::string_view section) const {
-  std::string key = Lower(section);
+  std::string key = AsciiLower(section);
   auto it = sections_.find(key);
   if (it == sections_.end()) return Errorf("Section {} not found", key);
   return it->second;
 }
 
 helpers::Res<SectionItem> Reader::GetItem(std::string_view section, std::string_view item) const {
-  std::string skey = Lower(section);
+  std::string skey = AsciiLower(section);
   auto it = sections_.find(skey);
   if (it == sections_.end()) return Errorf("Section {} not found", skey);
-  std::string ikey = Lower(item);
+  std::string ikey = AsciiLower(item);
   auto jt = it->second.Content.find(ikey);
   if (jt == it->second.Content.end()) return Errorf("Item {} not found in section {}", ikey, skey);
   return jt->second;

@@ -12,17 +12,12 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "helpers/text.h"
+#include "helpers/warning_hook.h"
 #include "log/caller.h"
 
 namespace tulmar::log {
 namespace {
-
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return Lower(x) == Lower(y); });
-}
 
 // The descriptor every level writes to. One lock for all four writers: a
 // pipe keeps only writes of up to PIPE_BUF bytes whole, so longer lines of
@@ -190,14 +185,14 @@ std::vector<Msg> SortedCopy(const Ring& ring) {
 
 int GetLogLevelID(std::string_view name) {
   for (const LevelName& l : kLevels) {
-    if (EqualFold(name, l.name)) return l.number;
+    if (helpers::AsciiEqualFold(name, l.name)) return l.number;
   }
   return kInfo;
 }
 
 bool ValidLevel(std::string_view name) {
   return std::any_of(std::begin(kLevels), std::end(kLevels),
-                     [&](const LevelName& l) { return EqualFold(name, l.name); });
+                     [&](const LevelName& l) { return helpers::AsciiEqualFold(name, l.name); });
 }
 
 void SetLogLevel(int level) {
@@ -313,4 +308,16 @@ void Write(int level, bool sync, const std::source_location& where, fmt::string_
 }
 
 }  // namespace detail
+
+namespace {
+
+// helpers may not call the logger; its warnings come in here.
+void HelpersWarning(const std::source_location& where, std::string_view text) {
+  if (GetLogLevel() < kWarning) return;
+  detail::Write(kWarning, false, where, "{}", fmt::make_format_args(text));
+}
+
+[[maybe_unused]] const bool helpers_warnings_hooked = (helpers::SetWarningHook(&HelpersWarning), true);
+
+}  // namespace
 }  // namespace tulmar::log

@@ -6,11 +6,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <exception>
 #include <mutex>
 #include <unordered_map>
 
 #include "helpers/hide_password.h"
+#include "log/catch_all.h"
 #include "log/log.h"
 #include "qnats/subject.h"
 
@@ -110,14 +110,13 @@ void onMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   Msg msg = toMsg(m);
   natsMsg_Destroy(m);
   tInDelivery = true;
-  // One bad message must not end the process.
-  try {
-    c->handler(msg);
-  } catch (const std::exception& e) {
-    log::Error("handler for subject {} failed: {}", c->subject, e.what());
-  } catch (...) {
-    log::Error("handler for subject {} failed", c->subject);
-  }
+  // The delivery's one catch-all: one bad message must not end the process.
+  log::CatchAll([&] { c->handler(msg); },
+                [&] {
+                  if (const std::string* name = log::HandlerName::Take())
+                    return fmt::format("handler {} failed for subject {}", *name, msg.Subject);
+                  return fmt::format("handler for subject {} failed", c->subject);
+                });
   tInDelivery = false;
 }
 

@@ -1,5 +1,6 @@
 #include "tulmar/access_rights.h"
 
+#include "dbl/perms_repo.h"
 #include "ds/enums.h"
 #include "tulmar/impersonate.h"
 

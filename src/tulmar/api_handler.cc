@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "dbl/log_entries.h"
 #include "ds/config.h"
 #include "ds/json.h"
 #include "log/caller.h"

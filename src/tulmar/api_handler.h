@@ -12,6 +12,9 @@
 // rolls back.
 //
 // Runs on the calling handler's thread; holds no lock.
+//
+// The handlers themselves are functions of this context, one file per
+// subsystem under api/ (subsystem.h), not members of it.
 
 #include <cstddef>
 #include <optional>
@@ -119,10 +122,6 @@ class apiHandler {
     detail::stampKey(e, object);
     tx.AfterCommit([this, e = std::move(e)] { insertEntry(e); });
   }
-
-  // v1.tulmar.apilog.log: one page of the audit log of the caller's
-  // organisation (every organisation's for org 0), with the total.
-  void APILogEntries(const std::string& subject, const std::string& reply, qnats::Bytes payload);
 
   dbl::DBL& DB() const { return *db_; }
   qnats::NatsHelper& NC() const { return *nc_; }

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "dbl/log_entries.h"
+#include "dbl/ownerships.h"
 #include "log/log.h"
 
 namespace tulmar::tulmar {

@@ -1,6 +1,7 @@
 #include "tulmar/default_perms.h"
 
-#include <array>
+#include "dbl/perms_repo.h"
+#include "ds/resources.h"
 
 namespace tulmar::tulmar {
 
@@ -8,67 +9,6 @@ using helpers::Error;
 using helpers::Errorf;
 
 namespace {
-
-struct DefaultRight {
-  std::string_view resourceType;
-  bool read;
-  bool write;
-};
-
-constexpr std::array<DefaultRight, 5> kAccountSet = {{
-    {"agent", true, false},
-    {"router", true, false},
-    {"tag", true, false},
-    {"certificatetls", true, false},
-    {"domain", true, false},
-}};
-
-constexpr std::array<std::string_view, 44> kAdminTypes = {
-    "qtxgroup",
-    "perm",
-    "account",
-    "domain",
-    "logentry",
-    "session",
-    "file",
-    "fileversion",
-    "org",
-    "agent",
-    "tag",
-    "idp",
-    "invalidation",
-    "router",
-    "routingrules",
-    "externalroute",
-    "routertrace",
-    "plugingrpc",
-    "routingplugin",
-    "privatetoken",
-    "sharedtoken",
-    "asnroute",
-    "cidrroute",
-    "regexproute",
-    "rejectroute",
-    "geolocationroute",
-    "command",
-    "asntag",
-    "cidrtag",
-    "regexptag",
-    "geolocationtag",
-    "config",
-    "configset",
-    "certificatetls",
-    "tagroute",
-    "role",
-    "customsession",
-    "deploy",
-    "deploylog",
-    "gitrepo",
-    "gitconfig",
-    "acmeaccount",
-    "basicinvalidationrequest",
-    "rollingupgrade",
-};
 
 ds::Perm Row(std::string_view type, bool read, bool write, const ds::Account& account, const ds::Org& org) {
   ds::Perm p;
@@ -84,15 +24,16 @@ ds::Perm Row(std::string_view type, bool read, bool write, const ds::Account& ac
 
 std::vector<ds::Perm> accountDefaultPerms(const ds::Account& account, const ds::Org& org) {
   std::vector<ds::Perm> out;
-  out.reserve(kAccountSet.size());
-  for (const DefaultRight& r : kAccountSet) out.push_back(Row(r.resourceType, r.read, r.write, account, org));
+  out.reserve(ds::AccountDefaultResources().size());
+  for (const ds::Resource* r : ds::AccountDefaultResources())
+    out.push_back(Row(r->name, r->accountRead, r->accountWrite, account, org));
   return out;
 }
 
 std::vector<ds::Perm> adminDefaultPerms(const ds::Account& account, const ds::Org& org) {
   std::vector<ds::Perm> out;
-  out.reserve(kAdminTypes.size());
-  for (std::string_view type : kAdminTypes) out.push_back(Row(type, true, true, account, org));
+  out.reserve(ds::AdminDefaultResources().size());
+  for (const ds::Resource* r : ds::AdminDefaultResources()) out.push_back(Row(r->name, true, true, account, org));
   return out;
 }
 

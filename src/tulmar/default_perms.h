@@ -1,7 +1,8 @@
 #pragma once
 // The explicit permission sets an account gets when it joins an
 // organisation: "account" reads the components and what is placed on them,
-// "admin" reads and writes every registered resource type.
+// "admin" reads and writes every registered resource type. Both are rows
+// of the resource registry (ds/resources.h).
 
 #include <string_view>
 #include <vector>

@@ -17,17 +17,13 @@
 #include "ds/api.h"
 #include "helpers/error.h"
 #include "log/log.h"
+#include "tulmar/call_status.h"
 
 namespace tulmar::tulmar {
 
-struct DeleteResult {
-  int status = 200;
-  helpers::Error err;
-};
-
 namespace detail {
 
-inline DeleteResult deleteResult(const ds::Request& req, const helpers::Error& err) {
+inline CallStatus deleteResult(const ds::Request& req, const helpers::Error& err) {
   if (!err) return {};
   if (err.Is(dbl::ErrNoRows)) {
     helpers::Error notFound = helpers::Error::New(fmt::format("id {} not found, could not delete ", req.ID));
@@ -42,7 +38,7 @@ inline DeleteResult deleteResult(const ds::Request& req, const helpers::Error& e
 
 // `remove` takes a copy of the record and returns an error.
 template <class T, class Remove>
-DeleteResult Delete(const T& record, const ds::Request& req, Remove&& remove) {
+CallStatus Delete(const T& record, const ds::Request& req, Remove&& remove) {
   return detail::deleteResult(req, std::forward<Remove>(remove)(T(record)));
 }
 

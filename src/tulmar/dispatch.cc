@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 
 #include "ds/agents.h"
@@ -134,6 +135,20 @@ Error Handlers::Check(const std::vector<Binding>& table) const {
   std::string text = problems.front();
   for (size_t i = 1; i < problems.size(); ++i) text += "; " + problems[i];
   return Error::New(std::move(text));
+}
+
+std::vector<Handlers::Missing> Handlers::Unregistered(const std::vector<Binding>& table) const {
+  std::vector<Missing> out;
+  std::map<std::string_view, size_t> at;
+  for (const Binding& row : table) {
+    if (Has(row.handler)) continue;
+    auto [it, first] = at.try_emplace(row.handler, out.size());
+    if (first) out.push_back(Missing{row.handler, {}});
+    std::vector<std::string>& subjects = out[it->second].subjects;
+    if (std::find(subjects.begin(), subjects.end(), row.subject) == subjects.end())
+      subjects.push_back(row.subject);
+  }
+  return out;
 }
 
 bool Handlers::Bind(qnats::PayloadRegistrar& reg, const Binding& row) const {

@@ -5,10 +5,11 @@
 // from the subject catalogue (qnats/catalogue.h), never from a second list.
 //
 // Subsystems register their handlers by name in the server object's
-// `handlers` before Subscribe; Subscribe binds every row whose handler is
-// registered and leaves the others unsubscribed (logged at debug level).
+// `handlers` before Subscribe (the API handlers through one list,
+// subsystems.cc); Subscribe binds every row whose handler is registered
+// and leaves the others unsubscribed, with one warning per handler missing.
 //
-//   t.handlers.Register("apiHandler.ReadAgent", *t.apih, &apiHandler::ReadAgent);
+//   s.Handler("apiHandler.APILogEntries", &APILogEntries);  // api/apilog.cc
 //   t.handlers.Register<ds::Ptr<ds::Heartbeat>>("AgentHandler.HeartbeatUpdate",
 //       [ah](const std::string& s, const std::string& r, ds::Ptr<ds::Heartbeat> hb) {...});
 //
@@ -16,7 +17,6 @@
 // "AgentHandler.HeartbeatUpdate", "RouterHandler.StatsUpdate",
 // "apiHandler.<handler of the catalogue row>".
 
-#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -28,7 +28,7 @@
 
 #include "ds/description.h"
 #include "helpers/error.h"
-#include "log/log.h"
+#include "log/catch_all.h"
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
 
@@ -71,10 +71,11 @@ std::vector<Binding> DispatchTable(const Generators& gens, std::string_view comp
 class Handlers {
  public:
   // Registers `fn` for payload type T under `name`. Each call of the handler
-  // runs on its subscription's delivery thread; an exception it throws is
-  // logged and the message dropped, never reaching the bus client. A name
-  // that no row carries, a second registration of a name, or a payload type
-  // other than the row's make Subscribe fail.
+  // runs on its subscription's delivery thread; an exception it throws ends
+  // only that message: the delivery's catch-all (the bus client's) logs it
+  // with the handler's name. A name that no row carries, a second
+  // registration of a name, or a payload type other than the row's make
+  // Subscribe fail.
   template <class T>
   void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
     if (entries_.contains(name)) {
@@ -83,20 +84,15 @@ class Handlers {
     }
     Entry e{std::type_index(typeid(T)), qnats::payloadTypeName<T>(), nullptr};
     e.add = [name, fn = std::move(fn)](qnats::PayloadRegistrar& reg, const Binding& row) {
-      qnats::PayloadHandler<T> guarded = [name, fn](const std::string& subject,
-                                                    const std::string& reply, T value) {
-        try {
-          fn(subject, reply, std::move(value));
-        } catch (const std::exception& ex) {
-          log::Error("handler {} failed for subject {}: {}", name, subject, ex.what());
-        } catch (...) {
-          log::Error("handler {} failed for subject {}", name, subject);
-        }
+      qnats::PayloadHandler<T> named = [name, fn](const std::string& subject,
+                                                  const std::string& reply, T value) {
+        log::HandlerName running(name);
+        fn(subject, reply, std::move(value));
       };
       if (row.kind == Binding::Kind::kPlain) {
-        reg.AddPayload<T>(row.subject, std::move(guarded));
+        reg.AddPayload<T>(row.subject, std::move(named));
       } else {
-        reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(guarded));
+        reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(named));
       }
     };
     entries_.emplace(std::move(name), std::move(e));
@@ -115,6 +111,18 @@ class Handlers {
                 });
   }
 
+  // A function (context, subject, reply, payload) called with `ctx`, which
+  // must outlive the subscriptions: the form of the API handlers, whose
+  // context is the apiHandler.
+  template <class C, class A>
+  void Register(std::string name, const C& ctx,
+                void (*fn)(const C&, const std::string&, const std::string&, A)) {
+    using T = std::remove_cvref_t<A>;
+    const C* self = &ctx;
+    Register<T>(std::move(name), [self, fn](const std::string& subject, const std::string& reply,
+                                            T value) { fn(*self, subject, reply, std::move(value)); });
+  }
+
   bool Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }
 
   // The registrations that do not fit `table`: duplicates, names no row
@@ -124,6 +132,15 @@ class Handlers {
   // Subscribes `row` with its registered handler; false (and nothing done)
   // when none is registered.
   bool Bind(qnats::PayloadRegistrar& reg, const Binding& row) const;
+
+  // A handler that rows of the table name but nobody registered, with the
+  // subjects it leaves unsubscribed.
+  struct Missing {
+    std::string handler;
+    std::vector<std::string> subjects;  // in table order, each once
+  };
+  // Every such handler once, in the order of its first row.
+  std::vector<Missing> Unregistered(const std::vector<Binding>& table) const;
 
  private:
   struct Entry {

@@ -4,21 +4,22 @@
 // its text, the session as far as it was found and the object; the texts
 // are parameters with the usual defaults.
 //
-//   list:   ParseRequest at level 1 (no getter) on the main handle, the
-//           list query, the counted read for the session's organisation,
-//           a reply with Count and RespData (an empty page is [], never
-//           null);
-//   read:   ParseRequest at level 1 with the getter, a reply with the
-//           record;
-//   delete: in one transaction: ParseRequest at level 2 with the getter,
-//           the handler's own checks, Delete; then an empty reply;
+//   list:   ParseRequest at PermLevel::kRead (no getter) on the main
+//           handle, the list query, the counted read for the session's
+//           organisation, a reply with Count and RespData (an empty page
+//           is [], never null);
+//   read:   ParseRequest at PermLevel::kRead with the getter, a reply with
+//           the record;
+//   delete: in one transaction: ParseRequest at PermLevel::kWrite with
+//           the getter, the handler's own checks, Delete; then an empty
+//           reply;
 //   write:  in one transaction: ParseRequest, the work; then the reply.
 //
 // The audit entry of a delete or write is queued on the transaction and
 // inserted on the main handle once it has committed; a rollback drops it.
 //
 //   void apiHandler::ReadThing(const std::string&, const std::string& reply, qnats::Bytes payload) {
-//     ServeRead<ds::Thing>(*this, reply, payload, {.getter = GetterOf(&dbl::DBL::Things, &dbl::things::GetByID),
+//     ServeRead<ds::Thing>(*this, reply, payload, {.getter = GetterOf(&dbl::things::GetByID),
 //                                                  .logLine = "{} api req: read thing"});
 //   }
 
@@ -37,6 +38,7 @@
 #include "dbl/sqlquery.h"
 #include "dbl/transaction.h"
 #include "ds/api.h"
+#include "ds/enums.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 #include "log/log.h"
@@ -102,8 +104,8 @@ struct WriteResult {
 template <class T, class U = T>
 struct WriteSpec {
   Getter<U> getter;
-  int64_t action = 0;
-  int level = 2;
+  ds::RequestAction action = ds::RequestAction::None;
+  PermLevel level = PermLevel::kWrite;
   // The work on the transaction once the call has parsed; an outcome with
   // an error rolls everything back and goes to HandleError as it is.
   std::function<dbl::Outcome(dbl::DBL& tx, Parsed<T, U>& p, WriteResult& out)> work;
@@ -135,7 +137,7 @@ const ParsedCall* callOf(const std::optional<P>& p) {
 template <class T>
 void ServeList(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const ListSpec<T>& spec,
                std::source_location where = std::source_location::current()) {
-  auto p = ParseRequest<T, T>(h.DB(), 0, 1, detail::payloadText(payload));
+  auto p = ParseRequest<T, T>(h.DB(), ds::RequestAction::None, PermLevel::kRead, detail::payloadText(payload));
   if (!p.ok()) return h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err, where);
   auto q = spec.customFilter ? QueryFromRequestCustomFilter<T>(p.req, spec.customFilter) : QueryFromRequest<T>(p.req);
   if (!q.ok())
@@ -151,7 +153,8 @@ void ServeList(const apiHandler& h, const std::string& reply, const qnats::Bytes
 template <class U>
 void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload, const ReadSpec<U>& spec,
                std::source_location where = std::source_location::current()) {
-  auto p = ParseRequest<U, U>(h.DB(), 0, 1, detail::payloadText(payload), spec.getter);
+  auto p =
+      ParseRequest<U, U>(h.DB(), ds::RequestAction::None, PermLevel::kRead, detail::payloadText(payload), spec.getter);
   if (!p.ok()) return h.HandleError(p.session, p.record, p.req, p.err.text(), p.status, reply, p.err, where);
   log::Debug(fmt::runtime(spec.logLine), p.req.TraceID);
   PublishReply(h, reply, dbl::Object(std::move(p.record)), std::nullopt, where);
@@ -162,13 +165,13 @@ void ServeDelete(const apiHandler& h, const std::string& reply, const qnats::Byt
                  std::source_location where = std::source_location::current()) {
   std::optional<Parsed<U, U>> p;
   const dbl::Outcome o = h.DB().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
-    p = ParseRequest<U, U>(tx, 0, 2, detail::payloadText(payload), spec.getter);
+    p = ParseRequest<U, U>(tx, ds::RequestAction::None, PermLevel::kWrite, detail::payloadText(payload), spec.getter);
     if (!p->ok()) return {p->status, p->record, p->err};
     if (spec.check) {
       if (dbl::Outcome c = spec.check(tx, *p); c.err) return c;
     }
     log::Debug(fmt::runtime(spec.logLine), p->req.TraceID);
-    DeleteResult d = Delete(p->record, p->req, [&](const U& r) { return spec.remove(tx, r); });
+    CallStatus d = Delete(p->record, p->req, [&](const U& r) { return spec.remove(tx, r); });
     if (d.err) {
       if (!spec.failed.empty()) d.err = helpers::Error::Wrap(detail::textOf(spec.failed, d.err), d.err);
       return {d.status, p->record, d.err};

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "args/args.h"
+#include "dbl/agents.h"
 #include "dbl/dbl.h"
+#include "dbl/qg_states.h"
+#include "dbl/routers.h"
 #include "dbl/rows.h"
 #include "dbm/memdb.h"
 #include "ds/agents.h"
@@ -235,7 +238,7 @@ bool pastStartWindow(const Tulmar& t, Duration hbTimeout) {
 }  // namespace
 
 void Tulmar::HandleStates() {
-  TaskGuard guard(stateLock);
+  TaskGuard guard(tasks.GuardWord("HandleStates"));
   if (!guard) return;
   const Duration hbTimeout = args::GetTulmarMaxReportTimeout();
   if (hbTimeout.ns >= 0) dbm::SetHBTimeout(hbTimeout);

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <memory>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -11,14 +10,10 @@
 #include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
-#include "ds/api.h"
 #include "log/log.h"
-#include "tulmar/agent_handler.h"
-#include "tulmar/leastforms.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/geolocations.h"
 #include "tulmar/scheduler.h"
 #include "tulmar/server.h"
-#include "tulmar/version_gate.h"
 
 namespace tulmar::tulmar {
 
@@ -26,8 +21,6 @@ using helpers::Duration;
 using helpers::Error;
 
 namespace {
-
-constexpr Duration kSec{Duration::kSecond};
 
 helpers::Error positive(std::string_view option, Duration d) {
   if (d.ns > 0) return {};
@@ -37,30 +30,19 @@ helpers::Error positive(std::string_view option, Duration d) {
 
 }  // namespace
 
+Duration LoopIntervals::Of(std::string_view name) const {
+  for (const auto& [task, d] : every)
+    if (task->name == name) return d;
+  return Duration{0};
+}
+
 helpers::Res<LoopIntervals> GetLoopIntervals() {
   LoopIntervals iv;
-  iv.handleStates = args::GetTulmarTickRate();
-  iv.deploymentUpdate = args::GetTulmarDeploymentUpdate();
-  iv.routingGeneration = Duration{5 * kSec.ns};
-  iv.acmeRenewal = Duration{10 * kSec.ns};
-  iv.versionRefresh = kVersionRefresh;
-  iv.ping = Duration{5 * kSec.ns};
-  iv.keyRotation = Duration{args::GetTulmarMaxJWTKeyAge().ns - 5 * Duration::kMinute};
-  iv.deleteOldEntities = Duration{60 * kSec.ns};
-  iv.retryInvalidation = args::GetTulmarMonitoredInvalidationsInterval();
-  iv.dataPoints = Duration{Duration::kHour};
-  iv.automaticDeploys = args::GetTulmarTrackLatestInterval();
-  iv.rollingUpgrades = Duration{60 * kSec.ns};
-  iv.uiServerConfig = Duration{300 * kSec.ns};
-  iv.statistics = Duration{60 * kSec.ns};
-  for (auto [option, d] : {std::pair{"tick-rate", iv.handleStates},
-                           std::pair{"deployment-update", iv.deploymentUpdate},
-                           std::pair{"monitored-invalidations-interval", iv.retryInvalidation},
-                           std::pair{"track-latest-interval", iv.automaticDeploys},
-                           // Below an hour by the option's own check; kept
-                           // safe for a ticker all the same.
-                           std::pair{"max-key-age", iv.keyRotation}}) {
-    if (Error err = positive(option, d)) return err;
+  for (const PeriodicTask* task : LoopTasks()) {
+    const Duration d = task->every.read();
+    if (Error err = positive(task->every.option.empty() ? task->name : task->every.option, d))
+      return err;
+    iv.every.emplace_back(task, d);
   }
   // Not a ticker, but at 0s or less every heartbeat is stale at once and
   // every component goes Down.
@@ -119,42 +101,22 @@ void RunStartTasks(Tulmar& t) {
   t.TriggerHeartbeats();
 }
 
-helpers::Res<size_t> AddLoopSources(Tulmar& t, Scheduler& s, const LoopIntervals& iv) {
-  const std::pair<const char*, std::pair<Duration, Scheduler::Task>> tickers[] = {
-      {"HandleStates", {iv.handleStates, [&t] { t.HandleStates(); }}},
-      {"DeploymentUpdate",
-       {iv.deploymentUpdate,
-        [&t] {
-          ds::Request req;
-          req.TraceID = "Tulmar:" + t.pid;
-          req.Trigger = ds::DeploymentTrigger::Periodical;
-          if (t.ah) t.ah->DeploymentUpdate("", "", ds::Ptr<ds::Request>(std::move(req)));
-        }}},
-      {"ReconcileRoutingGeneration",
-       {iv.routingGeneration,
-        [&t] {
-          if (t.rh) t.rh->ReconcileRoutingGeneration();
-        }}},
-      {"RenewAcmeCertificates", {iv.acmeRenewal, [&t] { t.RenewAcmeCertificates(); }}},
-      {"UpdateVersionTimestamp", {iv.versionRefresh, [&t] { t.UpdateVersionTimestamp(); }}},
-      {"SendPing", {iv.ping, [&t] { t.SendPing(); }}},
-      {"GenerateJWTKeys", {iv.keyRotation, [&t] { t.GenerateJWTKeys(); }}},
-      {"DeleteOldEntities", {iv.deleteOldEntities, [&t] { t.DeleteOldEntities(); }}},
-      {"RetryInvalidation", {iv.retryInvalidation, [&t] { t.RetryInvalidation(); }}},
-      {"CollectDataPoints", {iv.dataPoints, [&t] { (void)t.CollectDataPoints(); }}},
-      {"HandleAutomaticDeploys", {iv.automaticDeploys, [&t] { t.HandleAutomaticDeploys(); }}},
-      {"HandleRollingUpgrades", {iv.rollingUpgrades, [&t] { t.HandleRollingUpgrades(); }}},
-      {"reconcileUIServerConfig", {iv.uiServerConfig, [&t] { reconcileUIServerConfig(t); }}},
-  };
-  for (const auto& [name, entry] : tickers) {
-    auto id = s.AddTicker(name, entry.first, entry.second);
+helpers::Error AddLoopSources(Tulmar& t, Scheduler& s, const LoopIntervals& iv) {
+  for (const auto& [listed, d] : iv.every) {
+    const PeriodicTask* task = listed;
+    Scheduler::Task run = [&t, task] { task->run(t); };
+    auto id = task->timing == PeriodicTask::Timing::kAligned
+                  ? s.AddAligned(std::string(task->name), d, std::move(run), std::string(task->firstNote))
+                  : s.AddTicker(std::string(task->name), d, std::move(run));
     if (!id.ok()) return id.err();
   }
-  auto aligned = s.AddAligned(
-      "AggregateStatistics", iv.statistics, [&t] { (void)t.AggregateStatistics(); },
-      "aggregating statistics after wait");
-  if (!aligned.ok()) return aligned.err();
-  return s.AddWakeup("HandleRollingUpgrades", [&t] { t.HandleRollingUpgrades(); });
+  for (const auto& entry : iv.every) {
+    const PeriodicTask* task = entry.first;
+    if (!task->wakeup) continue;
+    const Scheduler::SourceID id = s.AddWakeup(std::string(task->name), [&t, task] { task->run(t); });
+    t.tasks.WakeUps(task->name).Forward([&s, id] { return s.Notify(id); });
+  }
+  return {};
 }
 
 void EnsureBusConnected(Tulmar& t) {
@@ -178,14 +140,10 @@ void Tulmar::Run() {
   // Checked before the start-up connected anything; this cannot fail here.
   auto intervals = GetLoopIntervals();
   Scheduler loop(Scheduler::Options{nullptr, nullptr, [this] { EnsureBusConnected(*this); }});
-  auto wakeup = intervals.ok() ? AddLoopSources(*this, loop, *intervals)
-                               : helpers::Res<size_t>(intervals.err());
-  if (!wakeup.ok()) {
-    log::ErrorSync("{}", wakeup.err());
+  if (Error err = intervals.ok() ? AddLoopSources(*this, loop, *intervals) : intervals.err()) {
+    log::ErrorSync("{}", err);
     exitProcess(1);
   }
-  const size_t id = *wakeup;
-  rollingUpgradeCh.Forward([&loop, id] { return loop.Notify(id); });
   loop.Run();
   // Run ends only when stopped, which the server never does.
   exitProcess(1);

@@ -3,40 +3,33 @@
 // interface, the start-up tasks, then the periodic sources served one
 // firing at a time, each firing's task on its own thread.
 
-#include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "helpers/duration.h"
 #include "helpers/res.h"
 #include "monitoring/management.h"
+#include "tulmar/tasks/task.h"
 
 namespace tulmar::tulmar {
 
 class Tulmar;
 class Scheduler;
 
-// The interval of each ticker of the main loop.
+// The interval of every listed task (subsystems.cc), in list order.
 struct LoopIntervals {
-  helpers::Duration handleStates;       // tick-rate
-  helpers::Duration deploymentUpdate;   // deployment-update
-  helpers::Duration routingGeneration;  // 5 s
-  helpers::Duration acmeRenewal;        // 10 s
-  helpers::Duration versionRefresh;     // kVersionRefresh
-  helpers::Duration ping;               // 5 s
-  helpers::Duration keyRotation;        // max-key-age less 5 minutes
-  helpers::Duration deleteOldEntities;  // 60 s
-  helpers::Duration retryInvalidation;  // monitored-invalidations-interval
-  helpers::Duration dataPoints;         // 1 hour
-  helpers::Duration automaticDeploys;   // track-latest-interval
-  helpers::Duration rollingUpgrades;    // 60 s
-  helpers::Duration uiServerConfig;     // 300 s
-  helpers::Duration statistics;         // 60 s, aligned to the wall clock
+  std::vector<std::pair<const PeriodicTask*, helpers::Duration>> every;
+  // The interval of the task `name`; zero for a task not listed.
+  helpers::Duration Of(std::string_view name) const;
 };
 
-// The intervals from the options. A ticker needs a positive interval: a
-// zero or negative tick-rate, deployment-update,
-// monitored-invalidations-interval or track-latest-interval is refused with
-// an error naming the option; so is a zero or negative hb-timeout.
+// The interval of each listed task from its source. A ticker needs a
+// positive interval: a zero or negative one is refused with an error naming
+// the option it comes from (tick-rate, deployment-update,
+// monitored-invalidations-interval, track-latest-interval, max-key-age less
+// 5 minutes), and so is a zero or negative hb-timeout.
 helpers::Res<LoopIntervals> GetLoopIntervals();
 
 // The management record of the server: profiling routes per enable-pprof,
@@ -59,10 +52,11 @@ void StartManagement(Tulmar& t);
 // heartbeat states, the heartbeat request.
 void RunStartTasks(Tulmar& t);
 
-// Adds the loop's sources to `s`, named after their tasks: the thirteen
-// tickers, the statistics aligned to the wall clock, and the wake-up of the
-// rolling-upgrade driver, whose id is returned.
-helpers::Res<size_t> AddLoopSources(Tulmar& t, Scheduler& s, const LoopIntervals& iv);
+// Adds one source per listed task to `s`, named after the task, with its
+// interval from `iv`: a ticker, or a source aligned to the wall clock; then
+// a wake-up source for each task that has one, which the task's channel in
+// t.tasks forwards to from now on. The first refusal of `s`, if any.
+helpers::Error AddLoopSources(Tulmar& t, Scheduler& s, const LoopIntervals& iv);
 
 // The check after every firing: returns at once while the bus is connected.
 // Otherwise waits in steps of 1 s until it is, then asks the fleet for

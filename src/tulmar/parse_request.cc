@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "dbl/rows.h"
+#include "dbl/sessions.h"
 #include "ds/enums.h"
 #include "ds/json.h"
 #include "log/log.h"
@@ -15,32 +16,31 @@ SessionLookup GetSession(dbl::DBL& db, const ds::Request& req) {
   auto s = db.Sessions.GetByUIDInsecure(req.SessionID);
   if (!s.ok()) {
     log::Debug("{} auth: failed, could not find session by UID", req.TraceID);
-    return {401, std::nullopt, s.err()};
+    return {{401, s.err()}, std::nullopt};
   }
-  return {200, std::move(*s), {}};
+  return {{}, std::move(*s)};
 }
 
 namespace detail {
 
 namespace {
 
-bool fail(ParsedCall& p, int status, Error err) {
-  p.status = status;
-  p.err = std::move(err);
+bool fail(ParsedCall& p, CallStatus failure) {
+  static_cast<CallStatus&>(p) = std::move(failure);
   return false;
 }
 
 }  // namespace
 
-bool decodeEnvelope(ParsedCall& p, std::string_view payload, int64_t action) {
+bool decodeEnvelope(ParsedCall& p, std::string_view payload, ds::RequestAction action) {
   Error err = ds::UnmarshalInto(payload, p.req);
   // The handler's action, whatever the envelope says: the check must not
   // take its relaxations from the sender.
-  p.req.Action = action;
+  p.req.Action = static_cast<int64_t>(action);
   if (!err) return true;
   // The request's log text leaves out headers, body and session id.
   log::Error("{} unmarshal of msg failed {}", p.req, err);
-  return fail(p, 400, Error::New(fmt::format("request invalid, {}", err.text())));
+  return fail(p, {400, Error::New(fmt::format("request invalid, {}", err.text()))});
 }
 
 bool decodeBody(ParsedCall& p, const ds::TypeInfo& type, void* body) {
@@ -48,15 +48,15 @@ bool decodeBody(ParsedCall& p, const ds::TypeInfo& type, void* body) {
   Error err = ds::DecodeJSON(*p.req.Body.data, type, body);
   if (!err) return true;
   log::Error("{} unmarshal of req.body failed {}", p.req.TraceID, err);
-  return fail(p, 400, Error::New(fmt::format("req not valid, {}", err.text())));
+  return fail(p, {400, Error::New(fmt::format("req not valid, {}", err.text()))});
 }
 
-bool findSession(ParsedCall& p, dbl::DBL& db, int64_t action) {
+bool findSession(ParsedCall& p, dbl::DBL& db, ds::RequestAction action) {
   SessionLookup s = GetSession(db, p.req);
-  if (s.status != 200) return fail(p, s.status, std::move(s.err));
+  if (!s.ok()) return fail(p, {s.status, std::move(s.err)});
   p.session = std::move(s.session);
-  if (p.session->Kind == ds::SessionKind::IntermediateLogin && action != 3)
-    return fail(p, 403, Error::New("please complete login by selecting an organization"));
+  if (p.session->Kind == ds::SessionKind::IntermediateLogin && action != ds::RequestAction::Intermediate)
+    return fail(p, {403, Error::New("please complete login by selecting an organization")});
   return true;
 }
 
@@ -64,25 +64,25 @@ bool idZeroOnGet(ParsedCall& p) {
   if (p.req.Method != "GET") return true;
   Error err = Error::New("id 0 not found");
   log::Warning("{} {}", p.req.TraceID, err);
-  return fail(p, 404, std::move(err));
+  return fail(p, {404, std::move(err)});
 }
 
 void getterFailed(ParsedCall& p, const Error& err) {
   if (err.Is(dbl::ErrNoRows)) {
     Error notFound = Error::New(fmt::format("id {} not found", p.req.ID));
     log::Warning("{} {}", p.req.TraceID, notFound);
-    fail(p, 404, std::move(notFound));
+    fail(p, {404, std::move(notFound)});
     return;
   }
   Error failed = Error::New(fmt::format("failed to get id {}, {}", p.req.ID, err.text()));
   log::Error("{} {}", p.req.TraceID, failed);
-  fail(p, 500, std::move(failed));
+  fail(p, {500, std::move(failed)});
 }
 
-bool permitted(ParsedCall& p, dbl::DBL& db, const PermObject& object, int level) {
-  PermResult r = ValidatePerms(db, p.req, *p.session, object, level);
+bool permitted(ParsedCall& p, dbl::DBL& db, const PermObject& object, PermLevel level) {
+  CallStatus r = ValidatePerms(db, p.req, *p.session, object, level);
   if (r.ok()) return true;
-  return fail(p, r.status, std::move(r.err));
+  return fail(p, std::move(r));
 }
 
 }  // namespace detail

@@ -8,20 +8,21 @@
 //   3. a non-empty body into T (400 "req not valid, <decoder error>"),
 //      before any session is known;
 //   4. the session by its uid (401, the read's own error);
-//   5. an intermediate login (session kind 3) only with action 3 (403);
+//   5. an intermediate login only with ds::RequestAction::Intermediate (403);
 //   6. "GET" with id 0 and a getter: 404 "id 0 not found";
 //   7. id not 0 and a getter: the record, read within the session's
 //      organisation (404 "id <id> not found" for no row, else 500 "failed
 //      to get id <id>, <error>");
-//   8. level > 0: ValidatePerms on the record (the zero U when none was
-//      read), then on a non-empty body.
+//   8. a level other than PermLevel::kNone: ValidatePerms on the record
+//      (the zero U when none was read), then on a non-empty body.
 //
-//   auto p = ParseRequest<ds::Tag>(db, 0, 1, payload, GetterOf(&dbl::DBL::Tags, &dbl::tags::GetByID));
+//   auto p = ParseRequest<ds::Tag>(db, ds::RequestAction::None, PermLevel::kRead, payload,
+//                                  GetterOf(&dbl::tags::GetByID));
 //   if (!p.ok()) return h.HandleError(p.session, p.record, p.req, p.err.text(), p.status, reply, p.err);
 //
-// The request's Action is always the handler's `action`: an "action" member
-// of the envelope is ignored, so a sender cannot relax the rules for shared
-// agents and routers. Nothing is written, apart from the request's
+// The request's Action is always the handler's `action` (its number, as the
+// envelope carries it): an "action" member of the envelope is ignored, so a
+// sender cannot relax the rules for shared agents and routers. Nothing is written, apart from the request's
 // permission cache; every read goes through `db`, so inside a transaction it
 // sees that transaction. Decoder messages name the key or offset and the
 // expected type, never the input; the envelope failure line leaves out
@@ -29,8 +30,8 @@
 //
 // Body and record types: any described record, a list of records (checked
 // under its element's resource type), ds::Any for any JSON value, and for U
-// also dbl::Object: no stored record, so a check above level 0 sees no
-// object at all.
+// also dbl::Object: no stored record, so a check above PermLevel::kNone
+// sees no object at all.
 
 #include <cstdint>
 #include <functional>
@@ -43,9 +44,11 @@
 #include "dbl/transaction.h"
 #include "ds/api.h"
 #include "ds/describe.h"
+#include "ds/enums.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
+#include "tulmar/call_status.h"
 #include "tulmar/validate_perms.h"
 
 namespace tulmar::tulmar {
@@ -68,21 +71,20 @@ class Getter {
   Read read_;
 };
 
-// The read `read` of the repository member `repo` of the DBL the parse is
-// given: GetterOf(&dbl::DBL::LogEntries, &dbl::logEntries::GetByID).
+// The read `read` of the repository of its class on the DBL the parse is
+// given: GetterOf(&dbl::logEntries::GetByID) reads through db.LogEntries.
 template <class U, class Repo>
-Getter<U> GetterOf(Repo dbl::DBL::*repo, helpers::Res<U> (Repo::*read)(int64_t, int64_t) const) {
-  return Getter<U>([repo, read](dbl::DBL& db, int64_t orgID, int64_t id) { return ((db.*repo).*read)(orgID, id); });
+Getter<U> GetterOf(helpers::Res<U> (Repo::*read)(int64_t, int64_t) const) {
+  return Getter<U>(
+      [read](dbl::DBL& db, int64_t orgID, int64_t id) { return (dbl::Repository<Repo>(db).*read)(orgID, id); });
 }
 
-// What ParseRequest gives, apart from the body and the record.
-struct ParsedCall {
-  int status = 200;
+// What ParseRequest gives, apart from the body and the record: the status
+// and error of the step that failed (200 and none when all passed), the
+// request and the session.
+struct ParsedCall : CallStatus {
   ds::Request req;                     // always present, also on failure
   std::optional<ds::Session> session;  // from the session lookup on
-  helpers::Error err;                  // none exactly when status is 200
-
-  bool ok() const { return status == 200; }
 };
 
 template <class T, class U>
@@ -93,10 +95,8 @@ struct Parsed : ParsedCall {
 
 // The session lookup: 200 and the session of the request's uid, or 401 and
 // the read's error ("no rows in result set" for an unknown or empty uid).
-struct SessionLookup {
-  int status = 200;
+struct SessionLookup : CallStatus {
   std::optional<ds::Session> session;
-  helpers::Error err;
 };
 SessionLookup GetSession(dbl::DBL& db, const ds::Request& req);
 
@@ -104,12 +104,12 @@ namespace detail {
 
 // The steps that do not depend on T and U. Each returns false after
 // setting p's status and error (and logging what its step logs).
-bool decodeEnvelope(ParsedCall& p, std::string_view payload, int64_t action);
+bool decodeEnvelope(ParsedCall& p, std::string_view payload, ds::RequestAction action);
 bool decodeBody(ParsedCall& p, const ds::TypeInfo& type, void* body);
-bool findSession(ParsedCall& p, dbl::DBL& db, int64_t action);
+bool findSession(ParsedCall& p, dbl::DBL& db, ds::RequestAction action);
 bool idZeroOnGet(ParsedCall& p);
 void getterFailed(ParsedCall& p, const helpers::Error& err);
-bool permitted(ParsedCall& p, dbl::DBL& db, const PermObject& object, int level);
+bool permitted(ParsedCall& p, dbl::DBL& db, const PermObject& object, PermLevel level);
 
 template <class V>
 PermObject permObject(const V& v) {
@@ -123,7 +123,7 @@ PermObject permObject(const V& v) {
 }  // namespace detail
 
 template <class T, class U = T>
-Parsed<T, U> ParseRequest(dbl::DBL& db, int64_t action, int level, std::string_view payload,
+Parsed<T, U> ParseRequest(dbl::DBL& db, ds::RequestAction action, PermLevel level, std::string_view payload,
                           const Getter<U>& getter = {}) {
   Parsed<T, U> p;
   if (!detail::decodeEnvelope(p, payload, action)) return p;
@@ -136,13 +136,14 @@ Parsed<T, U> ParseRequest(dbl::DBL& db, int64_t action, int level, std::string_v
     if (getter && !detail::idZeroOnGet(p)) return p;
   } else if (getter) {
     auto got = getter(db, p.session->OrgID, p.req.ID);
-    p.record = std::move(got.value());
+    // On failure too: the error path names what the read managed.
+    p.record = std::move(got.partial());
     if (!got.ok()) {
       detail::getterFailed(p, got.err());
       return p;
     }
   }
-  if (level > 0) {
+  if (level != PermLevel::kNone) {
     if (!detail::permitted(p, db, detail::permObject(p.record), level)) return p;
     if (p.req.Body.size() > 0 && !detail::permitted(p, db, detail::permObject(p.body), level)) return p;
   }

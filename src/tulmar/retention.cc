@@ -5,7 +5,13 @@
 #include <fmt/format.h>
 
 #include "args/args.h"
+#include "dbl/agents.h"
 #include "dbl/dbl.h"
+#include "dbl/invalidations.h"
+#include "dbl/log_entries.h"
+#include "dbl/mfa_settings.h"
+#include "dbl/sessions.h"
+#include "ds/resources.h"
 #include "log/log.h"
 #include "tulmar/server.h"
 
@@ -19,48 +25,13 @@ namespace {
 constexpr Duration kPendingMFASecretAge{10 * Duration::kMinute};
 }  // namespace
 
-const std::array<OwnedTable, 31> kOwnedTables = {{
-    {"domain", "domains"},
-    {"tag", "tags"},
-    {"session", "sessions"},
-    {"logentry", "log_entries"},
-    {"perm", "perms"},
-    {"org", "orgs"},
-    {"account", "accounts"},
-    {"idp", "idps"},
-    {"qtxgroup", "qtx_groups"},
-    {"file", "files"},
-    {"routingrules", "routing_rules"},
-    {"externalroute", "external_routes"},
-    {"asnroute", "asn_routes"},
-    {"cidrroute", "cidr_routes"},
-    {"rejectroute", "reject_routes"},
-    {"geolocationroute", "geolocation_routes"},
-    {"regexproute", "regexp_routes"},
-    {"invalidation", "invalidations"},
-    {"plugingrpc", "plugin_grpcs"},
-    {"routingplugin", "routing_plugins"},
-    {"privatetoken", "private_tokens"},
-    {"sharedtoken", "shared_tokens"},
-    {"agent", "agents"},
-    {"router", "routers"},
-    {"configset", "config_sets"},
-    {"certificatetls", "certificates_tls"},
-    {"tagroute", "tag_routes"},
-    {"role", "roles"},
-    {"deploylog", "deploy_logs"},
-    {"gitrepo", "git_repos"},
-    {"acmeaccount", "acme"},
-}};
-
 const std::string& OrphanedOwnershipsSQL() {
   // One CASE arm per type; an unknown or absent type falls to ELSE false and
   // goes as well.
   static const std::string sql = [] {
     std::string s = "DELETE FROM ownerships o WHERE NOT CASE o.resource_type";
-    for (const OwnedTable& t : kOwnedTables)
-      s += fmt::format(" WHEN '{}' THEN EXISTS (SELECT 1 FROM {} r WHERE r.id = o.resource_id)",
-                       t.resourceType, t.table);
+    for (const ds::Resource* t : ds::OwnedResources())
+      s += fmt::format(" WHEN '{}' THEN EXISTS (SELECT 1 FROM {} r WHERE r.id = o.resource_id)", t->name, t->table);
     s += " ELSE false END";
     return s;
   }();
@@ -68,7 +39,7 @@ const std::string& OrphanedOwnershipsSQL() {
 }
 
 void Tulmar::DeleteOldEntities() {
-  TaskGuard guard(deleteOldEntitiesLock);
+  TaskGuard guard(tasks.GuardWord("DeleteOldEntities"));
   if (!guard) return;
   RemoveOldComponents();
   if (dbl == nullptr) return;

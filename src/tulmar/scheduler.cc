@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <exception>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "log/catch_all.h"
 #include "log/log.h"
 
 namespace tulmar::tulmar {
@@ -120,15 +120,9 @@ std::string Scheduler::Name(SourceID id) const {
 }
 
 void Scheduler::launch(const std::string& name, const Task& task) {
-  // A task that throws ends only itself.
+  // The firing's one catch-all: a task that throws ends only itself.
   Task run = [name, task] {
-    try {
-      task();
-    } catch (const std::exception& e) {
-      log::Error("periodic task {} failed: {}", name, e.what());
-    } catch (...) {
-      log::Error("periodic task {} failed", name);
-    }
+    log::CatchAll(task, [&] { return fmt::format("periodic task {} failed", name); });
   };
   try {
     if (options_.spawn) {

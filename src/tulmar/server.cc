@@ -1,5 +1,7 @@
 #include "tulmar/server.h"
 
+#include <fmt/ranges.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,7 @@
 #include "helpers/build_info.h"
 #include "log/log.h"
 #include "qnats/nuid.h"
+#include "tulmar/subsystem.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
 
@@ -17,34 +20,6 @@ namespace tulmar::tulmar {
 
 using helpers::Error;
 using helpers::Errorf;
-
-bool WakeChannel::TrySend() {
-  {
-    std::lock_guard lock(m_);
-    if (sink_) return sink_();
-    if (pending_) return false;
-    pending_ = true;
-  }
-  cv_.notify_one();
-  return true;
-}
-
-bool WakeChannel::Receive(helpers::Duration timeout) {
-  std::unique_lock lock(m_);
-  if (!cv_.wait_for(lock, std::chrono::nanoseconds(timeout.ns), [this] { return pending_; }))
-    return false;
-  pending_ = false;
-  return true;
-}
-
-void WakeChannel::Forward(std::function<bool()> sink) {
-  std::lock_guard lock(m_);
-  sink_ = std::move(sink);
-  if (pending_ && sink_) {
-    pending_ = false;
-    sink_();
-  }
-}
 
 UIDSource NewNID() {
   return [] { return qnats::NextNUID(); };
@@ -72,7 +47,7 @@ void Tulmar::SetVersion(std::string version) {
 void Tulmar::registerHandlers() {
   handlers.Register("Tulmar.Ping", *this, &Tulmar::Ping);
   handlers.Register("Tulmar.Debug", *this, &Tulmar::Debug);
-  if (apih) handlers.Register("apiHandler.APILogEntries", *apih, &apiHandler::APILogEntries);
+  if (apih) api::RegisterAPIHandlers(handlers, *apih);
 }
 
 Error Tulmar::Subscribe() {
@@ -99,15 +74,15 @@ Error Tulmar::Subscribe() {
   const std::vector<Binding> table = DispatchTable(gens, componentID);
   if (Error err = handlers.Check(table)) return err;
   if (nc == nullptr) return Error::New("no bus connection");
+  // At start-up rather than as a caller's time-out.
+  for (const Handlers::Missing& m : handlers.Unregistered(table))
+    log::Warning("no handler {} registered, {} not subscribed", m.handler, fmt::join(m.subjects, ", "));
 
   qnats::PayloadRegistrar reg(*nc);
   for (const Binding& row : table) {
     if (reg.err) break;
     const size_t before = reg.subs.size();
-    if (!handlers.Bind(reg, row)) {
-      log::Debug("no handler {} registered, {} not subscribed", row.handler, row.subject);
-      continue;
-    }
+    if (!handlers.Bind(reg, row)) continue;
     if (reg.subs.size() > before) boundRows.push_back(row);
   }
   subscriptions = reg.subs;

@@ -1,19 +1,17 @@
 #pragma once
 // Tulmar: the server object. One per process; it owns every long-lived
 // service (database handle, bus connection, handlers), the process's
-// identity and the guard words of the periodic tasks. Start-up fills it and
-// then calls Subscribe, the first step that lets other threads reach it:
-// every field handlers read without a lock is set before that and only read
-// afterwards. `geoReference` and `uiServerCertIDs` are replaced atomically
-// as a whole; the guard words change only by compare-and-swap, store and
-// exchange.
+// identity and the guard words of the periodic tasks (`tasks`, one state
+// per task of the subsystem list, subsystems.cc). Start-up fills it and then calls Subscribe,
+// the first step that lets other threads reach it: every field handlers
+// read without a lock is set before that and only read afterwards.
+// `geoReference` and `uiServerCertIDs` are replaced atomically as a whole;
+// the guard words change only by compare-and-swap, store and exchange.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +30,7 @@
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
 #include "tulmar/dispatch.h"
+#include "tulmar/tasks/task.h"
 
 namespace tulmar::dbl {
 class DBL;
@@ -56,49 +55,6 @@ class TOTP;
 struct GeoReference;
 // The management interface's certificate and key.
 using TLSConfig = monitoring::TLSConfig;
-
-// A task guard taken for one pass: compare-and-swap of the word from 0 to 1
-// on construction; when that succeeded, 0 is stored again on every way out,
-// exceptions included.
-class TaskGuard {
- public:
-  explicit TaskGuard(std::atomic<uint32_t>& word) : word_(word) {
-    uint32_t expected = 0;
-    held_ = word_.compare_exchange_strong(expected, 1);
-  }
-  ~TaskGuard() {
-    if (held_) word_.store(0);
-  }
-  TaskGuard(const TaskGuard&) = delete;
-  TaskGuard& operator=(const TaskGuard&) = delete;
-
-  // False: another pass holds the guard; do not run.
-  explicit operator bool() const { return held_; }
-
- private:
-  std::atomic<uint32_t>& word_;
-  bool held_ = false;
-};
-
-// A channel of empty messages with capacity 1: at most one wake-up is
-// pending, and sending never blocks.
-class WakeChannel {
- public:
-  // False when a wake-up was pending already (this one merges into it).
-  bool TrySend();
-  // Takes the pending wake-up, waiting at most `timeout` for one; false when
-  // none came.
-  bool Receive(helpers::Duration timeout);
-  // From now on every wake-up goes to `sink` (the main loop's own wake-up
-  // slot, which merges them the same way), a pending one first.
-  void Forward(std::function<bool()> sink);
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  bool pending_ = false;
-  std::function<bool()> sink_;
-};
 
 // The unique-identifier source: 22 characters of [0-9A-Za-z] per call.
 using UIDSource = std::function<std::string()>;
@@ -131,17 +87,11 @@ class Tulmar {
   qnats::ClientOptions natsOpts;
   std::string UID;  // of the versions row
   std::atomic<std::shared_ptr<const GeoReference>> geoReference;
-  std::atomic<uint32_t> stateLock{0};
   std::atomic<uint32_t> statesSeeded{0};
-  helpers::Time lastHBReconcile;  // by reconcileHBStates: before the loop, then under stateLock
-  std::atomic<uint32_t> deleteOldEntitiesLock{0};
-  std::atomic<uint32_t> collectPointsLock{0};
-  std::atomic<uint32_t> aggregateStatisticsLock{0};
-  std::atomic<uint32_t> versionUpdateLock{0};
+  helpers::Time lastHBReconcile;  // by reconcileHBStates: before the loop, then under HandleStates' guard
   std::atomic<uint32_t> basicInvalidationLock{0};
-  std::atomic<uint32_t> rollingUpgradeLock{0};
-  std::atomic<uint32_t> rollingUpgradeDirty{0};
-  WakeChannel rollingUpgradeCh;
+  // The guard words and wake-up channels of the periodic tasks.
+  TaskStates tasks;
   std::unique_ptr<helpers::Uptime> uptime;
   UIDSource nid;
   std::string componentID;
@@ -159,7 +109,8 @@ class Tulmar {
   // reached while the table is checked is not fatal: the caller retries.
   VersionGate ValidTulmarVersion();
   // Writes the server's version and the current time into the row; returns
-  // at once while another refresh runs.
+  // at once while another refresh holds the task's guard
+  // (tasks/version_refresh.cc).
   void UpdateVersionTimestamp();
   // Announces this instance on the ping subject.
   void SendPing();
@@ -186,10 +137,12 @@ class Tulmar {
   // ---- Dispatch. ----
 
   // Makes the subject generators, stores the default impersonation
-  // resolver, registers this object's own handlers and subscribes every
-  // row of the dispatch table whose handler is registered: plain rows
-  // first, then the queue group "tulmar". Returns the first failure; the
-  // subscriptions made before it stay active.
+  // resolver, registers this object's own handlers and the API handlers
+  // (subsystems.cc), warns once of each handler that rows name but
+  // nobody registered, and subscribes every row of the dispatch table whose
+  // handler is registered: plain rows first, then the queue group "tulmar".
+  // Returns the first failure; the subscriptions made before it stay
+  // active.
   helpers::Error Subscribe();
   // Handlers by name, filled before Subscribe.
   Handlers handlers;
@@ -225,7 +178,12 @@ class Tulmar {
   // Loads the geolocation reference data and publishes it in geoReference.
   void InitGeolocations();
 
-  // ---- Tasks of other subsystems (leastforms.cc). ----
+  // ---- Tasks of other subsystems. ----
+  //
+  // Each defined beside its periodic task under tasks/ (a pass that takes
+  // a guard takes its task's word in `tasks`), or in the file of its
+  // subsystem (auth.cc, uiserver_config.cc). Until the subsystem is built
+  // each keeps its guard, lock and log lines and does no work of its own.
 
   // Creates or updates the system administrator; true when user and
   // password both came from the environment.
@@ -242,7 +200,7 @@ class Tulmar {
   // Redeploys track-latest groups; one pass at a time in the process and,
   // under the session lock LockDeploy, across instances.
   void HandleAutomaticDeploys();
-  // Drives the rolling upgrades: flags a pass, and under rollingUpgradeLock
+  // Drives the rolling upgrades: flags a pass, and under the task's guard
   // and the session lock LockRollingUpgrade repeats passes while flagged.
   void HandleRollingUpgrades();
   // Renews ACME certificates under the session lock LockAcmeRenewal.
@@ -251,10 +209,11 @@ class Tulmar {
   void NotifyRollingUpgrade();
   // Retries due invalidations; at most kInvalidationRetryUnits scans at once.
   void RetryInvalidation();
-  // Rolls the raw statistics up; "failed to get lock" while a run is active.
+  // Rolls the raw statistics up; "failed to get lock" while a run holds the
+  // task's guard.
   helpers::Error AggregateStatistics();
   // Records the hour's usage data points; "failed to get lock" while a run
-  // is active.
+  // holds the task's guard.
   helpers::Error CollectDataPoints();
 
   // ---- Component liveness (liveness.cc). ----
@@ -263,7 +222,7 @@ class Tulmar {
   // `uptime`, which reads the same clock. None of these returns an error:
   // each failure is logged and ends only the component at hand.
 
-  // One pass under stateLock: after the first hb-timeout since the start
+  // One pass under the task's guard: after the first hb-timeout since the start
   // and while the bus is connected, marks every agent and router whose last
   // heartbeat is older than hb-timeout Down, in memory and in its row, once
   // per silence. Reconciles the heartbeat entries first on the first pass
@@ -284,7 +243,7 @@ class Tulmar {
 
   // ---- Retention (retention.cc). ----
 
-  // One clean-up pass under deleteOldEntitiesLock: RemoveOldComponents, then
+  // One clean-up pass under the task's guard: RemoveOldComponents, then
   // the old audit entries, finished invalidations, expired sessions,
   // orphaned ownerships, old component tokens, used one-time codes and
   // stale MFA enrolments. A failed step is logged; the later ones still run.

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "dbl/dbl.h"
+#include "dbm/memdb.h"
 #include "file/file.h"
 #include "helpers/build_info.h"
 #include "helpers/time.h"
@@ -27,10 +28,12 @@
 #include "qnats/nats_wrapper.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
-#include "tulmar/leastforms.h"
+#include "tulmar/auth.h"
+#include "tulmar/git_service.h"
 #include "tulmar/mainloop.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
+#include "tulmar/uiserver_config.h"
 
 namespace tulmar::tulmar {
 
@@ -330,7 +333,7 @@ Error Tulmar::ConnectNats() {
 Error Tulmar::SetupDB(bool debug) {
   if (dbl == nullptr) {
     auto handle = std::make_shared<dbl::DBL>();
-    if (Error err = handle->Init(dbConfig(debug)))
+    if (Error err = handle->Init(dbConfig(debug), memdb))
       return Error::New(fmt::format("database init failed, {}", err.text()));
     dbl = std::move(handle);
   }

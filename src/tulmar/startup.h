@@ -21,7 +21,7 @@ namespace tulmar::tulmar {
 class Tulmar;
 
 // What the process does next: an error ends it with status 1 (a server
-// object may come with it), or, for the root parent, as its child ended; no error and no server object ends it with 0;
+// object may come with it); no error and no server object ends it with 0;
 // a server object without error goes on to its main loop.
 using MainResult = helpers::Res<std::unique_ptr<Tulmar>>;
 

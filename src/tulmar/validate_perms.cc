@@ -1,8 +1,11 @@
 #include "tulmar/validate_perms.h"
 
+#include <array>
 #include <map>
 
 #include "dbl/ownerships.h"
+#include "dbl/roles.h"
+#include "dbl/shared_tokens.h"
 #include "dbl/sqlquery.h"
 #include "ds/agents.h"
 #include "ds/enums.h"
@@ -17,8 +20,6 @@ using helpers::Errorf;
 
 namespace {
 
-constexpr std::string_view kGranted = "GRANTED";
-
 const ds::TypeInfo* RecordOf(const ds::TypeInfo* t) {
   if (t == nullptr) return nullptr;
   if (t->kind == ds::Kind::kRecord) return t;
@@ -26,11 +27,11 @@ const ds::TypeInfo* RecordOf(const ds::TypeInfo* t) {
   return nullptr;
 }
 
-std::string_view ModeWord(int level) {
+std::string_view ModeWord(PermLevel level) {
   switch (level) {
-    case 1:
+    case PermLevel::kRead:
       return "Read";
-    case 2:
+    case PermLevel::kWrite:
       return "Write";
     default:
       return "Unknown";
@@ -39,32 +40,36 @@ std::string_view ModeWord(int level) {
 
 bool IsSystemAdmin(const ds::Session& s) { return s.Account.AccountType == ds::AccountType::SystemAdmin; }
 
-PermResult Denied(Error err) { return PermResult{403, std::move(err)}; }
+CallStatus Denied(Error err) { return CallStatus{403, std::move(err)}; }
 
 bool AlwaysVisible(std::string_view T) { return T == "perm" || T == "logentry" || T == "config" || T == "tag"; }
 
 RuleVerdict DeployTargets(const RelationFacts& f, std::string_view T, int64_t) {
-  return f.level == 2 && isAgentOrRouter(T) && f.t == "deploy" ? RuleVerdict::kGrant : RuleVerdict::kPass;
+  return f.level == PermLevel::kWrite && isAgentOrRouter(T) && f.t == "deploy" ? RuleVerdict::kGrant
+                                                                               : RuleVerdict::kPass;
 }
 
 RuleVerdict SharedAssignments(const RelationFacts& f, std::string_view, int64_t) {
-  return (f.action == 1 || f.action == 2) && f.level == 2 && isAgentOrRouter(f.t) && f.tokenPassed ? RuleVerdict::kGrant
-                                                                                                   : RuleVerdict::kPass;
+  const bool assignment = f.action == ds::RequestAction::Tag || f.action == ds::RequestAction::Certificate;
+  return assignment && f.level == PermLevel::kWrite && isAgentOrRouter(f.t) && f.tokenPassed ? RuleVerdict::kGrant
+                                                                                             : RuleVerdict::kPass;
 }
 
 RuleVerdict CertificatePlacement(const RelationFacts& f, std::string_view T, int64_t) {
-  return f.t == "certificatetls" && f.level == 2 && (isAgentOrRouter(T) || T == "domain") && f.tokenPassed
+  return f.t == "certificatetls" && f.level == PermLevel::kWrite && (isAgentOrRouter(T) || T == "domain") &&
+                 f.tokenPassed
              ? RuleVerdict::kGrant
              : RuleVerdict::kPass;
 }
 
 RuleVerdict ReadingShared(const RelationFacts& f, std::string_view T, int64_t) {
-  return f.level == 1 && (isAgentOrRouter(T) || isAgentOrRouter(f.t)) && f.tokenPassed ? RuleVerdict::kGrant
-                                                                                       : RuleVerdict::kPass;
+  return f.level == PermLevel::kRead && (isAgentOrRouter(T) || isAgentOrRouter(f.t)) && f.tokenPassed
+             ? RuleVerdict::kGrant
+             : RuleVerdict::kPass;
 }
 
 RuleVerdict SharedTokenOrg(const RelationFacts& f, std::string_view T, int64_t) {
-  return f.t == "sharedtoken" && T == "org" && f.level == 2 ? RuleVerdict::kGrant : RuleVerdict::kPass;
+  return f.t == "sharedtoken" && T == "org" && f.level == PermLevel::kWrite ? RuleVerdict::kGrant : RuleVerdict::kPass;
 }
 
 RuleVerdict VisibleTypes(const RelationFacts&, std::string_view T, int64_t) {
@@ -74,9 +79,10 @@ RuleVerdict VisibleTypes(const RelationFacts&, std::string_view T, int64_t) {
 // Roles of the organisation and system roles, where the object may name
 // them; any other role id goes on to the ownership rule.
 RuleVerdict Roles(const RelationFacts& f, std::string_view T, int64_t id) {
-  const bool applies = (f.level == 2 && f.W && f.t == "account" && T == "role") ||
-                       (f.level == 2 && f.W && f.t == "org" && T == "role") ||
-                       (f.level == 1 && f.R && f.t == "org" && T == "role") || (f.level == 1 && f.R && f.t == "role");
+  const bool write = f.level == PermLevel::kWrite, read = f.level == PermLevel::kRead;
+  const bool applies = (write && f.W && f.t == "account" && T == "role") ||
+                       (write && f.W && f.t == "org" && T == "role") || (read && f.R && f.t == "org" && T == "role") ||
+                       (read && f.R && f.t == "role");
   if (!applies || f.roleIDs == nullptr || !f.roleIDs->contains(id)) return RuleVerdict::kPass;
   return RuleVerdict::kGrant;
 }
@@ -89,10 +95,10 @@ RuleVerdict Ownership(const RelationFacts& f, std::string_view T, int64_t id) {
 // One evaluation: the session, the object and what has been read for them.
 class Evaluation {
  public:
-  Evaluation(dbl::DBL& db, ds::Request& req, const ds::Session& s, const PermObject& obj, int level)
+  Evaluation(dbl::DBL& db, ds::Request& req, const ds::Session& s, const PermObject& obj, PermLevel level)
       : db_(db), req_(req), s_(s), obj_(obj), level_(level), mode_(ModeWord(level)) {}
 
-  PermResult Run() {
+  CallStatus Run() {
     // An administrator outside impersonation passes everything, unread.
     if (IsSystemAdmin(s_) && !s_.Impersonate) return {};
     if (obj_.empty()) {
@@ -112,7 +118,7 @@ class Evaluation {
                            s_.Org.ID, s_.Org.Name));
     }
     facts_.level = level_;
-    facts_.action = req_.Action;
+    facts_.action = static_cast<ds::RequestAction>(req_.Action);
     facts_.t = t_;
     facts_.R = own->second.Read;
     facts_.W = own->second.Write;
@@ -122,17 +128,17 @@ class Evaluation {
       for (const auto& [id, registered] : ids)
         if (id != 0) idLists_[T].push_back(id);
 
-    if (PermResult r = ReadWhatIsNeeded(); !r.ok()) return r;
+    if (CallStatus r = ReadWhatIsNeeded(); !r.ok()) return r;
 
     for (const auto& [T, ids] : relations_) {
-      if (PermResult r = CheckRelation(T, ids); !r.ok()) return r;
+      if (CallStatus r = CheckRelation(T, ids); !r.ok()) return r;
     }
 
     if (facts_.W && isAgentOrRouter(t_) && facts_.tokenPassed) {
       log::Debug("{} perm check: {} {} {} GRANTED", req_.TraceID, t_, s_.Account.Name, s_.Org.Name);
       return {};
     }
-    if ((level_ == 1 && (facts_.R || facts_.W)) || (level_ == 2 && facts_.W)) {
+    if ((level_ == PermLevel::kRead && (facts_.R || facts_.W)) || (level_ == PermLevel::kWrite && facts_.W)) {
       log::Debug("{} perm check: {} {} {} {} GRANTED", req_.TraceID, t_, mode_, s_.Account.Name, s_.Org.Name);
       return {};
     }
@@ -144,12 +150,12 @@ class Evaluation {
  private:
   // The shared tokens, the roles and the ownerships, each only when a rule
   // may look at it.
-  PermResult ReadWhatIsNeeded() {
+  CallStatus ReadWhatIsNeeded() {
     const bool tIsAR = isAgentOrRouter(t_);
     bool needShared = tIsAR, needRoles = false;
     for (const auto& [T, ids] : idLists_) {
-      if (level_ == 1 && isAgentOrRouter(T)) needShared = true;
-      if (T == "role" && !(level_ == 1 && tIsAR)) needRoles = true;
+      if (level_ == PermLevel::kRead && isAgentOrRouter(T)) needShared = true;
+      if (T == "role" && !(level_ == PermLevel::kRead && tIsAR)) needRoles = true;
     }
     if (needShared) {
       auto tokens = db_.SharedTokens.GetByOrgID(s_.OrgID);
@@ -191,9 +197,10 @@ class Evaluation {
   }
 
   bool AcceptedBeforeOwnership(std::string_view T, int64_t id) const {
-    const std::vector<RelationRule>& rules = relationRules();
-    for (size_t i = 0; i + 1 < rules.size(); ++i)
-      if (rules[i].decide(facts_, T, id) == RuleVerdict::kGrant) return true;
+    for (const RelationRule& rule : relationRules()) {
+      if (rule.id == RelationRuleID::kOwnership) break;
+      if (rule.decide(facts_, T, id) == RuleVerdict::kGrant) return true;
+    }
     return false;
   }
 
@@ -205,7 +212,7 @@ class Evaluation {
     return obj_.IsAgentOrRouterRecord() && sharedPrivateTokens_.contains(pt);
   }
 
-  PermResult CheckRelation(const std::string& T, const std::map<int64_t, bool>& ids) {
+  CallStatus CheckRelation(const std::string& T, const std::map<int64_t, bool>& ids) {
     const auto right = table_.find(T);
     if (right == table_.end() || !(right->second.Read || right->second.Write)) {
       log::Debug("{} perm check: {} {} {} {} DENIED", req_.TraceID, T, mode_, s_.Account.Name, s_.Org.Name);
@@ -238,10 +245,7 @@ class Evaluation {
       case RuleLine::kForDeploy:
         log::Debug("{} perm check: {} {} {} {} GRANTED (FOR DEPLOY)", trace, T, mode_, acc, org);
         break;
-      case RuleLine::kGranted6:
-        log::Debug("{} perm check: {} {} {} {} {}", trace, T, mode_, acc, org, kGranted);
-        break;
-      case RuleLine::kGranted5:
+      case RuleLine::kGranted:
         log::Debug("{} perm check: {} {} {} {} GRANTED", trace, T, mode_, acc, org);
         break;
       case RuleLine::kOwnership:
@@ -257,7 +261,7 @@ class Evaluation {
   ds::Request& req_;
   const ds::Session& s_;
   const PermObject& obj_;
-  const int level_;
+  const PermLevel level_;
   const std::string_view mode_;
 
   std::string t_;
@@ -303,22 +307,35 @@ bool isAgentOrRouter(std::string_view resourceType) {
   return resourceType == agent || resourceType == router;
 }
 
-const std::vector<RelationRule>& relationRules() {
-  static const std::vector<RelationRule> kRules = {
-      {"deploy targets", DeployTargets, RuleLine::kForDeploy},
-      {"assignments on shared components", SharedAssignments, RuleLine::kGranted6},
-      {"certificate placement", CertificatePlacement, RuleLine::kGranted6},
-      {"reading shared components", ReadingShared, RuleLine::kGranted6},
-      {"shared token to organisation", SharedTokenOrg, RuleLine::kGranted6},
-      {"always visible types", VisibleTypes, RuleLine::kGranted5},
-      {"roles", Roles, RuleLine::kNone},
-      {"ownership", Ownership, RuleLine::kOwnership},
-  };
-  return kRules;
-}
+namespace {
 
-PermResult ValidatePerms(dbl::DBL& db, ds::Request& request, const ds::Session& session, const PermObject& object,
-                         int level) {
+constexpr std::array kRelationRules = {
+    RelationRule{RelationRuleID::kDeployTargets, "deploy targets", DeployTargets, RuleLine::kForDeploy},
+    RelationRule{RelationRuleID::kSharedAssignments, "assignments on shared components", SharedAssignments,
+                 RuleLine::kGranted},
+    RelationRule{RelationRuleID::kCertificatePlacement, "certificate placement", CertificatePlacement,
+                 RuleLine::kGranted},
+    RelationRule{RelationRuleID::kReadingShared, "reading shared components", ReadingShared, RuleLine::kGranted},
+    RelationRule{RelationRuleID::kSharedTokenOrg, "shared token to organisation", SharedTokenOrg, RuleLine::kGranted},
+    RelationRule{RelationRuleID::kVisibleTypes, "always visible types", VisibleTypes, RuleLine::kGranted},
+    RelationRule{RelationRuleID::kRoles, "roles", Roles, RuleLine::kNone},
+    RelationRule{RelationRuleID::kOwnership, "ownership", Ownership, RuleLine::kOwnership},
+};
+
+// The table lists every rule once, in the order of RelationRuleID, and
+// ends with the ownership rule.
+static_assert([] {
+  for (size_t i = 0; i < kRelationRules.size(); ++i)
+    if (kRelationRules[i].id != static_cast<RelationRuleID>(i)) return false;
+  return kRelationRules.back().id == RelationRuleID::kOwnership;
+}());
+
+}  // namespace
+
+std::span<const RelationRule> relationRules() { return kRelationRules; }
+
+CallStatus ValidatePerms(dbl::DBL& db, ds::Request& request, const ds::Session& session, const PermObject& object,
+                         PermLevel level) {
   return Evaluation(db, request, session, object, level).Run();
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// ValidatePerms: may the session of an API call read (level 1) or write
-// (level 2) one object? 200 and no error grants; 403 and an error denies,
-// also when a database read fails (the database's text is never in the
-// denial). Nothing is written but the request's permission cache.
+// ValidatePerms: may the session of an API call read (PermLevel::kRead) or
+// write (PermLevel::kWrite) one object? 200 and no error grants; 403 and an
+// error denies, also when a database read fails (the database's text is
+// never in the denial). Nothing is written but the request's permission
+// cache.
 //
 // Besides the right on the object's own resource type t, every record the
 // object refers to (the object itself included) is a relation: the session
@@ -16,6 +17,7 @@
 
 #include <cstdint>
 #include <set>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -26,11 +28,22 @@
 #include "dbl/transaction.h"
 #include "ds/api.h"
 #include "ds/describe.h"
+#include "ds/enums.h"
 #include "ds/perms.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
+#include "tulmar/call_status.h"
 
 namespace tulmar::tulmar {
+
+// What a call needs on the object it addresses. kNone checks nothing in
+// ParseRequest; ValidatePerms itself runs every step for it and denies at
+// the end (see there).
+enum class PermLevel : int {
+  kNone = 0,
+  kRead = 1,
+  kWrite = 2,
+};
 
 // A read-only view of the object to check, known by its description: its
 // resource type, whether it opts out, its relations and its private token.
@@ -78,27 +91,19 @@ class PermObject {
   const void* value_ = nullptr;
 };
 
-// The outcome of one check: 200 and no error, or 403 and the denial.
-struct PermResult {
-  int status = 200;
-  helpers::Error err;
-
-  bool ok() const { return status == 200; }
-};
-
 // The resource type names agents or routers ("agent", "router").
 bool isAgentOrRouter(std::string_view resourceType);
 
 // What the rules for one related id look at, worked out by ValidatePerms
 // once per evaluation.
 struct RelationFacts {
-  int level = 0;
-  int64_t action = 0;                          // the request's Action: 1 tag, 2 certificate assignment
-  std::string_view t;                          // the object's resource type
-  bool R = false;                              // the session's read right on t
-  bool W = false;                              // and write right
-  bool tokenPassed = false;                    // the shared-token test
-  const std::set<int64_t>* roleIDs = nullptr;  // roles of the org and the system
+  PermLevel level = PermLevel::kNone;
+  ds::RequestAction action = ds::RequestAction::None;                // the request's Action
+  std::string_view t;                                                // the object's resource type
+  bool R = false;                                                    // the session's read right on t
+  bool W = false;                                                    // and write right
+  bool tokenPassed = false;                                          // the shared-token test
+  const std::set<int64_t>* roleIDs = nullptr;                        // roles of the org and the system
   const std::set<std::pair<std::string, int64_t>>* owned = nullptr;  // ownership rows (type, id)
 };
 
@@ -112,26 +117,38 @@ enum class RuleVerdict {
 enum class RuleLine {
   kNone,       // no line
   kForDeploy,  // "... GRANTED (FOR DEPLOY)"
-  kGranted6,   // "... %s" with "GRANTED" as its own value
-  kGranted5,   // "... GRANTED"
+  kGranted,    // "... GRANTED"
   kOwnership,  // "... with ID: %d GRANTED" or "... DENIED"
 };
 
+// The rules for one non-zero related id, in the order they are tried.
+enum class RelationRuleID {
+  kDeployTargets,         // a deploy writes the agents and routers it names
+  kSharedAssignments,     // tag or certificate assignment on a shared agent or router
+  kCertificatePlacement,  // a certificate onto an agent, router or domain
+  kReadingShared,         // reading shared agents and routers
+  kSharedTokenOrg,        // a shared token names another organisation
+  kVisibleTypes,          // perms, log entries, configs and tags
+  kRoles,                 // roles of the organisation and system roles
+  kOwnership,             // the last: decides every id that reaches it
+};
+
 struct RelationRule {
+  RelationRuleID id;
   std::string_view name;
   RuleVerdict (*decide)(const RelationFacts& f, std::string_view T, int64_t id);
   RuleLine line;
 };
 
 // The rules for one non-zero related id of type T, in the order they are
-// tried. The last (ownership) decides every id that reaches it.
-const std::vector<RelationRule>& relationRules();
+// tried; relationRules()[i].id is RelationRuleID(i).
+std::span<const RelationRule> relationRules();
 
-// The check. `level` 1 reads, 2 writes; any other level runs the same steps
-// and is denied at the end unless the write right on an agent or router
-// type grants it. The request gives the trace id, the Action and the
-// permission cache.
-PermResult ValidatePerms(dbl::DBL& db, ds::Request& request, const ds::Session& session, const PermObject& object,
-                         int level);
+// The check. The request gives the trace id, the Action and the permission
+// cache. A level other than kRead and kWrite runs the same steps and is
+// denied at the end unless the write right on an agent or router type
+// grants it.
+CallStatus ValidatePerms(dbl::DBL& db, ds::Request& request, const ds::Session& session, const PermObject& object,
+                         PermLevel level);
 
 }  // namespace tulmar::tulmar

@@ -6,6 +6,7 @@
 
 #include "dbl/dbl.h"
 #include "dbl/rows.h"
+#include "dbl/versions.h"
 #include "dbm/memdb.h"
 #include "ds/tenancy.h"
 #include "log/log.h"
@@ -115,7 +116,7 @@ VersionGate Tulmar::ValidTulmarVersion() {
 }
 
 void Tulmar::UpdateVersionTimestamp() {
-  TaskGuard guard(versionUpdateLock);
+  TaskGuard guard(tasks.GuardWord("UpdateVersionTimestamp"));
   if (!guard) return;
   if (dbl == nullptr) return;
   ds::Version mine;

@@ -146,7 +146,7 @@ TEST_F(ArgsTest, CertificateIDs) {
     SCOPED_TRACE(c.text);
     auto got = ParseCertificateIDs(c.text);
     EXPECT_EQ(got.err().text(), c.err);
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got.partial(), c.want);
   }
 }
 
@@ -170,7 +170,7 @@ TEST_F(ArgsTest, SSOOrgHosts) {
     SCOPED_TRACE(c.text);
     auto got = ParseSSOOrgHosts(c.text);
     EXPECT_EQ(got.err().text(), c.err);
-    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(got.partial(), c.want);
   }
   const std::pair<std::string_view, std::string_view> hosts[] = {
       {"[::1]:8443", "::1"},

@@ -12,6 +12,11 @@
 #include <vector>
 
 #include "dbl/dbl.h"
+#include "dbl/ownerships.h"
+#include "dbl/perms_repo.h"
+#include "dbl/roles.h"
+#include "dbl/sessions.h"
+#include "dbl/shared_tokens.h"
 #include "dbl/sqlquery.h"
 #include "dbl_test_util.h"
 #include "schema_db.h"

@@ -1,7 +1,7 @@
 // The agents and routers repositories on the migrated schema: state reads,
-// heartbeat data merged from the in-memory store, column updates and the
-// delete of a component with everything that hangs off it; and the group
-// state update of an agent.
+// heartbeat data merged from the heartbeat store the handle was given,
+// column updates and the delete of a component with everything that hangs
+// off it; and the group state update of an agent.
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "dbl/agents.h"
 #include "dbl/dbl.h"
+#include "dbl/qg_states.h"
+#include "dbl/routers.h"
 #include "dbl/stmtgen.h"
 #include "dbl_test_util.h"
 #include "dbm/memdb.h"
@@ -23,6 +26,13 @@ namespace tulmar::dbl {
 namespace {
 
 using helpers::Time;
+
+// The store the tests hand to their handles: one of their own, not the
+// process-wide one, so a repository reaching any other store shows.
+dbm::MemoryDB& Store() {
+  static dbm::MemoryDB store;
+  return store;
+}
 
 class StatementCounter final : public TraceLogger {
  public:
@@ -37,7 +47,7 @@ class RepoFixture : public testsupport::SchemaDatabaseTest {
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
     pool_ = std::shared_ptr<Pool>(testing::NewPool(Conninfo(), 2, &counter_));
-    ASSERT_FALSE(d_.InitFromDB(pool_, "", false));
+    ASSERT_FALSE(d_.InitFromDB(pool_, "", false, &Store()));
   }
   void Exec(const std::string& sql) {
     auto r = testsupport::QueryValue(Conninfo(), sql);
@@ -75,12 +85,12 @@ struct AgentKind {
   static std::string& Version(Record& r) { return r.AgentVersion; }
   static const std::optional<Time>& LastHB(const Record& r) { return r.LastHB; }
   static void WriteHB(std::string_view name, int64_t token, ds::NodeState s, Time last) {
-    dbm::MemDB.WriteAgentHB(name, token, 77, s, last, 9.5);
+    Store().WriteAgentHB(name, token, 77, s, last, 9.5);
   }
   static std::optional<Time> StoredLast(std::string_view name, int64_t token) {
-    return dbm::MemDB.ReadAgentHB(name, token).Last;
+    return Store().ReadAgentHB(name, token).Last;
   }
-  static void ClearStore() { (void)dbm::MemDB.KeepOnlyAgents({}); }
+  static void ClearStore() { (void)Store().KeepOnlyAgents({}); }
   static void ExpectMerged(const Record& r) {
     EXPECT_EQ(r.UptimeSeconds, 77);
     EXPECT_EQ(r.Mbps, 9.5);
@@ -100,12 +110,12 @@ struct RouterKind {
   static std::string& Version(Record& r) { return r.RouterVersion; }
   static const std::optional<Time>& LastHB(const Record& r) { return r.LastHb; }
   static void WriteHB(std::string_view name, int64_t token, ds::NodeState s, Time last) {
-    dbm::MemDB.WriteRouterHB(name, token, 77, s, last);
+    Store().WriteRouterHB(name, token, 77, s, last);
   }
   static std::optional<Time> StoredLast(std::string_view name, int64_t token) {
-    return dbm::MemDB.ReadRouterHB(name, token).Last;
+    return Store().ReadRouterHB(name, token).Last;
   }
-  static void ClearStore() { (void)dbm::MemDB.KeepOnlyRouters({}); }
+  static void ClearStore() { (void)Store().KeepOnlyRouters({}); }
   static void ExpectMerged(const Record& r) { EXPECT_EQ(r.UptimeSeconds, 77); }
   static std::vector<std::string> DownFields() { return {"State", "LastStateChange"}; }
   static void SetDown(Record&) {}
@@ -253,6 +263,27 @@ TYPED_TEST(ComponentReposTest, HeartbeatDataMerged) {
   EXPECT_EQ(states, (std::vector<ds::NodeState>{ds::NodeState::Down, ds::NodeState::Running, ds::NodeState::Down,
                                                 ds::NodeState::Running}));
   EXPECT_EQ(K::Version((*all)[3]), "v4");
+
+  // A handle bound to a transaction reads the same store.
+  std::vector<ds::NodeState> inTx;
+  const Outcome o = this->d_.Tx.Run([&](DBL& tx) -> Outcome {
+    auto rows = K::Repo(tx).GetAll();
+    if (!rows.ok()) return {500, nullptr, rows.err()};
+    for (const auto& r : *rows) inTx.push_back(r.State);
+    return {};
+  });
+  ASSERT_FALSE(o.err) << o.err.text();
+  EXPECT_EQ(inTx, states);
+
+  // A handle made without a store merges nothing: the stored states stand.
+  DBL bare;
+  ASSERT_FALSE(bare.InitFromDB(this->pool_, "", false));
+  auto stored = K::Repo(bare).GetAll();
+  ASSERT_TRUE(stored.ok()) << stored.err().text();
+  ASSERT_EQ(stored->size(), 4u);
+  EXPECT_EQ((*stored)[0].State, ds::NodeState::Running);
+  EXPECT_EQ((*stored)[1].State, ds::NodeState::Down);
+  EXPECT_FALSE(K::LastHB((*stored)[1]).has_value());
 }
 
 TYPED_TEST(ComponentReposTest, UpdateColumns) {

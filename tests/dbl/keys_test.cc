@@ -106,7 +106,7 @@ TEST_F(KeysTest, ErrorsComeBackUnchanged) {
   auto k = d.Keys.Insert(NewKey("x", t));
   ASSERT_TRUE(k.err());
   ASSERT_NE(k.err().As<PgError>(), nullptr) << k.err().text();
-  EXPECT_EQ(*k, NewKey("x", t));
+  EXPECT_EQ(k.partial(), NewKey("x", t));
 
   hooked.hook.rewrite = nullptr;
   const Error broken = Error::New("connection lost");

@@ -218,7 +218,7 @@ TEST_F(LogEntriesTest, FailedInsertReturnsTheGivenEntry) {
   e.KeyID = int64_t{1} << 40;  // key_id is an integer column
   auto r = d_.LogEntries.Insert(e);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(*r, e);
+  EXPECT_EQ(r.partial(), e);
 }
 
 TEST(AccountsCols, BlanksWhatIsNamed) {

@@ -65,7 +65,7 @@ TEST_F(ReadTest, SingleRow) {
 
   // No row: an empty record and the no-rows error, recognised through wrapping.
   auto none = queryRow<ds::Tag>(*pool_, "SELECT id, name FROM tags WHERE name = $1", {"absent"});
-  EXPECT_EQ(none.value(), ds::Tag{});
+  EXPECT_EQ(none.partial(), ds::Tag{});
   EXPECT_EQ(none.err().text(), "no rows in result set");
   const Error wrapped = Errorf("failed to get tag: {}", Errorf("read: {}", none.err()));
   EXPECT_TRUE(wrapped.Is(ErrNoRows));
@@ -76,16 +76,16 @@ TEST_F(ReadTest, SingleRow) {
   EXPECT_FALSE(bad.err().Is(ErrNoRows));
   ASSERT_NE(bad.err().As<PgError>(), nullptr);
   EXPECT_EQ(bad.err().As<PgError>()->Code, "42703");
-  EXPECT_EQ(bad.value(), ds::Tag{});
+  EXPECT_EQ(bad.partial(), ds::Tag{});
 
   // A mapping error: the record as far as it was filled.
   auto partial = queryRow<ds::Tag>(*pool_, "SELECT 5 AS id, 'n' AS name, NULL::bool AS static, 4 AS org_id");
   ASSERT_FALSE(partial.ok());
   EXPECT_FALSE(partial.err().Is(ErrNoRows));
   EXPECT_NE(partial.err().text().find("col: static"), std::string::npos) << partial.err().text();
-  EXPECT_EQ(partial->ID, 5);
-  EXPECT_EQ(partial->Name, "n");
-  EXPECT_EQ(partial->OrgID, 0);
+  EXPECT_EQ(partial.partial().ID, 5);
+  EXPECT_EQ(partial.partial().Name, "n");
+  EXPECT_EQ(partial.partial().OrgID, 0);
 
   // An empty argument list goes out as it is.
   auto latest = queryRow<ds::Tag>(*pool_, "SELECT id, name FROM tags ORDER BY id DESC LIMIT 1");
@@ -162,16 +162,16 @@ TEST_F(ReadTest, CountedPages) {
     SCOPED_TRACE(sql);
     auto r = queryCount<ds::Tag>(*pool_, sql);
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r->Total, 0);
-    ASSERT_TRUE(r->Items.has_value());
-    EXPECT_TRUE(r->Items->empty());
+    EXPECT_EQ(r.partial().Total, 0);
+    ASSERT_TRUE(r.partial().Items.has_value());
+    EXPECT_TRUE(r.partial().Items->empty());
   }
   auto mapping = queryCount<ds::Tag>(*pool_, "SELECT id, 1 AS extra, COUNT(*) OVER() AS count FROM tags");
   EXPECT_EQ(mapping.err().text(), "TagCount has no field for column extra");
   // A statement that cannot start: no list.
   auto refused = queryCount<ds::Tag>(*pool_, "SELECT nosuch FROM tags");
   ASSERT_FALSE(refused.ok());
-  EXPECT_FALSE(refused->Items.has_value());
+  EXPECT_FALSE(refused.partial().Items.has_value());
 }
 
 }  // namespace

@@ -9,7 +9,11 @@
 #include <memory>
 #include <string>
 
+#include "dbl/agents.h"
 #include "dbl/dbl.h"
+#include "dbl/invalidations.h"
+#include "dbl/mfa_settings.h"
+#include "dbl/sessions.h"
 #include "dbl_test_util.h"
 #include "schema_db.h"
 #include "test_support.h"

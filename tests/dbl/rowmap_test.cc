@@ -167,7 +167,7 @@ class RowMapTest : public testsupport::DatabaseTest {
   Error Fails(const std::string& sql) {
     auto r = Q<T>(sql);
     EXPECT_FALSE(r.ok()) << sql;
-    EXPECT_FALSE(r->has_value()) << sql;
+    EXPECT_FALSE(r.partial().has_value()) << sql;
     return r.err();
   }
   std::unique_ptr<Pool> pool_;
@@ -210,27 +210,27 @@ TEST_F(RowMapTest, WhichFieldTakesWhichColumn) {
        [&] {
          EXPECT_EQ(One<TaggedOrg>("SELECT 7 AS org_id").OrgID, 7);
          auto r = Q<TaggedOrg>("SELECT 7 AS \"ORG_ID\"");
-         EXPECT_FALSE(r->has_value());
+         EXPECT_FALSE(r.partial().has_value());
          EXPECT_TRUE(Contains(r.err(), "column ORG_ID")) << r.err().text();
        }},
       {"a field tagged - takes no column, nor does an internal one",
        [&] {
          for (const char* col : {"secret", "note"}) {
            auto r = Q<Dashed>(fmt::format("SELECT 1 AS id, 'x' AS {}", col));
-           EXPECT_FALSE(r->has_value());
+           EXPECT_FALSE(r.partial().has_value());
            EXPECT_TRUE(Contains(r.err(), fmt::format("column {}", col))) << r.err().text();
          }
        }},
       {"a column the record lacks fails naming it",
        [&] {
          auto r = Q<ds::Tag>("SELECT 1 AS id, 5 AS count");
-         EXPECT_FALSE(r->has_value());
+         EXPECT_FALSE(r.partial().has_value());
          EXPECT_EQ(r.err().text(), "Tag has no field for column count");
        }},
       {"two columns of one name: the second finds no field",
        [&] {
          auto r = Q<ds::Tag>("SELECT 1 AS id, 2 AS id");
-         EXPECT_FALSE(r->has_value());
+         EXPECT_FALSE(r.partial().has_value());
          EXPECT_TRUE(Contains(r.err(), "column id")) << r.err().text();
        }},
       {"the later of two fields gets the column",
@@ -376,7 +376,7 @@ TEST_F(RowMapTest, StrictFormNeedsEveryField) {
   auto lax = Q<StrictRow>("SELECT 'n' AS name");
   ASSERT_TRUE(lax.ok());
   auto strict = queryStrict<StrictRow>(*pool_, "SELECT 'n' AS name");
-  EXPECT_FALSE(strict->has_value());
+  EXPECT_FALSE(strict.partial().has_value());
   EXPECT_EQ(strict.err().text(), "cannot find column Extra of StrictRow in returned row");
   auto full = queryStrict<StrictRow>(*pool_, "SELECT 'n' AS name, 2 AS extra");
   ASSERT_TRUE(full.ok()) << full.err().text();

@@ -204,31 +204,33 @@ TEST(StmtGenTest, UnknownNameFailsTheWholeCall) {
       {"insert, misspelt second name",
        [&] {
          auto r = generateInsertStmt(role, 0, {"Name", "Nmae"});
-         return std::pair{r.err(), r->columns.size() + r->placeholders.size() + r->values.size()};
+         return std::pair{r.err(),
+                          r.partial().columns.size() + r.partial().placeholders.size() + r.partial().values.size()};
        },
        "struct field(s) not found: Nmae"},
       {"insert, letter case differs",
        [&] {
          auto r = generateInsertStmt(role, 0, {"name"});
-         return std::pair{r.err(), r->columns.size() + r->placeholders.size() + r->values.size()};
+         return std::pair{r.err(),
+                          r.partial().columns.size() + r.partial().placeholders.size() + r.partial().values.size()};
        },
        "struct field(s) not found: name"},
       {"update, misspelt second name",
        [&] {
          auto r = generateUpdateStmt(tag, {"Name", "Nmae"});
-         return std::pair{r.err(), r->assignments.size() + r->values.size()};
+         return std::pair{r.err(), r.partial().assignments.size() + r.partial().values.size()};
        },
        "struct field(s) not found: Nmae"},
       {"update, unknown first name",
        [&] {
          auto r = generateUpdateStmt(tag, {"Nmae", "Name"});
-         return std::pair{r.err(), r->assignments.size() + r->values.size()};
+         return std::pair{r.err(), r.partial().assignments.size() + r.partial().values.size()};
        },
        "struct field(s) not found: Nmae"},
       {"column lookup",
        [] {
          auto r = getColumnName<ds::Tag>("OrgId");
-         return std::pair{r.err(), r->size()};
+         return std::pair{r.err(), r.partial().size()};
        },
        "struct field(s) not found: OrgId"},
   };

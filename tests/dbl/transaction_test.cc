@@ -12,6 +12,7 @@
 
 #include "dbl/dbl.h"
 #include "dbl/query.h"
+#include "dbl/versions.h"
 #include "dbl_test_util.h"
 #include "ds/tag.h"
 

@@ -538,7 +538,7 @@ TEST(JSONDecoder, BadInputNamesThePathAndQuotesNothing) {
     EXPECT_EQ(got.find("sekrit"), std::string::npos);
     EXPECT_EQ(got.find("pw"), std::string::npos);
     // Nothing decoded reaches the caller.
-    EXPECT_EQ(r->ID, 0);
+    EXPECT_EQ(r.partial().ID, 0);
   }
 }
 

@@ -286,7 +286,7 @@ TEST(Tenancy, BadInputIsRefused) {
     auto r = Unmarshal<Org>(c.json);
     ASSERT_FALSE(r.ok()) << c.json;
     EXPECT_EQ(r.err().text(), c.error) << c.json;
-    EXPECT_EQ(*r, Org{}) << "nothing handed on for " << c.json;
+    EXPECT_EQ(r.partial(), Org{}) << "nothing handed on for " << c.json;
   }
   // Numbers without a name decode unchanged and print the fallback.
   auto e = Unmarshal<LogEntry>(R"({"severity":7})");

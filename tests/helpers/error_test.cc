@@ -83,15 +83,15 @@ TEST(Res, KeepsValueAndErrorTogether) {
 
   Res<std::string> e(kErrSentinel);
   EXPECT_FALSE(e.ok());
-  EXPECT_EQ(e.value(), "");
+  EXPECT_EQ(e.partial(), "");
   EXPECT_TRUE(Is(e.err(), kErrSentinel));
 
   Res<std::string> both(std::string("partial"), Errorf("read: {}", kErrSentinel));
   EXPECT_FALSE(both.ok());
-  EXPECT_EQ(*both, "partial");
-  EXPECT_EQ(both->size(), 7u);
+  EXPECT_EQ(both.partial(), "partial");
+  EXPECT_EQ(both.partial().size(), 7u);
   EXPECT_TRUE(Is(both.err(), kErrSentinel));
-  const std::string moved = std::move(both).value();
+  const std::string moved = std::move(both).partial();
   EXPECT_EQ(moved, "partial");
 }
 

@@ -75,6 +75,17 @@ TEST_F(UptimeTest, ClockSetForwardKeepsUptimeAndMovesStart) {
       << msg;
 }
 
+// The warning reaches the logger through the helpers hook and still names
+// the code that raised it.
+TEST_F(UptimeTest, ClockWarningNamesItsCaller) {
+  Uptime u;
+  clock_.Advance(3600 * kSec);
+  u.Resync();
+  ASSERT_EQ(ClockWarnings(), 1);
+  const std::string msg = log::GetHistory().Warnings->front().Msg;
+  EXPECT_NE(msg.find(" [uptime.cc => tulmar::helpers::Uptime::Resync:"), std::string::npos) << msg;
+}
+
 TEST_F(UptimeTest, ClockSetBackKeepsUptime) {
   Uptime u;
   clock_.Advance(50 * kSec);

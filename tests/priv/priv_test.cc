@@ -358,7 +358,7 @@ TEST_F(ReadFileTest, ErrorsNameFileAndDescriptor) {
   EXPECT_EQ(dir.err().text(), fmt::format("read error: file name={0}, file descriptor=4, error=read {0}: "
                                           "is a directory",
                                           dir_.path().string()));
-  EXPECT_EQ(*dir, "");
+  EXPECT_EQ(dir.partial(), "");
 }
 
 TEST_F(ReadFileTest, MarkerReadsTheDescriptorEvenWhenThePathExists) {

@@ -347,7 +347,7 @@ TEST(ClientOptsTest, Checks) {
   for (const auto& c : cases) {
     auto o = ClientOpts(c.connect, c.reconnect, c.ping, "", "", "", "", "tulmar", false, 2);
     EXPECT_EQ(o.err() ? o.err().text() : "", c.error);
-    EXPECT_NE(o->impl(), nullptr) << "settings made so far come with the error";
+    EXPECT_NE(o.partial().impl(), nullptr) << "settings made so far come with the error";
   }
   auto o = ClientOpts(k1, k1, k1, "/nonexistent/ca.pem", "", "", "", "tulmar", false, 2);
   EXPECT_TRUE(o.err());

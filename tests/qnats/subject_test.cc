@@ -37,7 +37,7 @@ TEST(SubjectTest, New) {
   for (const auto& c : cases) {
     auto g = New(c.service, c.name);
     EXPECT_EQ(g.err() ? g.err().text() : "", c.error) << c.service << "/" << c.name;
-    EXPECT_EQ(*g == nullptr, !c.error.empty());
+    EXPECT_EQ(g.partial() == nullptr, !c.error.empty());
   }
 }
 

@@ -79,8 +79,8 @@ TEST_F(AccessRightsTest, ExplicitRowsCachedPerRequest) {
   SetBobPerms(Rights({"tag"}));
   ds::Request req;
   counter().Reset();
-  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), 1).status, 200);
-  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), 1).status, 200);
+  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), PermLevel::kRead).status, 200);
+  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), PermLevel::kRead).status, 200);
   EXPECT_EQ(counter().Count(), 1) << "two evaluations of one request read perms once";
   ASSERT_TRUE(req.Perms.has_value());
   ASSERT_EQ(req.Perms->size(), 1u);
@@ -88,13 +88,13 @@ TEST_F(AccessRightsTest, ExplicitRowsCachedPerRequest) {
 
   // The cache answers even after the rows changed.
   SetBobPerms({});
-  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), 1).status, 200);
+  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(tag), PermLevel::kRead).status, 200);
 
   // An empty result is not cached.
   ds::Request fresh;
   counter().Reset();
-  EXPECT_EQ(ValidatePerms(db(), fresh, bob, PermObject(tag), 1).status, 403);
-  EXPECT_EQ(ValidatePerms(db(), fresh, bob, PermObject(tag), 1).status, 403);
+  EXPECT_EQ(ValidatePerms(db(), fresh, bob, PermObject(tag), PermLevel::kRead).status, 403);
+  EXPECT_EQ(ValidatePerms(db(), fresh, bob, PermObject(tag), PermLevel::kRead).status, 403);
   EXPECT_EQ(counter().Count(), 2);
   EXPECT_FALSE(fresh.Perms.has_value());
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../dbl/dbl_test_util.h"
+#include "dbl/log_entries.h"
 #include "dbl/rows.h"
 #include "ds/config.h"
 #include "ds/json.h"

@@ -41,7 +41,7 @@ class APILogTest : public APIBusTest {
     APIBusTest::SetUpTestSuite();
     auto done = testsupport::QueryValue(Conninfo(), LogSQL());
     ASSERT_TRUE(done.ok()) << done.err().text();
-    ServeRow("apiHandler.APILogEntries", &apiHandler::APILogEntries);
+    ServeRow("apiHandler.APILogEntries");
   }
 
   static nlohmann::json List(std::string_view uid, Q query, std::string_view trace = "list") {

@@ -9,8 +9,12 @@
 #include <set>
 
 #include "dbm/memdb.h"
+#include "ds/agents.h"
 #include "ds/api.h"
+#include "ds/groups.h"
 #include "ds/heartbeat.h"
+#include "ds/stats.h"
+#include "ds/tenancy.h"
 #include "qnats/nuid.h"
 #include "server_fixture.h"
 #include "tulmar/impersonate.h"
@@ -348,6 +352,58 @@ TEST_F(SubscribeTest, TwoInstancesShareQueueRowsAndSeeEveryPing) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(logs.Count(trace + " got request for debug information."), 1u);
   client->Close();
+}
+
+// Registers a handler that does nothing under `row`'s handler name, for the
+// row's payload type, one of T.
+template <class... T>
+void RegisterNoop(Handlers& h, const Binding& row) {
+  const bool known = ((row.payload == std::type_index(typeid(T)) &&
+                       (h.Register<T>(row.handler, [](const std::string&, const std::string&, T) {}), true)) ||
+                      ...);
+  ASSERT_TRUE(known) << row.handler << " takes a payload type the test does not know";
+}
+
+// Every row registered but those of one handler: one warning names it with
+// both of its subjects, and no other handler is named.
+TEST_F(SubscribeTest, UnregisteredHandlerIsWarnedOnceWithItsSubjects) {
+  Instance a;
+  ASSERT_NE(a.bus, nullptr);
+  const std::string missing = "apiHandler.CreateUpdateTag";
+  const std::set<std::string> own = {"Tulmar.Ping", "Tulmar.Debug"};
+  for (const Binding& row : DispatchTable(Gens(), a.t->componentID)) {
+    if (row.handler == missing || own.contains(row.handler) || a.t->handlers.Has(row.handler)) continue;
+    RegisterNoop<ds::Ptr<ds::Message>, std::string, ds::Ptr<ds::Heartbeat>, ds::Ptr<ds::QuellorStatDescr>,
+                 ds::Ptr<ds::QTXDeploy>, std::optional<bool>, ds::Ptr<ds::RouterStatDescr>,
+                 ds::Ptr<ds::Request>, EmptyPayload, ds::UIServerSSORequest, qnats::Bytes>(a.t->handlers,
+                                                                                              row);
+  }
+  LogCapture logs;
+  ASSERT_FALSE(a.t->Subscribe());
+  EXPECT_TRUE(logs.WaitFor(
+      "^WARNING .*no handler apiHandler\\.CreateUpdateTag registered, v1\\.tulmar\\.tag\\.create, "
+      "v1\\.tulmar\\.tag\\.update not subscribed"));
+  // Two rows, one line.
+  EXPECT_EQ(logs.Count("no handler "), 1u) << logs.Text();
+  EXPECT_EQ(a.t->boundRows.size(), 250u);
+}
+
+// A handler with two rows on one subject names that subject once.
+TEST(HandlersUnregisteredTest, EachHandlerOnceEachSubjectOnce) {
+  const auto table = DispatchTable(Gens(), "abc");
+  Handlers h;
+  for (const Binding& row : table)
+    if (row.handler != "apiHandler.CreateUpdatePrivateToken" && row.handler != "apiHandler.ReadAgent" &&
+        !h.Has(row.handler))
+      RegisterNoop<ds::Ptr<ds::Message>, std::string, ds::Ptr<ds::Heartbeat>, ds::Ptr<ds::QuellorStatDescr>,
+                   ds::Ptr<ds::QTXDeploy>, std::optional<bool>, ds::Ptr<ds::RouterStatDescr>,
+                   ds::Ptr<ds::Request>, EmptyPayload, ds::UIServerSSORequest, qnats::Bytes>(h, row);
+  const auto missing = h.Unregistered(table);
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0].handler, "apiHandler.ReadAgent");
+  EXPECT_EQ(missing[0].subjects, std::vector<std::string>{"v1.tulmar.agent.read"});
+  EXPECT_EQ(missing[1].handler, "apiHandler.CreateUpdatePrivateToken");
+  EXPECT_EQ(missing[1].subjects, std::vector<std::string>{"v1.tulmar.privatetoken.create"});
 }
 
 // Stays disabled until every subsystem registers its handlers.

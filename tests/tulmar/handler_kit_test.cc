@@ -343,7 +343,7 @@ TEST(DeleteStepTest, Outcomes) {
     ds::Tag record;
     record.ID = 99;  // never in the messages
     int64_t handed = 0;
-    DeleteResult r = Delete(record, req, [&](ds::Tag t) {
+    CallStatus r = Delete(record, req, [&](ds::Tag t) {
       handed = t.ID;
       return c.err;
     });

@@ -213,14 +213,14 @@ TEST_F(LivenessTest, NothingIsMarkedEarlyOffTheBusOrDuringAnotherPass) {
     reset();
     t_ = server(db_, c.busUp ? std::shared_ptr<qnats::NatsHelper>(bus_) : closed);
     for (const Kind& k : kKinds) component(k, 1, "old", time(-1 * kH / kS));
-    if (c.passRunning) t_->stateLock.store(1);
+    if (c.passRunning) t_->tasks.GuardWord("HandleStates").store(1);
     at(c.sec);
     t_->HandleStates();
     for (const Kind& k : kKinds) {
       EXPECT_EQ(rowState(k, 1), "1") << c.name << " " << k.word;
       EXPECT_EQ(k.read("old", 12).State, NodeState::Running) << c.name << " " << k.word;
     }
-    EXPECT_EQ(t_->stateLock.load(), c.passRunning ? 1u : 0u) << c.name;
+    EXPECT_EQ(t_->tasks.GuardWord("HandleStates").load(), c.passRunning ? 1u : 0u) << c.name;
   }
 }
 
@@ -262,7 +262,7 @@ TEST_F(LivenessTest, LookupFailureRetriesAndMissingRowDropsTheEntry) {
 TEST_F(LivenessTest, FailedOrEmptyDownUpdateRecordsNoEvent) {
   auto hooked = std::make_shared<dbl::testing::HookedPool>(db_->db);
   auto d = std::make_shared<dbl::DBL>();
-  ASSERT_FALSE(d->InitFromDB(hooked, db_->dbName, false));
+  ASSERT_FALSE(d->InitFromDB(hooked, db_->dbName, false, db_->heartbeats));
   struct Case {
     const char* name;
     bool fail;  // else the update matches no row

@@ -124,7 +124,7 @@ TEST_F(LoaderTest, FailingOptionEndsConstruction) {
   auto l = NewLoader(db_, {track(1, Session(&session)), track(2, Request(nullptr)), track(3, failing),
                            track(4, Session(&session))});
   EXPECT_EQ(l.err(), boom);  // the same error, not a wrapped one
-  EXPECT_EQ(l.value(), nullptr);
+  EXPECT_EQ(l.partial(), nullptr);
   EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
 }
 
@@ -200,7 +200,7 @@ TEST_F(LoaderDeployTest, OtherErrorsFail) {
   ASSERT_TRUE(seen);
   EXPECT_FALSE(seen.Is(dbl::ErrNoRows));
   EXPECT_EQ(l.err(), seen);
-  EXPECT_EQ(l.value(), nullptr);
+  EXPECT_EQ(l.partial(), nullptr);
 }
 
 }  // namespace

@@ -51,17 +51,17 @@ TEST_F(LoopIntervalsTest, FromOptionsAndConstants) {
   ASSERT_FALSE(parse({"-max-key-age", "1h", "-tick-rate", "3s"}));
   auto iv = GetLoopIntervals();
   ASSERT_TRUE(iv.ok()) << iv.err().text();
-  EXPECT_EQ(iv->keyRotation, Duration{55 * Duration::kMinute});
-  EXPECT_EQ(iv->handleStates, Duration{3 * kS});
-  EXPECT_EQ(iv->deploymentUpdate, Duration{10 * kS});
-  EXPECT_EQ(iv->retryInvalidation, Duration{1 * kS});
-  EXPECT_EQ(iv->automaticDeploys, Duration{30 * kS});
-  EXPECT_EQ(iv->statistics, Duration{60 * kS});
+  EXPECT_EQ(iv->Of("GenerateJWTKeys"), Duration{55 * Duration::kMinute});
+  EXPECT_EQ(iv->Of("HandleStates"), Duration{3 * kS});
+  EXPECT_EQ(iv->Of("DeploymentUpdate"), Duration{10 * kS});
+  EXPECT_EQ(iv->Of("RetryInvalidation"), Duration{1 * kS});
+  EXPECT_EQ(iv->Of("HandleAutomaticDeploys"), Duration{30 * kS});
+  EXPECT_EQ(iv->Of("AggregateStatistics"), Duration{60 * kS});
 
   ASSERT_FALSE(parse({}));
   iv = GetLoopIntervals();
   ASSERT_TRUE(iv.ok());
-  EXPECT_EQ(iv->keyRotation, Duration{23 * Duration::kHour + 55 * Duration::kMinute});
+  EXPECT_EQ(iv->Of("GenerateJWTKeys"), Duration{23 * Duration::kHour + 55 * Duration::kMinute});
 }
 
 TEST_F(LoopIntervalsTest, NonPositiveIntervalNamesTheOption) {
@@ -115,8 +115,8 @@ TEST_F(LoopSourcesTest, StatisticsAlignToTheMinuteAndKeysRotateAt55Minutes) {
   helpers::FakeClock clock(start);
   Tulmar t;
   Scheduler s(Scheduler::Options{&clock, [](Scheduler::Task) {}, nullptr});
-  auto wakeup = AddLoopSources(t, s, *iv);
-  ASSERT_TRUE(wakeup.ok()) << wakeup.err().text();
+  const helpers::Error added = AddLoopSources(t, s, *iv);
+  ASSERT_FALSE(added) << added.text();
   s.Start();
 
   auto at = [&](int64_t secondsFromStart) { return start.Add(secondsFromStart * kS); };
@@ -131,8 +131,8 @@ TEST_F(LoopSourcesTest, StatisticsAlignToTheMinuteAndKeysRotateAt55Minutes) {
   EXPECT_EQ(rotation.count("SendPing"), 1u);
   EXPECT_EQ(rotation.count("HandleStates"), 1u);
 
-  // The rolling-upgrade driver: the tick and the wake-up, which merges.
-  t.rollingUpgradeCh.Forward([&s, id = *wakeup] { return s.Notify(id); });
+  // The rolling-upgrade driver: the tick and the wake-up, which merges
+  // (AddLoopSources forwards the task's channel to the scheduler).
   t.NotifyRollingUpgrade();
   t.NotifyRollingUpgrade();
   EXPECT_EQ(readyAt(s, clock, at(55 * 60)).count("HandleRollingUpgrades"), 1u);

@@ -19,6 +19,8 @@ namespace tulmar::tulmar::testing {
 namespace {
 
 using helpers::Error;
+using Action = ds::RequestAction;
+using enum PermLevel;
 
 template <class V>
 nlohmann::json AsJSON(const V& v) {
@@ -34,7 +36,7 @@ nlohmann::json AsJSON(const V& v) {
 
 // Replies with the outcome of ParseRequest<T, U>.
 template <class T, class U = T>
-BusHandler Probe(int64_t action, int level, Getter<U> getter = {}) {
+BusHandler Probe(Action action, PermLevel level, Getter<U> getter = {}) {
   return [=](const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
     auto p = ParseRequest<T, U>(h.DB(), action, level, detail::payloadText(payload), getter);
     const nlohmann::json j = {{"status", p.status},
@@ -79,20 +81,20 @@ class ParseRequestTest : public APIBusTest {
     APIBusTest::SetUpTestSuite();
     // bob may write agents and everything inside one.
     SetBobPerms(Rights({}, TypesIn<ds::Agent>()));
-    Serve("tag.read", Probe<ds::Tag>(0, 1, CountedTags()));
-    Serve("tag.level0", Probe<ds::Tag>(0, 0, CountedTags()));
-    Serve("tag.level0.action3", Probe<ds::Tag>(3, 0, CountedTags()));
-    Serve("tag.broken", Probe<ds::Tag>(0, 1, Getter<ds::Tag>([](dbl::DBL&, int64_t, int64_t) {
-                                          return helpers::Res<ds::Tag>(Error::New("connection reset by peer"));
-                                        })));
-    Serve("entry.read", Probe<ds::LogEntry>(0, 1, GetterOf(&dbl::DBL::LogEntries, &dbl::logEntries::GetByID)));
-    Serve("login", Probe<ds::Credentials, dbl::Object>(0, 0));
-    Serve("perms.agent", Probe<ds::List<ds::Perm>, ds::Agent>(0, 1));
-    Serve("perms.tag", Probe<ds::List<ds::Perm>, ds::Tag>(0, 1));
-    Serve("any.tag", Probe<ds::Any, ds::Tag>(0, 1));
-    Serve("any.nothing", Probe<ds::Any, dbl::Object>(0, 1));
-    Serve("agent.write", Probe<ds::Agent>(0, 2, SharedAgent()));
-    Serve("agent.assign", Probe<ds::Agent>(1, 2, SharedAgent()));
+    Serve("tag.read", Probe<ds::Tag>(Action::None, kRead, CountedTags()));
+    Serve("tag.level0", Probe<ds::Tag>(Action::None, kNone, CountedTags()));
+    Serve("tag.level0.action3", Probe<ds::Tag>(Action::Intermediate, kNone, CountedTags()));
+    Serve("tag.broken", Probe<ds::Tag>(Action::None, kRead, Getter<ds::Tag>([](dbl::DBL&, int64_t, int64_t) {
+                                         return helpers::Res<ds::Tag>(Error::New("connection reset by peer"));
+                                       })));
+    Serve("entry.read", Probe<ds::LogEntry>(Action::None, kRead, GetterOf(&dbl::logEntries::GetByID)));
+    Serve("login", Probe<ds::Credentials, dbl::Object>(Action::None, kNone));
+    Serve("perms.agent", Probe<ds::List<ds::Perm>, ds::Agent>(Action::None, kRead));
+    Serve("perms.tag", Probe<ds::List<ds::Perm>, ds::Tag>(Action::None, kRead));
+    Serve("any.tag", Probe<ds::Any, ds::Tag>(Action::None, kRead));
+    Serve("any.nothing", Probe<ds::Any, dbl::Object>(Action::None, kRead));
+    Serve("agent.write", Probe<ds::Agent>(Action::None, kWrite, SharedAgent()));
+    Serve("agent.assign", Probe<ds::Agent>(Action::Tag, kWrite, SharedAgent()));
   }
 };
 
@@ -194,10 +196,10 @@ TEST_F(ParseRequestTest, GetterReadsThroughTheTransaction) {
     auto t = fixtureTags(tx).Insert("uncommitted", 8, 3);
     EXPECT_TRUE(t.ok()) << t.err().text();
     const std::string env = Envelope("s-carol", "GET", t->ID);
-    auto inside = ParseRequest<ds::Tag>(tx, 0, 1, env, TagGetter());
+    auto inside = ParseRequest<ds::Tag>(tx, Action::None, kRead, env, TagGetter());
     EXPECT_EQ(inside.status, 200) << inside.err.text();
     EXPECT_EQ(inside.record.Name, "uncommitted");
-    auto outside = ParseRequest<ds::Tag>(db(), 0, 1, env, TagGetter());
+    auto outside = ParseRequest<ds::Tag>(db(), Action::None, kRead, env, TagGetter());
     EXPECT_EQ(outside.status, 404);
     return {0, nullptr, Error::New("roll back")};
   });

@@ -18,6 +18,7 @@
 
 #include "dbl/dbl.h"
 #include "dbl/pool.h"
+#include "dbl/sessions.h"
 #include "dbl/trace.h"
 #include "ds/perms.h"
 #include "ds/tenancy.h"

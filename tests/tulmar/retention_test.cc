@@ -16,6 +16,7 @@
 
 #include "args/args.h"
 #include "dbl/dbl.h"
+#include "ds/resources.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "tulmar/retention.h"
@@ -122,14 +123,13 @@ TEST_F(RetentionTest, OrphanedOwnershipsGoAndTheCountIsLoggedOnlyWhenRowsWent) {
     sql(fmt::format("INSERT INTO ownerships (resource_type, resource_id) VALUES ({}, {})",
                     c.type ? fmt::format("'{}'", c.type) : "NULL", c.id));
   // Every other type of the table with a resource that does not exist.
-  for (const OwnedTable& o : kOwnedTables)
-    sql(fmt::format("INSERT INTO ownerships (resource_type, resource_id) VALUES ('{}', 999)",
-                    o.resourceType));
+  for (const ds::Resource* o : ds::OwnedResources())
+    sql(fmt::format("INSERT INTO ownerships (resource_type, resource_id) VALUES ('{}', 999)", o->name));
 
   {
     LogCapture logs;
     t_.DeleteOldEntities();
-    EXPECT_TRUE(logs.WaitFor(fmt::format("Cleaned {} ownership records", 4 + kOwnedTables.size())));
+    EXPECT_TRUE(logs.WaitFor(fmt::format("Cleaned {} ownership records", 4 + ds::OwnedResources().size())));
   }
   EXPECT_EQ(sql("SELECT string_agg(resource_type || resource_id, ',' ORDER BY resource_type) "
                 "FROM ownerships"),
@@ -193,11 +193,12 @@ TEST_F(RetentionTest, UnreachableDatabaseLogsEveryStep) {
 TEST_F(RetentionTest, SecondPassDuringOneReturnsAtOnce) {
   sql(kWindowsSQL);
   const std::string before = left();
-  t_.deleteOldEntitiesLock.store(1);
+  std::atomic<uint32_t>& guard = t_.tasks.GuardWord("DeleteOldEntities");
+  guard.store(1);
   t_.DeleteOldEntities();
   EXPECT_EQ(left(), before);
-  EXPECT_EQ(t_.deleteOldEntitiesLock.load(), 1u);
-  t_.deleteOldEntitiesLock.store(0);
+  EXPECT_EQ(guard.load(), 1u);
+  guard.store(0);
   t_.DeleteOldEntities();
   EXPECT_NE(left(), before);
 }
@@ -205,11 +206,11 @@ TEST_F(RetentionTest, SecondPassDuringOneReturnsAtOnce) {
 // The resource type of every repository that writes ownership rows must be
 // in the table, or the next pass deletes its ownerships. Read from the
 // sources: createOwnership's literal type, or the resource type that
-// DBL::loadModels binds to the repository that calls it.
+// dbl/repositories.def gives the repository that calls it.
 TEST(RetentionConformance, EveryOwnershipWriterHasItsTypeInTheTable) {
   namespace fs = std::filesystem;
   const fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path() / "src";
-  ASSERT_TRUE(fs::exists(src / "dbl" / "dbl.cc")) << src;
+  ASSERT_TRUE(fs::exists(src / "dbl" / "repositories.def")) << src;
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
     std::stringstream ss;
@@ -217,24 +218,24 @@ TEST(RetentionConformance, EveryOwnershipWriterHasItsTypeInTheTable) {
     return ss.str();
   };
 
-  // Repository class -> DBL member -> bound resource type.
+  // Repository class -> DBL member -> bound resource type, from the one
+  // list of repositories.
   std::map<std::string, std::string> memberOf, typeOf;
   {
-    const std::string h = read(src / "dbl" / "dbl.h");
-    const RE2 member(R"((?m)^  (\w+) ([A-Z]\w*);)");
-    re2::StringPiece in(h);
-    std::string cls, name;
-    while (RE2::FindAndConsume(&in, member, &cls, &name)) memberOf[cls] = name;
-    const std::string cc = read(src / "dbl" / "dbl.cc");
-    const RE2 bind(R"re(bind\((\w+), "([^"]*)"\))re");
-    in = cc;
-    while (RE2::FindAndConsume(&in, bind, &name, &cls)) typeOf[name] = cls;
+    const std::string def = read(src / "dbl" / "repositories.def");
+    const RE2 line(R"re((?m)^DBL_REPOSITORY\((\w+), (\w+), "([^"]*)"\))re");
+    re2::StringPiece in(def);
+    std::string name, cls, type;
+    while (RE2::FindAndConsume(&in, line, &name, &cls, &type)) {
+      memberOf[cls] = name;
+      typeOf[name] = type;
+    }
   }
   ASSERT_EQ(typeOf["Sessions"], "session") << "the bind lines could not be read";
   ASSERT_EQ(memberOf["sessions"], "Sessions") << "the DBL members could not be read";
 
   std::set<std::string_view> table;
-  for (const OwnedTable& o : kOwnedTables) table.insert(o.resourceType);
+  for (const ds::Resource* o : ds::OwnedResources()) table.insert(o->name);
 
   const RE2 call(R"re((?:(\w+)\.)?createOwnership\(\s*("[^"]*"|[^,]*),)re");
   const RE2 definition(R"((?m)^[\w:<>, ]*?\b(\w+)::\w+\()");

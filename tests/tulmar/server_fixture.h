@@ -25,6 +25,7 @@
 
 #include "../dbl/dbl_test_util.h"
 #include "dbl/dbl.h"
+#include "dbm/memdb.h"
 #include "helpers/duration.h"
 #include "log/log.h"
 #include "qnats/nats_wrapper.h"
@@ -111,10 +112,11 @@ inline std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
 
 using dbl::testing::ConfigFor;
 
-// A database handle on `cfg`, or a failed test.
-inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg) {
+// A database handle on `cfg`, or a failed test. Its heartbeat store is the
+// server object's default one.
+inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg, dbl::HeartbeatStore* heartbeats = &dbm::MemDB) {
   auto d = std::make_shared<dbl::DBL>();
-  if (helpers::Error err = d->Init(cfg)) {
+  if (helpers::Error err = d->Init(cfg, heartbeats)) {
     ADD_FAILURE() << err.text();
     return nullptr;
   }

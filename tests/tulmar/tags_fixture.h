@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dbl/dbl.h"
+#include "dbl/log_entries.h"
 #include "dbl/query.h"
 #include "dbl/sqlquery.h"
 #include "ds/api.h"
@@ -34,6 +35,7 @@
 #include "qnats/nuid.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
+#include "tulmar/subsystem.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/handler_kit.h"
@@ -178,6 +180,7 @@ class APIBusTest : public TenancyTest {
     nc_.reset();
     api_.reset();
     handlers_.reset();
+    rows_.reset();
     TenancyTest::TearDownTestSuite();
   }
   void SetUp() override {
@@ -191,18 +194,20 @@ class APIBusTest : public TenancyTest {
   static void Serve(const std::string& name, BusHandler fn) {
     handlers_->Register<qnats::Bytes>(name, [fn = std::move(fn)](const std::string&, const std::string& reply,
                                                                   qnats::Bytes payload) { fn(*api_, reply, payload); });
-    bind(name, name + ".call");
+    bind(*handlers_, name, name + ".call");
   }
 
-  // Serves the server's own dispatch row of handler `name` with the method
-  // `m` of the suite's apiHandler.
-  static void ServeRow(const std::string& name,
-                       void (apiHandler::*m)(const std::string&, const std::string&, qnats::Bytes)) {
-    handlers_->Register(name, *api_, m);
+  // Serves the server's own dispatch row of handler `name` with what the
+  // server registers for it (subsystems.cc), over the suite's apiHandler.
+  static void ServeRow(const std::string& name) {
+    if (rows_ == nullptr) {
+      rows_ = std::make_unique<Handlers>();
+      api::RegisterAPIHandlers(*rows_, *api_);
+    }
     Generators gens{*qnats::New("agent", "*"), *qnats::New("router", "*"), *qnats::New("tulmar", ""),
                     *qnats::New("any", "")};
     for (const Binding& row : DispatchTable(gens, "h18"))
-      if (row.handler == name) return bind(name, row.subject);
+      if (row.handler == name) return bind(*rows_, name, row.subject);
     ADD_FAILURE() << "no dispatch row for " << name;
   }
 
@@ -254,11 +259,11 @@ class APIBusTest : public TenancyTest {
   }
 
  private:
-  static void bind(const std::string& name, const std::string& subject) {
+  static void bind(const Handlers& from, const std::string& name, const std::string& subject) {
     const std::string full = prefix_ + "." + subject;
     qnats::PayloadRegistrar reg(*nc_);
     const Binding row{"", full, Binding::Kind::kQueue, std::type_index(typeid(qnats::Bytes)), name};
-    ASSERT_TRUE(handlers_->Bind(reg, row)) << name;
+    ASSERT_TRUE(from.Bind(reg, row)) << name;
     ASSERT_FALSE(reg.err) << reg.err.text();
     ASSERT_FALSE(nc_->Flush());
     subjects_[name] = full;
@@ -267,6 +272,7 @@ class APIBusTest : public TenancyTest {
   static inline std::shared_ptr<qnats::NatsWrapper> nc_;
   static inline std::unique_ptr<apiHandler> api_;
   static inline std::unique_ptr<Handlers> handlers_;
+  static inline std::unique_ptr<Handlers> rows_;
   static inline std::string prefix_;
   static inline std::map<std::string, std::string> subjects_;
   static inline std::string error_;

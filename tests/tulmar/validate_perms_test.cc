@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "dbl/perms_repo.h"
 #include "dbl/transaction.h"
 #include "ds/agents.h"
 #include "ds/api.h"
@@ -92,8 +93,8 @@ struct Case {
   std::string uid;
   std::vector<ds::AccessRight> bobPerms;  // bob's explicit rows in acme
   dbl::Object object;
-  int level;
-  int64_t action;
+  PermLevel level;
+  ds::RequestAction action;
   int status;
   std::string text;  // of the denial
   int64_t statements;
@@ -102,95 +103,109 @@ struct Case {
 
 class ValidatePermsTest : public testing::TenancyTest {};
 
+using Action = ds::RequestAction;
+using enum PermLevel;
+
 TEST_F(ValidatePermsTest, CasesGiveStatusTextAndStatements) {
   const auto agentTypes = TypesIn<ds::Agent>();
   const std::string denied = "for account (7)bob on org (3)acme";
   const std::vector<Case> cases = {
       // A system administrator outside impersonation reads nothing.
-      {"admin without object", "s-root", {}, {}, 1, 0, 200, "", 0},
-      {"admin on a tag", "s-root", {}, TagOf(30), 2, 0, 200, "", 0},
-      {"admin token bound to a deleted role", "s-root-token-gone", {}, TagOf(30), 2, 0, 200, "", 0},
+      {"admin without object", "s-root", {}, {}, kRead, Action::None, 200, "", 0},
+      {"admin on a tag", "s-root", {}, TagOf(30), kWrite, Action::None, 200, "", 0},
+      {"admin token bound to a deleted role", "s-root-token-gone", {}, TagOf(30), kWrite, Action::None, 200, "", 0},
       {"no object",
        "s-bob",
        Rights({"tag"}),
        {},
-       1,
-       0,
+       kRead,
+       Action::None,
        403,
        "access denied",
        0,
        "perm: no object to validate for permissions, DENIED."},
-      {"value of an unnamed type", "s-bob", {}, ds::Map<std::string, std::string>{}, 2, 0, 200, "", 0},
-      {"body opting out", "s-bob", {}, OptedOutBody{}, 2, 0, 200, "", 0},
+      {"value of an unnamed type", "s-bob", {}, ds::Map<std::string, std::string>{}, kWrite, Action::None, 200, "", 0},
+      {"body opting out", "s-bob", {}, OptedOutBody{}, kWrite, Action::None, 200, "", 0},
       // The object's own type.
-      {"no right on tag", "s-bob", Rights({"agent"}), TagOf(30), 1, 0, 403, "access denied to tag " + denied, 1,
-       "perm check: tag bob acme DENIED"},
-      {"null reference is an object", "s-bob", Rights({"agent"}), ds::Ptr<ds::Tag>{}, 1, 0, 403,
+      {"no right on tag", "s-bob", Rights({"agent"}), TagOf(30), kRead, Action::None, 403,
+       "access denied to tag " + denied, 1, "perm check: tag bob acme DENIED"},
+      {"null reference is an object", "s-bob", Rights({"agent"}), ds::Ptr<ds::Tag>{}, kRead, Action::None, 403,
        "access denied to tag " + denied, 1},
-      {"right without read and write, relation denies", "s-bob", Rights({}, {}, {"tag"}), TagOf(30), 1, 0, 403,
-       "access denied to type tag " + denied, 1, "perm check: tag Read bob acme DENIED"},
+      {"right without read and write, relation denies", "s-bob", Rights({}, {}, {"tag"}), TagOf(30), kRead,
+       Action::None, 403, "access denied to type tag " + denied, 1, "perm check: tag Read bob acme DENIED"},
       {"right without read and write, denied at the end", "s-bob", Rights(TypesIn<ds::Ownership>(), {}, {"ownership"}),
-       ds::Ownership{}, 1, 0, 403, "access denied to ownership " + denied, 1,
+       ds::Ownership{}, kRead, Action::None, 403, "access denied to ownership " + denied, 1,
        "perm check: ownership Read bob acme DENIED"},
       // Related types and ids.
       {"empty nested certificate needs a right", "s-bob", Rights(Without(agentTypes, "certificatetls")), AgentOf(10, 0),
-       1, 0, 403, "access denied to type certificatetls " + denied, 2},
-      {"agent of another org, token not shared", "s-bob", Rights(agentTypes), AgentOf(12, 41), 1, 0, 403,
+       kRead, Action::None, 403, "access denied to type certificatetls " + denied, 2},
+      {"agent of another org, token not shared", "s-bob", Rights(agentTypes), AgentOf(12, 41), kRead, Action::None, 403,
        "access denied to type agent with id 12 " + denied, 3, "perm check: agent Read bob acme with ID: 12 DENIED"},
-      {"agent of another org, token shared, read", "s-bob", Rights(agentTypes), AgentOf(12, 40), 1, 0, 200, "", 2,
-       "perm check: agent Read bob acme GRANTED"},
-      {"shared agent, write with tag assignment", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(12, 40), 2, 1, 200,
-       "", 2, "perm check: agent bob acme GRANTED"},
-      {"shared agent, write without action", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(12, 40), 2, 0, 403,
-       "access denied to type agent with id 12 " + denied, 3},
+      {"agent of another org, token shared, read", "s-bob", Rights(agentTypes), AgentOf(12, 40), kRead, Action::None,
+       200, "", 2, "perm check: agent Read bob acme GRANTED"},
+      {"shared agent, write with tag assignment", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(12, 40), kWrite,
+       Action::Tag, 200, "", 2, "perm check: agent bob acme GRANTED"},
+      {"shared agent, write without action", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(12, 40), kWrite,
+       Action::None, 403, "access denied to type agent with id 12 " + denied, 3},
       {"deploy writes another org's agent", "s-bob", Rights(TypesIn<ds::Deploy>(), {"deploy"}),
-       DeployOf({AgentOf(12, 41)}), 2, 0, 200, "", 1, "perm check: agent Write bob acme GRANTED (FOR DEPLOY)"},
+       DeployOf({AgentOf(12, 41)}), kWrite, Action::None, 200, "", 1,
+       "perm check: agent Write bob acme GRANTED (FOR DEPLOY)"},
       {"deploy read accepts another org's agent", "s-bob", Rights(TypesIn<ds::Deploy>()), DeployOf({AgentOf(12, 41)}),
-       1, 0, 200, "", 2},
-      {"account names a system role", "s-bob", Rights(TypesIn<ds::Account>(), {"account"}), AccountWithRole(7, 22), 2,
-       0, 200, "", 3, "perm check: account Write bob acme with ID: 7 GRANTED"},
+       kRead, Action::None, 200, "", 2},
+      {"account names a system role", "s-bob", Rights(TypesIn<ds::Account>(), {"account"}), AccountWithRole(7, 22),
+       kWrite, Action::None, 200, "", 3, "perm check: account Write bob acme with ID: 7 GRANTED"},
       {"account names another org's role", "s-bob", Rights(TypesIn<ds::Account>(), {"account"}), AccountWithRole(7, 21),
-       2, 0, 403, "access denied to type role with id 21 " + denied, 3},
-      {"ownership row of another type", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(61, 0), 2, 0, 403,
-       "access denied to type agent with id 61 " + denied, 3},
-      {"tag ids are not looked up", "s-bob", Rights({"tag"}), TagOf(30), 1, 0, 200, "", 1,
+       kWrite, Action::None, 403, "access denied to type role with id 21 " + denied, 3},
+      {"ownership row of another type", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(61, 0), kWrite, Action::None,
+       403, "access denied to type agent with id 61 " + denied, 3},
+      {"tag ids are not looked up", "s-bob", Rights({"tag"}), TagOf(30), kRead, Action::None, 200, "", 1,
        "perm check: tag Read bob acme GRANTED"},
-      {"log entry ids are not looked up", "s-bob", Rights(TypesIn<ds::LogEntry>()), LogEntryOf(900), 1, 0, 200, "", 1},
+      {"log entry ids are not looked up", "s-bob", Rights(TypesIn<ds::LogEntry>()), LogEntryOf(900), kRead,
+       Action::None, 200, "", 1},
       {"list read as its element type", "s-bob", Rights(agentTypes),
-       ds::List<ds::Agent>(std::vector{AgentOf(10, 0), AgentOf(12, 41)}), 1, 0, 200, "", 2},
+       ds::List<ds::Agent>(std::vector{AgentOf(10, 0), AgentOf(12, 41)}), kRead, Action::None, 200, "", 2},
       {"list write checks every element", "s-bob", Rights(agentTypes, {"agent"}),
-       ds::List<ds::Agent>(std::vector{AgentOf(10, 0), AgentOf(12, 41)}), 2, 0, 403,
+       ds::List<ds::Agent>(std::vector{AgentOf(10, 0), AgentOf(12, 41)}), kWrite, Action::None, 403,
        "access denied to type agent with id 12 " + denied, 3},
-      {"level 0 ends denied", "s-bob", Rights({"tag"}), TagOf(30), 0, 0, 403, "access denied to tag " + denied, 1,
-       "perm check: tag Unknown bob acme DENIED"},
-      {"level 0 granted by write on an agent", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(10, 0), 0, 0, 200, "", 3,
-       "perm check: agent bob acme GRANTED"},
+      {"level 0 ends denied", "s-bob", Rights({"tag"}), TagOf(30), kNone, Action::None, 403,
+       "access denied to tag " + denied, 1, "perm check: tag Unknown bob acme DENIED"},
+      {"level 0 granted by write on an agent", "s-bob", Rights(agentTypes, {"agent"}), AgentOf(10, 0), kNone,
+       Action::None, 200, "", 3, "perm check: agent bob acme GRANTED"},
       // Sources of rights.
-      {"token bound to a deleted role", "s-bob-token-gone", Rights({"tag"}), TagOf(30), 1, 0, 403,
+      {"token bound to a deleted role", "s-bob-token-gone", Rights({"tag"}), TagOf(30), kRead, Action::None, 403,
        "access denied: the role this token is bound to no longer exists", 0},
-      {"bound role wins over impersonation", "s-bob-token-role", {}, TagOf(30), 1, 0, 200, "", 0},
-      {"login bound to a deleted role uses perms", "s-bob-bound-login", Rights({"tag"}), TagOf(30), 1, 0, 200, "", 1},
+      {"bound role wins over impersonation", "s-bob-token-role", {}, TagOf(30), kRead, Action::None, 200, "", 0},
+      {"login bound to a deleted role uses perms", "s-bob-bound-login", Rights({"tag"}), TagOf(30), kRead, Action::None,
+       200, "", 1},
       {"impersonating admin, agent of another org",
        "s-root-imp",
        {},
        AgentOf(12, 41),
-       2,
-       0,
+       kWrite,
+       Action::None,
        403,
        "access denied to type agent with id 12 for account (1)root on org (3)acme",
        2},
-      {"impersonating admin, agent of its org", "s-root-imp", {}, AgentOf(10, 0), 2, 0, 200, "", 2},
-      {"impersonating account that is no admin", "s-dave-imp", {}, TagOf(30), 1, 0, 403, "access denied", 0},
+      {"impersonating admin, agent of its org", "s-root-imp", {}, AgentOf(10, 0), kWrite, Action::None, 200, "", 2},
+      {"impersonating account that is no admin",
+       "s-dave-imp",
+       {},
+       TagOf(30),
+       kRead,
+       Action::None,
+       403,
+       "access denied",
+       0},
       {"account role replaces perms rows",
        "s-carol",
        {},
        AgentOf(10, 0),
-       1,
-       0,
+       kRead,
+       Action::None,
        403,
        "access denied to agent for account (8)carol on org (3)acme",
        0},
-      {"account role grants", "s-carol", {}, TagOf(30), 1, 0, 200, "", 0},
+      {"account role grants", "s-carol", {}, TagOf(30), kRead, Action::None, 200, "", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,10 +213,10 @@ TEST_F(ValidatePermsTest, CasesGiveStatusTextAndStatements) {
     const ds::Session session = Session(c.uid);
     ds::Request req;
     req.TraceID = "trace-1";
-    req.Action = c.action;
+    req.Action = static_cast<int64_t>(c.action);
     Lines lines;
     counter().Reset();
-    const PermResult r = ValidatePerms(db(), req, session, PermObject(c.object), c.level);
+    const CallStatus r = ValidatePerms(db(), req, session, PermObject(c.object), c.level);
     EXPECT_EQ(counter().Count(), c.statements);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err ? r.err.text() : "", c.text);
@@ -218,7 +233,7 @@ TEST_F(ValidatePermsTest, DebugLinesOnlyAtDebugLevel) {
   req.TraceID = "quiet-1";
   log::SetHistoryBuffer(64, 2000, log::kDebug);
   log::SetLogLevel(log::kInfo);
-  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(TagOf(30)), 1).status, 403);
+  EXPECT_EQ(ValidatePerms(db(), req, bob, PermObject(TagOf(30)), kRead).status, 403);
   EXPECT_EQ(Lines::All().find("quiet-1"), std::string::npos);
 }
 
@@ -230,19 +245,19 @@ TEST_F(ValidatePermsTest, FailingReadsDeny) {
     std::string rename;  // the table that goes missing
     std::vector<ds::AccessRight> bobPerms;
     dbl::Object object;
-    int level;
+    PermLevel level;
     std::string text;
     std::string errorLine;  // "" when none is written
   };
   const std::string acct = "for account (7)bob on org (3)acme";
   const std::vector<Failure> failures = {
-      {"perms", "perms", {}, TagOf(30), 1, "Failed to retrieve permissions for account bob(7) on org acme(3)", ""},
-      {"shared tokens", "shared_tokens", Rights(TypesIn<ds::Agent>()), AgentOf(12, 40), 1,
+      {"perms", "perms", {}, TagOf(30), kRead, "Failed to retrieve permissions for account bob(7) on org acme(3)", ""},
+      {"shared tokens", "shared_tokens", Rights(TypesIn<ds::Agent>()), AgentOf(12, 40), kRead,
        "failed to verify shared tokens, access denied to agent " + acct, "failed to get shared tokens for org ID 3 "},
-      {"roles", "roles_access_rights", Rights(TypesIn<ds::Account>(), {"account"}), AccountWithRole(7, 22), 2,
+      {"roles", "roles_access_rights", Rights(TypesIn<ds::Account>(), {"account"}), AccountWithRole(7, 22), kWrite,
        "failed to verify roles, access denied to account for account bob(7) on org acme(3)",
        "failed to get roles for org ID 3 "},
-      {"ownerships", "ownerships", Rights(TypesIn<ds::Agent>(), {"agent"}), AgentOf(12, 41), 2,
+      {"ownerships", "ownerships", Rights(TypesIn<ds::Agent>(), {"agent"}), AgentOf(12, 41), kWrite,
        "failed to get ownerships, access denied to type agent " + acct, ""},
   };
   for (const Failure& f : failures) {
@@ -254,7 +269,7 @@ TEST_F(ValidatePermsTest, FailingReadsDeny) {
     // An empty cache is read through and stays as it was on failure.
     req.Perms = std::vector<ds::Perm>{};
     Lines lines;
-    PermResult r;
+    CallStatus r;
     const dbl::Outcome o = db().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
       auto renamed = tx.Perms.db->Exec(dbl::Context::Background(),
                                        fmt::format("ALTER TABLE {} RENAME TO {}_gone", f.rename, f.rename));
@@ -290,7 +305,7 @@ TEST(RelationRulesTest, EachRuleDecidesItsCase) {
     int64_t id;
     RuleVerdict want;
   };
-  auto facts = [&](int level, int64_t action, std::string_view t, bool R, bool W, bool token) {
+  auto facts = [&](PermLevel level, Action action, std::string_view t, bool R, bool W, bool token) {
     RelationFacts f;
     f.level = level;
     f.action = action;
@@ -303,28 +318,41 @@ TEST(RelationRulesTest, EachRuleDecidesItsCase) {
     return f;
   };
   const std::vector<RuleCase> cases = {
-      {"deploy targets", facts(2, 0, "deploy", false, true, false), "router", 4, RuleVerdict::kGrant},
-      {"deploy targets", facts(1, 0, "deploy", true, false, true), "agent", 4, RuleVerdict::kPass},
-      {"deploy targets", facts(2, 0, "deploy", false, true, true), "domain", 4, RuleVerdict::kPass},
-      {"assignments on shared components", facts(2, 2, "agent", false, true, true), "tag", 4, RuleVerdict::kGrant},
-      {"assignments on shared components", facts(2, 2, "agent", false, true, false), "tag", 4, RuleVerdict::kPass},
-      {"assignments on shared components", facts(2, 3, "agent", false, true, true), "tag", 4, RuleVerdict::kPass},
-      {"certificate placement", facts(2, 0, "certificatetls", false, true, true), "domain", 4, RuleVerdict::kGrant},
-      {"certificate placement", facts(2, 0, "certificatetls", false, true, true), "tag", 4, RuleVerdict::kPass},
-      {"certificate placement", facts(1, 0, "certificatetls", true, false, true), "agent", 4, RuleVerdict::kPass},
-      {"reading shared components", facts(1, 0, "deploy", true, false, true), "router", 4, RuleVerdict::kGrant},
-      {"reading shared components", facts(1, 0, "router", true, false, true), "file", 4, RuleVerdict::kGrant},
-      {"reading shared components", facts(1, 0, "router", true, false, false), "file", 4, RuleVerdict::kPass},
-      {"shared token to organisation", facts(2, 0, "sharedtoken", false, true, false), "org", 4, RuleVerdict::kGrant},
-      {"shared token to organisation", facts(1, 0, "sharedtoken", true, false, false), "org", 4, RuleVerdict::kPass},
-      {"always visible types", facts(2, 0, "qtxgroup", false, true, false), "config", 4, RuleVerdict::kGrant},
-      {"always visible types", facts(2, 0, "qtxgroup", false, true, false), "domain", 4, RuleVerdict::kPass},
-      {"roles", facts(2, 0, "org", false, true, false), "role", 22, RuleVerdict::kGrant},
-      {"roles", facts(2, 0, "org", true, false, false), "role", 22, RuleVerdict::kPass},
-      {"roles", facts(1, 0, "role", true, false, false), "role", 22, RuleVerdict::kGrant},
-      {"roles", facts(2, 0, "account", false, true, false), "role", 21, RuleVerdict::kPass},
-      {"ownership", facts(2, 0, "agent", false, true, false), "agent", 10, RuleVerdict::kGrant},
-      {"ownership", facts(2, 0, "agent", false, true, false), "router", 10, RuleVerdict::kDeny},
+      {"deploy targets", facts(kWrite, Action::None, "deploy", false, true, false), "router", 4, RuleVerdict::kGrant},
+      {"deploy targets", facts(kRead, Action::None, "deploy", true, false, true), "agent", 4, RuleVerdict::kPass},
+      {"deploy targets", facts(kWrite, Action::None, "deploy", false, true, true), "domain", 4, RuleVerdict::kPass},
+      {"assignments on shared components", facts(kWrite, Action::Certificate, "agent", false, true, true), "tag", 4,
+       RuleVerdict::kGrant},
+      {"assignments on shared components", facts(kWrite, Action::Certificate, "agent", false, true, false), "tag", 4,
+       RuleVerdict::kPass},
+      {"assignments on shared components", facts(kWrite, Action::Intermediate, "agent", false, true, true), "tag", 4,
+       RuleVerdict::kPass},
+      {"certificate placement", facts(kWrite, Action::None, "certificatetls", false, true, true), "domain", 4,
+       RuleVerdict::kGrant},
+      {"certificate placement", facts(kWrite, Action::None, "certificatetls", false, true, true), "tag", 4,
+       RuleVerdict::kPass},
+      {"certificate placement", facts(kRead, Action::None, "certificatetls", true, false, true), "agent", 4,
+       RuleVerdict::kPass},
+      {"reading shared components", facts(kRead, Action::None, "deploy", true, false, true), "router", 4,
+       RuleVerdict::kGrant},
+      {"reading shared components", facts(kRead, Action::None, "router", true, false, true), "file", 4,
+       RuleVerdict::kGrant},
+      {"reading shared components", facts(kRead, Action::None, "router", true, false, false), "file", 4,
+       RuleVerdict::kPass},
+      {"shared token to organisation", facts(kWrite, Action::None, "sharedtoken", false, true, false), "org", 4,
+       RuleVerdict::kGrant},
+      {"shared token to organisation", facts(kRead, Action::None, "sharedtoken", true, false, false), "org", 4,
+       RuleVerdict::kPass},
+      {"always visible types", facts(kWrite, Action::None, "qtxgroup", false, true, false), "config", 4,
+       RuleVerdict::kGrant},
+      {"always visible types", facts(kWrite, Action::None, "qtxgroup", false, true, false), "domain", 4,
+       RuleVerdict::kPass},
+      {"roles", facts(kWrite, Action::None, "org", false, true, false), "role", 22, RuleVerdict::kGrant},
+      {"roles", facts(kWrite, Action::None, "org", true, false, false), "role", 22, RuleVerdict::kPass},
+      {"roles", facts(kRead, Action::None, "role", true, false, false), "role", 22, RuleVerdict::kGrant},
+      {"roles", facts(kWrite, Action::None, "account", false, true, false), "role", 21, RuleVerdict::kPass},
+      {"ownership", facts(kWrite, Action::None, "agent", false, true, false), "agent", 10, RuleVerdict::kGrant},
+      {"ownership", facts(kWrite, Action::None, "agent", false, true, false), "router", 10, RuleVerdict::kDeny},
   };
   for (const RuleCase& c : cases) {
     SCOPED_TRACE(c.rule + " " + std::string(c.facts.t) + " -> " + c.T);

@@ -254,7 +254,7 @@ TEST_F(VersionGateTest, RefreshWritesVersionAndTimeAndSkipsWhileOneRuns) {
   EXPECT_EQ(Value("SELECT version || ' ' || to_char(updated_at AT TIME ZONE 'UTC', "
                   "'YYYY-MM-DD HH24:MI:SS.US') FROM versions"),
             "7.6.0 2030-05-06 07:08:09.123456");
-  EXPECT_EQ(t->versionUpdateLock.load(), 0u);
+  EXPECT_EQ(t->tasks.GuardWord("UpdateVersionTimestamp").load(), 0u);
   bool seen = false;
   for (const auto& occ :
        t->dbl->GetQueryStats().FreqQueries.value_or(std::vector<ds::LogQueryOcc>{}))
@@ -262,11 +262,11 @@ TEST_F(VersionGateTest, RefreshWritesVersionAndTimeAndSkipsWhileOneRuns) {
   EXPECT_TRUE(seen);
 
   // While another refresh holds the guard, a call returns at once.
-  t->versionUpdateLock = 1;
+  t->tasks.GuardWord("UpdateVersionTimestamp").store(1);
   t->SetVersion("7.6.5");
   t->UpdateVersionTimestamp();
   EXPECT_EQ(Value("SELECT version FROM versions"), "7.6.0");
-  EXPECT_EQ(t->versionUpdateLock.load(), 1u);
+  EXPECT_EQ(t->tasks.GuardWord("UpdateVersionTimestamp").load(), 1u);
 }
 
 }  // namespace

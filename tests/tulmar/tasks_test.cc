@@ -1,8 +1,6 @@
 // The handlers' set-up and the guards, locks and log lines of the tasks
 // start-up and the main loop call.
 
-#include "tulmar/leastforms.h"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -19,8 +17,11 @@
 #include "server_fixture.h"
 #include "test_support.h"
 #include "tulmar/agent_handler.h"
+#include "tulmar/auth.h"
+#include "tulmar/geolocations.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
+#include "tulmar/tasks/retry_invalidation.h"
 
 namespace tulmar::tulmar {
 namespace {
@@ -117,8 +118,8 @@ TEST(TaskGuardsTest, TakenGuardRefusesFreeGuardIsGivenBack) {
     std::function<Error()> run;
   };
   const Case cases[] = {
-      {"AggregateStatistics", t.aggregateStatisticsLock, [&] { return t.AggregateStatistics(); }},
-      {"CollectDataPoints", t.collectPointsLock, [&] { return t.CollectDataPoints(); }},
+      {"AggregateStatistics", t.tasks.GuardWord("AggregateStatistics"), [&] { return t.AggregateStatistics(); }},
+      {"CollectDataPoints", t.tasks.GuardWord("CollectDataPoints"), [&] { return t.CollectDataPoints(); }},
   };
   for (const Case& c : cases) {
     c.word.store(1);
@@ -151,14 +152,16 @@ TEST(RollingUpgradeTest, WakeUpsMergeAndBusyDriverKeepsTheRequest) {
   Tulmar t;
   t.NotifyRollingUpgrade();
   t.NotifyRollingUpgrade();
-  EXPECT_TRUE(t.rollingUpgradeCh.Receive(Duration{0}));
-  EXPECT_FALSE(t.rollingUpgradeCh.Receive(Duration{0}));
+  WakeChannel& ch = t.tasks.WakeUps("HandleRollingUpgrades");
+  EXPECT_TRUE(ch.Receive(Duration{0}));
+  EXPECT_FALSE(ch.Receive(Duration{0}));
 
   // A driver already runs: the request stays flagged for its next pass.
-  t.rollingUpgradeLock.store(1);
+  std::atomic<uint32_t>& lock = t.tasks.GuardWord("HandleRollingUpgrades");
+  lock.store(1);
   t.HandleRollingUpgrades();
-  EXPECT_EQ(t.rollingUpgradeDirty.load(), 1u);
-  t.rollingUpgradeLock.store(0);
+  EXPECT_EQ(t.tasks.RerunWord("HandleRollingUpgrades").load(), 1u);
+  lock.store(0);
 }
 
 TEST(IDPTimeoutTest, OnlyAPositiveDurationReplacesTheLimit) {
@@ -223,8 +226,8 @@ TEST_F(SessionLockPassTest, RefusalIsDebugAndAFreeLockIsReleased) {
     }
   }
   EXPECT_EQ(logs.Count("ERROR "), 0u) << logs.Text();
-  EXPECT_EQ(t.rollingUpgradeLock.load(), 0u);
-  EXPECT_EQ(t.rollingUpgradeDirty.load(), 0u);
+  EXPECT_EQ(t.tasks.GuardWord("HandleRollingUpgrades").load(), 0u);
+  EXPECT_EQ(t.tasks.RerunWord("HandleRollingUpgrades").load(), 0u);
 }
 
 // Every pool connection busy: the warning, not an error line.

@@ -1,0 +1,53 @@
+#include "tulmar/subsystem.h"
+
+// The subsystems, one line each: Register<name>, defined in the file named.
+// The main loop adds the periodic tasks in this order.
+#define TULMAR_SUBSYSTEMS(SUBSYSTEM)                                 \
+  SUBSYSTEM(APILog)                        /* api/apilog.cc */           \
+  SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
+  SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
+  SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
+  SUBSYSTEM(RenewAcmeCertificates)         /* tasks/acme_renewal.cc */   \
+  SUBSYSTEM(UpdateVersionTimestamp)        /* tasks/version_refresh.cc */ \
+  SUBSYSTEM(SendPing)                      /* tasks/send_ping.cc */      \
+  SUBSYSTEM(GenerateJWTKeys)               /* tasks/key_rotation.cc */   \
+  SUBSYSTEM(DeleteOldEntities)             /* tasks/delete_old_entities.cc */ \
+  SUBSYSTEM(RetryInvalidation)             /* tasks/retry_invalidation.cc */ \
+  SUBSYSTEM(CollectDataPoints)             /* tasks/data_points.cc */    \
+  SUBSYSTEM(HandleAutomaticDeploys)        /* tasks/automatic_deploys.cc */ \
+  SUBSYSTEM(HandleRollingUpgrades)         /* tasks/rolling_upgrades.cc */ \
+  SUBSYSTEM(ReconcileUIServerConfig)       /* tasks/uiserver_config.cc */ \
+  SUBSYSTEM(AggregateStatistics)           /* tasks/aggregate_statistics.cc */
+
+namespace tulmar::tulmar {
+
+#define TULMAR_SUBSYSTEM_DECLARE(name) void Register##name(Subsystem& s);
+TULMAR_SUBSYSTEMS(TULMAR_SUBSYSTEM_DECLARE)
+#undef TULMAR_SUBSYSTEM_DECLARE
+
+namespace {
+
+void RegisterAll(Subsystem& s) {
+#define TULMAR_SUBSYSTEM_CALL(name) Register##name(s);
+  TULMAR_SUBSYSTEMS(TULMAR_SUBSYSTEM_CALL)
+#undef TULMAR_SUBSYSTEM_CALL
+}
+
+}  // namespace
+
+void api::RegisterAPIHandlers(Handlers& h, const apiHandler& context) {
+  Subsystem s(h, context);
+  RegisterAll(s);
+}
+
+const std::vector<const PeriodicTask*>& LoopTasks() {
+  static const auto* tasks = [] {
+    auto* out = new std::vector<const PeriodicTask*>;
+    Subsystem s(*out);
+    RegisterAll(s);
+    return out;
+  }();
+  return *tasks;
+}
+
+}  // namespace tulmar::tulmar

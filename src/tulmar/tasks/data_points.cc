@@ -1,0 +1,32 @@
+// The hourly usage data points.
+
+#include "tulmar/server.h"
+#include "tulmar/subsystem.h"
+#include "tulmar/tasks/task.h"
+
+namespace tulmar::tulmar {
+
+namespace {
+constexpr std::string_view kName = "CollectDataPoints";
+}  // namespace
+
+helpers::Error Tulmar::CollectDataPoints() {
+  TaskGuard guard(tasks.GuardWord(kName));
+  if (!guard) return helpers::Error::New("failed to get lock");
+  return {};
+}
+
+namespace {
+
+const PeriodicTask kCollectDataPointsTask{
+    .name = kName,
+    .every = Every<helpers::Duration::kHour>(),
+    .guard = GuardKind::kOnePass,
+    .run = [](Tulmar& t) { (void)t.CollectDataPoints(); },
+};
+
+}  // namespace
+
+void RegisterCollectDataPoints(Subsystem& s) { s.Task(kCollectDataPointsTask); }
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,40 @@
+#include "tulmar/tasks/session_lock.h"
+
+#include <memory>
+#include <utility>
+
+#include "dbl/context.h"
+#include "dbl/dbl.h"
+#include "log/log.h"
+#include "tulmar/server.h"
+
+namespace tulmar::tulmar {
+
+using helpers::Error;
+
+void WithSessionLock(const Tulmar& t, dbl::LockType type, const std::function<void()>& pass) {
+  if (t.dbl == nullptr) return;
+  auto conn = t.dbl->AcquireAdvisoryLock(type);
+  if (!conn.ok()) {
+    const Error& err = conn.err();
+    if (helpers::Is(err, dbl::ErrLockTaken)) {
+      log::Debug("{}", err);
+    } else if (helpers::Is(err, dbl::ErrDeadlineExceeded)) {
+      log::Warning("could not acquire database connection, retrying later");
+    } else {
+      log::Error("{}", err);
+    }
+    return;
+  }
+  struct Release {
+    const dbl::DBL& db;
+    std::unique_ptr<dbl::Connection> conn;
+    dbl::LockType type;
+    ~Release() {
+      if (Error err = db.ReleaseAdvisoryLock(std::move(conn), type)) log::Error("{}", err);
+    }
+  } release{*t.dbl, std::move(*conn), type};
+  pass();
+}
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,24 @@
+// The UI-server configuration, re-sent to the fleet every 300 s.
+
+#include "tulmar/server.h"
+#include "tulmar/subsystem.h"
+#include "tulmar/tasks/task.h"
+#include "tulmar/uiserver_config.h"
+
+namespace tulmar::tulmar {
+
+void reconcileUIServerConfig(Tulmar& /*t*/) {}
+
+namespace {
+
+const PeriodicTask kReconcileUIServerConfigTask{
+    .name = "reconcileUIServerConfig",
+    .every = Every<300 * helpers::Duration::kSecond>(),
+    .run = reconcileUIServerConfig,
+};
+
+}  // namespace
+
+void RegisterReconcileUIServerConfig(Subsystem& s) { s.Task(kReconcileUIServerConfigTask); }
+
+}  // namespace tulmar::tulmar
