@@ -14,10 +14,10 @@ using helpers::Res;
 namespace {
 
 // The agent's resource type, token origin and component type alike.
-constexpr std::string_view kType = ds::kComponentAgent;
+constexpr std::string_view kAgentType = ds::kComponentAgent;
 
 // The heartbeat data the store holds for the agent.
-auto mergeHB(const HeartbeatStore* store) {
+auto mergeAgentHB(const HeartbeatStore* store) {
   return component::MergeHeartbeat<ds::Agent>(store, &HeartbeatStore::AgentHeartbeat,
                                               [](ds::Agent& a, const Heartbeat& hb) {
                                                 a.LastHB = hb.Last;
@@ -46,13 +46,13 @@ Error agents::GetStateByNamePrivToken(std::string_view name, int64_t privateToke
 
 Res<std::vector<ds::Agent>> agents::GetAllDown() const {
   return component::ReadAll<ds::Agent>(*db, "SELECT * FROM agents WHERE agents.state = $1", {ds::NodeState::Down},
-                                       mergeHB(heartbeats));
+                                       mergeAgentHB(heartbeats));
 }
 
 Res<std::vector<ds::Agent>> agents::GetAll() const {
   const std::string sql =
       fmt::format("SELECT {} FROM agents ORDER BY agents.id ASC", fmt::join(getCols("agents"), ", "));
-  return component::ReadAll<ds::Agent>(*db, sql, {}, mergeHB(heartbeats));
+  return component::ReadAll<ds::Agent>(*db, sql, {}, mergeAgentHB(heartbeats));
 }
 
 Res<int64_t> agents::UpdateColumns(const ds::Agent& a, const std::vector<std::string>& fields) const {
@@ -68,15 +68,15 @@ Error agents::Delete(const ds::Agent& a) const {
 
   Batch b;
   b.Queue("DELETE FROM old_tokens o USING agents a WHERE o.name = a.name AND o.token_origin = $1 AND a.id = $2;",
-          {kType, a.ID});
+          {kAgentType, a.ID});
   b.Queue("DELETE FROM agents WHERE id = $1;", {a.ID});
-  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;", {kType, a.ID});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;", {kAgentType, a.ID});
   b.Queue("DELETE FROM agent_tags WHERE agent_id = $1;", {a.ID});
   b.Queue("DELETE FROM agent_static_tags WHERE agent_id = $1;", {a.ID});
   b.Queue("DELETE FROM deployment_histories WHERE agent_id = $1;", {a.ID});
-  b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kType, a.ID});
-  b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {a.ID, kType});
-  return component::Delete(*this, kType, a.ID, name, b, [&] {
+  b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kAgentType, a.ID});
+  b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {a.ID, kAgentType});
+  return component::Delete(*this, kAgentType, a.ID, name, b, [&] {
     if (heartbeats != nullptr) heartbeats->DeleteAgent(name, privateTokenID);
   });
 }

@@ -14,7 +14,7 @@ using helpers::Res;
 namespace {
 
 // The shared select: orgID 0 reads every organisation.
-std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
+std::pair<std::string, Args> ownershipsQuery(int64_t orgID, bool withCount, Query q) {
   subRowSelect select("ownerships", withCount);
   select.AccountAndOrg().JoinAccountAndOrg(q);
   if (orgID != 0) q.Where("ownerships.org_id = ?", orgID);
@@ -28,7 +28,7 @@ Res<ds::Ownership> ownerships::GetByResourceID(int64_t orgID, int64_t resourceID
   q.Where("ownerships.resource_type = ?", std::string(resourceType));
   q.Where("ownerships.resource_id = ?", resourceID);
   q.Limit(1);
-  auto [sql, args] = buildQuery(orgID, false, std::move(q));
+  auto [sql, args] = ownershipsQuery(orgID, false, std::move(q));
   return queryRow<ds::Ownership>(*db, sql, args);
 }
 
@@ -47,7 +47,7 @@ Res<ds::List<ds::Ownership>> ownerships::GetAccessForIDs(int64_t orgID, const Re
   if (clause.empty()) return ds::EmptyList<ds::Ownership>();
   Query q = NewQuery();
   q.Filter.push_back(queryStmt{std::move(clause), std::move(args)});
-  auto [sql, sqlArgs] = buildQuery(0, false, std::move(q));
+  auto [sql, sqlArgs] = ownershipsQuery(0, false, std::move(q));
   return query<ds::Ownership>(*db, sql, sqlArgs);
 }
 

@@ -21,7 +21,7 @@ constexpr std::string_view kInsertBatch =
     "INSERT INTO perms (resource_type, account_id, org_id, read, write, created_at, updated_at) VALUES ";
 
 // The shared select: orgID > 0 reads that organisation's rows only.
-std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
+std::pair<std::string, Args> permsQuery(int64_t orgID, bool withCount, Query q) {
   subRowSelect select("perms", withCount);
   select.AccountAndOrg().JoinAccountAndOrg(q);
   if (orgID > 0) q.Where("perms.org_id = ?", orgID);
@@ -34,7 +34,7 @@ Res<ds::List<ds::Perm>> perms::GetForOrgAccount(int64_t orgID, int64_t accountID
   Query q = NewQuery();
   q.Where("perms.org_id = ?", orgID);
   q.Where("perms.account_id = ?", accountID);
-  auto [sql, args] = buildQuery(0, false, std::move(q));
+  auto [sql, args] = permsQuery(0, false, std::move(q));
   return query<ds::Perm>(*db, sql, args);
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 // The shared select. With orgID > 0 only roles owned by that organisation
 // (and by organisation 0 when `incSystem`).
-std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, bool incSystem, Query q) {
+std::pair<std::string, Args> rolesQuery(int64_t orgID, bool withCount, bool incSystem, Query q) {
   subRowSelect select("roles", withCount);
   select.Item(roleRights() + " AS access_rights");
   if (orgID > 0) {
@@ -32,7 +32,7 @@ std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, bool incS
 }  // namespace
 
 Res<Page<ds::Role>> roles::GetByQueryIncSystem(int64_t orgID, Query q) const {
-  auto [sql, args] = buildQuery(orgID, true, true, std::move(q));
+  auto [sql, args] = rolesQuery(orgID, true, true, std::move(q));
   return queryCount<ds::Role>(*db, sql, args);
 }
 

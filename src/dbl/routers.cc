@@ -14,10 +14,10 @@ using helpers::Res;
 namespace {
 
 // The router's resource type, token origin and component type alike.
-constexpr std::string_view kType = ds::kComponentRouter;
+constexpr std::string_view kRouterType = ds::kComponentRouter;
 
 // The heartbeat data the store holds for the router.
-auto mergeHB(const HeartbeatStore* store) {
+auto mergeRouterHB(const HeartbeatStore* store) {
   return component::MergeHeartbeat<ds::Router>(store, &HeartbeatStore::RouterHeartbeat,
                                                [](ds::Router& r, const Heartbeat& hb) {
                                                  r.LastHb = hb.Last;
@@ -45,13 +45,13 @@ Error routers::GetStateByNamePrivToken(std::string_view name, int64_t privateTok
 
 Res<std::vector<ds::Router>> routers::GetAllDown() const {
   return component::ReadAll<ds::Router>(*db, "SELECT * FROM routers WHERE routers.state = $1",
-                                        {ds::NodeState::Down}, mergeHB(heartbeats));
+                                        {ds::NodeState::Down}, mergeRouterHB(heartbeats));
 }
 
 Res<std::vector<ds::Router>> routers::GetAll() const {
   const std::string sql =
       fmt::format("SELECT {} FROM routers ORDER BY routers.id ASC", fmt::join(getCols("routers"), ", "));
-  return component::ReadAll<ds::Router>(*db, sql, {}, mergeHB(heartbeats));
+  return component::ReadAll<ds::Router>(*db, sql, {}, mergeRouterHB(heartbeats));
 }
 
 Res<int64_t> routers::UpdateColumns(const ds::Router& r, const std::vector<std::string>& fields) const {
@@ -67,15 +67,15 @@ Error routers::Delete(const ds::Router& r) const {
 
   Batch b;
   b.Queue("DELETE FROM old_tokens o USING routers r WHERE o.name = r.name AND o.token_origin = $1 AND r.id = $2;",
-          {kType, r.ID});
+          {kRouterType, r.ID});
   b.Queue("DELETE FROM routers WHERE id = $1;", {r.ID});
-  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;", {kType, r.ID});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;", {kRouterType, r.ID});
   b.Queue("DELETE FROM router_tags WHERE router_id = $1;", {r.ID});
   b.Queue("DELETE FROM router_static_tags WHERE router_id = $1;", {r.ID});
-  b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kType, r.ID});
+  b.Queue("DELETE FROM certificates_resources WHERE resource_type = $1 AND resource_id = $2;", {kRouterType, r.ID});
   b.Queue("DELETE FROM router_states WHERE router_id = $1;", {r.ID});
-  b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {r.ID, kType});
-  return component::Delete(*this, kType, r.ID, name, b, [&] {
+  b.Queue("DELETE FROM configs WHERE id = $1 AND type = $2;", {r.ID, kRouterType});
+  return component::Delete(*this, kRouterType, r.ID, name, b, [&] {
     if (heartbeats != nullptr) heartbeats->DeleteRouter(name, privateTokenID);
   });
 }

@@ -30,7 +30,7 @@ std::vector<std::string> sessionsCols(const std::vector<std::string>& blank) {
 
 // The session select; orgID 0 reads every organisation. `blankSession` and
 // `blankAccount` name the secret columns to read blank.
-std::pair<std::string, Args> buildQuery(const std::vector<std::string>& blankSession,
+std::pair<std::string, Args> sessionsQuery(const std::vector<std::string>& blankSession,
                                         const std::vector<std::string>& blankAccount, int64_t orgID, bool withCount,
                                         Query q) {
   // A role with its rights, beside the account (its role in the
@@ -60,7 +60,7 @@ Res<ds::Session> sessions::GetByUIDInsecure(std::string_view uid) const {
   Query q = NewQuery();
   q.Where("sessions.uid = ?", std::string(uid));
   q.Limit(1);
-  auto [sql, args] = buildQuery({}, {}, 0, false, std::move(q));
+  auto [sql, args] = sessionsQuery({}, {}, 0, false, std::move(q));
   return queryRow<ds::Session>(*db, sql, args);
 }
 

@@ -21,7 +21,7 @@ std::vector<std::string> privateTokensCols() { return excludeColumns("private_to
 
 // The shared select: with orgID > 0 the tokens that organisation owns or is
 // attached to.
-std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) {
+std::pair<std::string, Args> sharedTokensQuery(int64_t orgID, bool withCount, Query q) {
   const std::string org = columnList(orgsCols({}, false));
   subRowSelect select("shared_tokens", withCount);
   select.Row("private_token", columnList(privateTokensCols()), "private_tokens",
@@ -49,7 +49,7 @@ Res<ds::List<ds::SharedToken>> sharedTokens::GetByOrgID(int64_t orgID) const {
   Query q = NewQuery();
   q.RequestJoin("sharedtoken_orgs");
   q.Where("sharedtoken_orgs.org_id = ?", orgID);
-  auto [sql, args] = buildQuery(0, false, std::move(q));
+  auto [sql, args] = sharedTokensQuery(0, false, std::move(q));
   return query<ds::SharedToken>(*db, sql, args);
 }
 

@@ -6,6 +6,7 @@
 #include "ds/certificate_extended.h"
 #include "ds/describe.h"
 #include "ds/json.h"
+#include "helpers/text.h"
 
 namespace tulmar::ds {
 
@@ -13,11 +14,6 @@ namespace {
 
 using helpers::Error;
 
-template <size_t N>
-std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
-  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
-  return names[v];
-}
 
 // UnmarshalJSON reads the input twice: once for every field but the
 // details, once for the location type and the raw details. Both readings
@@ -79,20 +75,20 @@ Error ReadDetails(const RawJSON& raw, CertificateLocationDetails& out) {
 
 std::string_view String(CertificateLocation v) {
   static constexpr std::string_view kNames[] = {"", "Database", "Disk", "ACME-DB"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 std::string_view String(AcmeState v) {
   static constexpr std::string_view kNames[] = {"",       "Prepare check", "Obtaining", "Obtained",
                                                 "Failed", "Revoked",       "Expired"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 std::string_view String(AcmeRevocationReason v) {
   static constexpr std::string_view kNames[] = {
       "unspecified",     "keyCompromised", "cACompromised",      "affiliationChanged", "superseded",
       "cessationOfOperation", "certificateHold", "", "removeFromCRL", "privilegeWithdrawn", "aACompromise"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 void CertificateLocationDetails::SetRecord(const TypeInfo& type, const void* record, CertificateLocation location) {

@@ -1,59 +1,52 @@
 #include "ds/enums.h"
 
-namespace tulmar::ds {
+#include "helpers/text.h"
 
-namespace {
-// names[v] for 0 <= v < N, else the fallback.
-template <size_t N>
-std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
-  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
-  return names[v];
-}
-}  // namespace
+namespace tulmar::ds {
 
 std::string_view NodeStateText(NodeState state) {
   static constexpr std::string_view kNames[] = {"", "Running", "Failing", "Down", "ReadOnly", "Locked"};
-  return Name(static_cast<int64_t>(state), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(state), kNames, "Unknown");
 }
 
 std::string_view SeverityText(SeverityLevel level) {
   static constexpr std::string_view kNames[] = {"", "Info", "Warning", "Error"};
-  return Name(static_cast<int64_t>(level), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(level), kNames, "Unknown");
 }
 
 std::string_view String(QuellorState v) {
   static constexpr std::string_view kNames[] = {"", "Running", "Stopped", "Starting", "Stopping", "Died, restarting"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 std::string_view String(SessionKind v) {
   static constexpr std::string_view kNames[] = {"", "User Login", "API Token", "Intermediate Login"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 std::string_view String(DeployMethod v) {
   static constexpr std::string_view kNames[] = {"", "random", "all", "agents", "tag", "tag-all"};
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::string_view String(DeployStatus v) {
   static constexpr std::string_view kNames[] = {"", "running", "success", "fail"};
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::string_view String(RollingUpgradeStatus v) {
   static constexpr std::string_view kNames[] = {"pending", "running", "success", "failed", "aborted"};
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::string_view String(QGRollingUpgradeStatus v) {
   static constexpr std::string_view kNames[] = {"none", "pending", "ongoing", "applied"};
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::string_view String(RequestAction v) {
   static constexpr std::string_view kNames[] = {"", "Tag"};
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::string_view String(DeploymentTrigger v) {
@@ -86,7 +79,7 @@ std::string_view String(DeploymentTrigger v) {
       "TriggerAgentTransfer",
       "TriggerRollingUpgrade",
   };
-  return Name(static_cast<int64_t>(v), kNames, "unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "unknown");
 }
 
 std::vector<NodeState> NodeStatesForComponent(const ComponentType& component) {

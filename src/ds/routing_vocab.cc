@@ -21,11 +21,6 @@ constexpr std::array<std::string_view, 14> kRoutingTypeNames = {
 constexpr std::string_view kObjectTypes[] = {"regexp", "asn", "tags", "cidr", "plugin", "reject", "geolocation"};
 constexpr std::string_view kDecisions[] = {"history", "geoip", "random", "external", "leastutilized", "score"};
 
-template <size_t N>
-std::string_view Name(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
-  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
-  return names[v];
-}
 
 }  // namespace
 
@@ -56,12 +51,12 @@ bool RoutingPluginType::Valid() const { return AsciiLower(value) == kRoutingPlug
 
 std::string_view String(Subdecision v) {
   static constexpr std::string_view kNames[] = {"Healthy", "Leastutilized", "Random", "Weight", "N/A", "Score"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 std::string_view String(GeolocationType v) {
   static constexpr std::string_view kNames[] = {"", "City", "Subdivision", "Country", "Continent"};
-  return Name(static_cast<int64_t>(v), kNames, "Unknown");
+  return helpers::NameAt(static_cast<int64_t>(v), kNames, "Unknown");
 }
 
 }  // namespace tulmar::ds

@@ -406,4 +406,7 @@ struct Version {
   friend bool operator==(const ds::Version&, const ds::Version&) = default;
 };
 
+// The session is the system administrator's.
+inline bool IsSystemAdmin(const Session& s) { return s.Account.AccountType == AccountType::SystemAdmin; }
+
 }  // namespace tulmar::ds

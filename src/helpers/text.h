@@ -1,11 +1,20 @@
 #pragma once
 // Name conversion, text distances and version parsing.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace tulmar::helpers {
+
+// names[v] for 0 <= v < N when that is not empty, else `fallback`: the text
+// of an enumeration value from its table of names.
+template <size_t N>
+std::string_view NameAt(int64_t v, const std::string_view (&names)[N], std::string_view fallback) {
+  if (v < 0 || v >= static_cast<int64_t>(N) || names[v].empty()) return fallback;
+  return names[v];
+}
 
 // ASCII case and blanks, for keys, names and protocol words: bytes outside
 // A-Z (UTF-8 included) are left as they are, whatever the locale.

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV101Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS accounts (
   id serial PRIMARY KEY,
   name text,
@@ -265,9 +265,9 @@ $$;)sql",
   PRIMARY KEY (qtx_group_id, agent_id)
 );)sql",
 };
-static_assert(std::size(kTexts) == 25);
+static_assert(std::size(kV101Texts) == 25);
 }  // namespace
 
-Migration v101() { return TextMigration("v101", kTexts); }
+Migration v101() { return TextMigration("v101", kV101Texts); }
 
 }  // namespace tulmar::migrations

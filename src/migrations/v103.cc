@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV103Texts[] = {
     R"sql(ALTER TABLE accounts ADD COLUMN IF NOT EXISTS attributes bytea DEFAULT '{}'::bytea;
 CREATE TABLE IF NOT EXISTS versions (
   id serial PRIMARY KEY,
@@ -16,6 +16,6 @@ CREATE TABLE IF NOT EXISTS versions (
 };
 }  // namespace
 
-Migration v103() { return TextMigration("v103", kTexts); }
+Migration v103() { return TextMigration("v103", kV103Texts); }
 
 }  // namespace tulmar::migrations

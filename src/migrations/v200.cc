@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV200Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS snapshots (
   id serial PRIMARY KEY,
   qtx_group_id integer,
@@ -87,6 +87,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v200() { return TextMigration("v200", kTexts); }
+Migration v200() { return TextMigration("v200", kV200Texts); }
 
 }  // namespace tulmar::migrations

@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV300Texts[] = {
     R"sql(DROP TABLE IF EXISTS quellor_stats;
 CREATE TABLE IF NOT EXISTS quellor_stat (
   id serial PRIMARY KEY,
@@ -180,6 +180,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v300() { return TextMigration("v300", kTexts); }
+Migration v300() { return TextMigration("v300", kV300Texts); }
 
 }  // namespace tulmar::migrations

@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV301Texts[] = {
     // Rows written before the kinds existed cannot be told apart: start afresh.
     R"sql(DO $$
 BEGIN
@@ -130,6 +130,6 @@ $$ LANGUAGE plpgsql;)sql",
 };
 }  // namespace
 
-Migration v301() { return TextMigration("v301", kTexts); }
+Migration v301() { return TextMigration("v301", kV301Texts); }
 
 }  // namespace tulmar::migrations

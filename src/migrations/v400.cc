@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV400Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS agent_configs (
   agent_id serial PRIMARY KEY,
   base_url text,
@@ -226,6 +226,6 @@ JOIN quellor_stat s ON s.id = v.quellor_stat_id;)sql",
 };
 }  // namespace
 
-Migration v400() { return TextMigration("v400", kTexts); }
+Migration v400() { return TextMigration("v400", kV400Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV410Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS plugin_g_rpcs (
   id serial PRIMARY KEY,
   name text,
@@ -68,6 +68,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v410() { return TextMigration("v410", kTexts); }
+Migration v410() { return TextMigration("v410", kV410Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV500Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS router_states (
   qtx_group_id serial,
   router_id serial,
@@ -130,6 +130,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v500() { return TextMigration("v500", kTexts); }
+Migration v500() { return TextMigration("v500", kV500Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV510Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS reject_routes (
   id serial PRIMARY KEY,
   name text,
@@ -128,6 +128,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v510() { return TextMigration("v510", kTexts); }
+Migration v510() { return TextMigration("v510", kV510Texts); }
 
 }  // namespace tulmar::migrations

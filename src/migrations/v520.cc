@@ -5,11 +5,11 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV520Texts[] = {
     R"sql(ALTER TABLE snapshots DROP COLUMN IF EXISTS deleted_at;)sql",
 };
 }  // namespace
 
-Migration v520() { return TextMigration("v520", kTexts); }
+Migration v520() { return TextMigration("v520", kV520Texts); }
 
 }  // namespace tulmar::migrations

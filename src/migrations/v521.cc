@@ -5,11 +5,11 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV521Texts[] = {
     R"sql(-- intentionally empty)sql",
 };
 }  // namespace
 
-Migration v521() { return TextMigration("v521", kTexts); }
+Migration v521() { return TextMigration("v521", kV521Texts); }
 
 }  // namespace tulmar::migrations

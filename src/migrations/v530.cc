@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV530Texts[] = {
     // setval is strict: on an empty table the sequence stays at its start.
     R"sql(CREATE SEQUENCE quellor_stat_id_seq;
 SELECT setval('quellor_stat_id_seq', (SELECT MAX(id) FROM quellor_stat));
@@ -19,6 +19,6 @@ ALTER TABLE snapshots ADD COLUMN IF NOT EXISTS file_type integer DEFAULT 0;)sql"
 };
 }  // namespace
 
-Migration v530() { return TextMigration("v530", kTexts); }
+Migration v530() { return TextMigration("v530", kV530Texts); }
 
 }  // namespace tulmar::migrations

@@ -9,7 +9,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV600Texts[] = {
     R"sql(ALTER TABLE domains ALTER COLUMN id TYPE bigint;
 ALTER SEQUENCE domains_id_seq AS bigint;
 ALTER TABLE qtx_groups DROP COLUMN IF EXISTS staging_id;
@@ -184,8 +184,8 @@ WHERE c.resource_type = 'certificatetls'
 // Subdecision 1: least utilised.
 constexpr int kLeastUtilized = 1;
 
-helpers::Error apply(const dbl::Context& ctx, dbl::PgxTx& tx) {
-  if (helpers::Error e = ExecTexts(ctx, tx, kTexts)) return e;
+helpers::Error applyV600(const dbl::Context& ctx, dbl::PgxTx& tx) {
+  if (helpers::Error e = ExecTexts(ctx, tx, kV600Texts)) return e;
   return migrateTagRoutes(ctx, tx);
 }
 }  // namespace
@@ -243,6 +243,6 @@ WHERE id = $2)sql",
   return {};
 }
 
-Migration v600() { return Migration{"v600", apply}; }
+Migration v600() { return Migration{"v600", applyV600}; }
 
 }  // namespace tulmar::migrations

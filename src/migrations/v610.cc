@@ -5,11 +5,11 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV610Texts[] = {
     R"sql(ALTER TABLE qtx_groups ADD COLUMN IF NOT EXISTS keep_on_failure boolean DEFAULT false;)sql",
 };
 }  // namespace
 
-Migration v610() { return TextMigration("v610", kTexts); }
+Migration v610() { return TextMigration("v610", kV610Texts); }
 
 }  // namespace tulmar::migrations

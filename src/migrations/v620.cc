@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV620Texts[] = {
     R"sql(ALTER TABLE reject_routes ADD COLUMN IF NOT EXISTS dns_resp_cname text;
 CREATE INDEX IF NOT EXISTS quellor_stat_values_1m_quellor_stat_id ON quellor_stat_values_1m (quellor_stat_id);
 CREATE INDEX IF NOT EXISTS quellor_stat_values_10m_quellor_stat_id ON quellor_stat_values_10m (quellor_stat_id);
@@ -19,6 +19,6 @@ CREATE INDEX IF NOT EXISTS quellor_stat_values_1mo_quellor_stat_id ON quellor_st
 };
 }  // namespace
 
-Migration v620() { return TextMigration("v620", kTexts); }
+Migration v620() { return TextMigration("v620", kV620Texts); }
 
 }  // namespace tulmar::migrations

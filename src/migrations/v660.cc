@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV660Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS roles (
   id serial PRIMARY KEY,
   name text,
@@ -52,6 +52,6 @@ ALTER TABLE routing_healths SET UNLOGGED;)sql",
 };
 }  // namespace
 
-Migration v660() { return TextMigration("v660", kTexts); }
+Migration v660() { return TextMigration("v660", kV660Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV661Texts[] = {
     R"sql(DO $$
 BEGIN
   IF NOT EXISTS (SELECT 1 FROM pg_constraint
@@ -22,6 +22,6 @@ $$;)sql",
 };
 }  // namespace
 
-Migration v661() { return TextMigration("v661", kTexts); }
+Migration v661() { return TextMigration("v661", kV661Texts); }
 
 }  // namespace tulmar::migrations

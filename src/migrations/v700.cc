@@ -13,7 +13,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV700Texts[] = {
     // 1. Stored functions of releases before this one, whatever their
     // arguments.
     R"sql(DO $$
@@ -534,11 +534,11 @@ CREATE TABLE IF NOT EXISTS certificates_acme_revoke (
 );
 CREATE INDEX IF NOT EXISTS certificates_acme_revoke_certificate_id ON certificates_acme_revoke (certificate_id);)sql",
 };
-static_assert(std::size(kTexts) == 21);
+static_assert(std::size(kV700Texts) == 21);
 
-helpers::Error apply(const dbl::Context& ctx, dbl::PgxTx& tx) {
+helpers::Error applyV700(const dbl::Context& ctx, dbl::PgxTx& tx) {
   if (helpers::Error e = migrateIdentityProviders(ctx, tx)) return e;
-  return ExecTexts(ctx, tx, kTexts);
+  return ExecTexts(ctx, tx, kV700Texts);
 }
 }  // namespace
 
@@ -574,6 +574,6 @@ helpers::Error migrateIdentityProviders(const dbl::Context& ctx, dbl::PgxTx& tx)
   return {};
 }
 
-Migration v700() { return Migration{"v700", apply}; }
+Migration v700() { return Migration{"v700", applyV700}; }
 
 }  // namespace tulmar::migrations

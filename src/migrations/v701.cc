@@ -6,9 +6,9 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {kPurgeAddressCounters};
+constexpr std::string_view kV701Texts[] = {kPurgeAddressCounters};
 }  // namespace
 
-Migration v701() { return TextMigration("v701", kTexts); }
+Migration v701() { return TextMigration("v701", kV701Texts); }
 
 }  // namespace tulmar::migrations

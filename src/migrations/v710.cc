@@ -7,7 +7,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV710Texts[] = {
     R"sql(ALTER TABLE routing_rules ADD COLUMN IF NOT EXISTS ipv4_min_mask integer DEFAULT 0;
 ALTER TABLE routing_rules ADD COLUMN IF NOT EXISTS ipv6_min_mask integer DEFAULT 0;
 CREATE TABLE IF NOT EXISTS cidr_domain_maps (
@@ -42,6 +42,6 @@ DROP TABLE IF EXISTS certificates_acme_revoke;)sql",
 };
 }  // namespace
 
-Migration v710() { return TextMigration("v710", kTexts); }
+Migration v710() { return TextMigration("v710", kV710Texts); }
 
 }  // namespace tulmar::migrations

@@ -5,7 +5,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV710_2Texts[] = {
     R"sql(UPDATE routing_rules SET ipv4_min_mask = 0 WHERE ipv4_min_mask IS NULL;
 UPDATE routing_rules SET ipv6_min_mask = 0 WHERE ipv6_min_mask IS NULL;
 UPDATE certificates_location_db_acme_old SET acme_id = 0 WHERE acme_id IS NULL;
@@ -14,6 +14,6 @@ UPDATE certificates_location_db_acme_old SET separate_private_key = false WHERE 
 };
 }  // namespace
 
-Migration v710_2() { return TextMigration("v710_2", kTexts); }
+Migration v710_2() { return TextMigration("v710_2", kV710_2Texts); }
 
 }  // namespace tulmar::migrations

@@ -5,7 +5,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV714Texts[] = {
     R"sql(CREATE TABLE IF NOT EXISTS old_tokens (
   id serial PRIMARY KEY,
   name varchar,
@@ -16,6 +16,6 @@ constexpr std::string_view kTexts[] = {
 };
 }  // namespace
 
-Migration v714() { return TextMigration("v714", kTexts); }
+Migration v714() { return TextMigration("v714", kV714Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV720Texts[] = {
     // ACME state 3: obtained.
     R"sql(ALTER TABLE certificates_tls ADD COLUMN IF NOT EXISTS upstream_validations text[];
 UPDATE certificates_location_db_acme SET renew_check = NOW()
@@ -14,6 +14,6 @@ WHERE state = 3 AND (renew_check IS NULL OR renew_check < NOW() - interval '1 ho
 };
 }  // namespace
 
-Migration v720() { return TextMigration("v720", kTexts); }
+Migration v720() { return TextMigration("v720", kV720Texts); }
 
 }  // namespace tulmar::migrations

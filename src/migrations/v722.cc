@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV722Texts[] = {
     R"sql(UPDATE ownerships o SET account_id = p.account_id
 FROM agents a, ownerships p
 WHERE o.resource_type = 'agent' AND o.account_id = 0 AND a.id = o.resource_id
@@ -18,6 +18,6 @@ WHERE o.resource_type = 'router' AND o.account_id = 0 AND r.id = o.resource_id
 };
 }  // namespace
 
-Migration v722() { return TextMigration("v722", kTexts); }
+Migration v722() { return TextMigration("v722", kV722Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV750Texts[] = {
     R"sql(DROP TABLE IF EXISTS routing_healths;
 DROP TABLE IF EXISTS deployment_updates;)sql",
 
@@ -89,6 +89,6 @@ COMMENT ON COLUMN account_mfa_settings.mfa_pending_since IS 'Timestamp of the la
 };
 }  // namespace
 
-Migration v750() { return TextMigration("v750", kTexts); }
+Migration v750() { return TextMigration("v750", kV750Texts); }
 
 }  // namespace tulmar::migrations

@@ -6,7 +6,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV751Texts[] = {
     R"sql(CREATE INDEX IF NOT EXISTS idx_qtx_groups_deployed ON qtx_groups (deployed);
 CREATE INDEX IF NOT EXISTS idx_qsv_1m_ts_desc_cover
   ON quellor_stat_values_1m ("timestamp" DESC, quellor_stat_id) INCLUDE (last, count);
@@ -24,6 +24,6 @@ CREATE INDEX IF NOT EXISTS idx_quellor_stat_count_gt1 ON quellor_stat (id) WHERE
 };
 }  // namespace
 
-Migration v751() { return TextMigration("v751", kTexts); }
+Migration v751() { return TextMigration("v751", kV751Texts); }
 
 }  // namespace tulmar::migrations

@@ -9,7 +9,7 @@
 namespace tulmar::migrations {
 
 namespace {
-constexpr std::string_view kTexts[] = {
+constexpr std::string_view kV760Texts[] = {
     R"sql(DROP TABLE IF EXISTS plugin_grpc_healths;
 ALTER TABLE invalidations ADD COLUMN IF NOT EXISTS name text DEFAULT '';
 ALTER TABLE rolling_upgrades ADD COLUMN IF NOT EXISTS paused_at timestamptz;)sql",
@@ -51,6 +51,6 @@ WHERE configs.has_override IS NOT TRUE;)sql",
 };
 }  // namespace
 
-Migration v760() { return TextMigration("v760", kTexts); }
+Migration v760() { return TextMigration("v760", kV760Texts); }
 
 }  // namespace tulmar::migrations

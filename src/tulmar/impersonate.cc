@@ -12,8 +12,6 @@ using helpers::Res;
 
 namespace {
 
-bool IsSystemAdmin(const ds::Session& s) { return s.Account.AccountType == ds::AccountType::SystemAdmin; }
-
 std::shared_ptr<const ImpersonateResolver> DefaultResolver() {
   static const auto* r = new std::shared_ptr<const ImpersonateResolver>(std::make_shared<defaultImpersonateResolver>());
   return *r;

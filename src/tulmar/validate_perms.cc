@@ -38,8 +38,6 @@ std::string_view ModeWord(PermLevel level) {
   }
 }
 
-bool IsSystemAdmin(const ds::Session& s) { return s.Account.AccountType == ds::AccountType::SystemAdmin; }
-
 CallStatus Denied(Error err) { return CallStatus{403, std::move(err)}; }
 
 bool AlwaysVisible(std::string_view T) { return T == "perm" || T == "logentry" || T == "config" || T == "tag"; }

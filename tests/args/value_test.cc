@@ -7,7 +7,7 @@
 namespace tulmar::args {
 namespace {
 
-struct ParseCase {
+struct ValueParseCase {
   Value like;
   std::string text;
   Value want;       // monostate: an error is expected
@@ -15,7 +15,7 @@ struct ParseCase {
 };
 
 TEST(ValueTest, ParsesCommandLineForms) {
-  const ParseCase cases[] = {
+  const ValueParseCase cases[] = {
       {Int{}, "42", Int{42}, ""},
       {Int{}, "-42", Int{-42}, ""},
       {Int{}, "+7", Int{7}, ""},

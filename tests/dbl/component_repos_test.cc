@@ -34,13 +34,7 @@ dbm::MemoryDB& Store() {
   return store;
 }
 
-class StatementCounter final : public TraceLogger {
- public:
-  void Log(const Context&, TraceLevel, std::string_view, const TraceData& data) override {
-    if (data.sql) ++statements;
-  }
-  std::atomic<int> statements{0};
-};
+using testing::StatementCounter;
 
 class RepoFixture : public testsupport::SchemaDatabaseTest {
  protected:

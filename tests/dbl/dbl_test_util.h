@@ -4,12 +4,18 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
+#include "dbl/args.h"
 #include "dbl/dbl.h"
+#include "dbl/trace.h"
+#include "helpers/time.h"
 #include "test_support.h"
 
 namespace tulmar::dbl::testing {
@@ -125,5 +131,24 @@ inline std::unique_ptr<Pool> NewPool(const std::string& conninfo, int max_conns,
   EXPECT_TRUE(pool.ok()) << pool.err().text();
   return std::move(*pool);
 }
+
+// Counts the statements a handle sends.
+class StatementCounter final : public TraceLogger {
+ public:
+  void Log(const Context&, TraceLevel, std::string_view, const TraceData& data) override {
+    if (data.sql) ++statements;
+  }
+  std::atomic<int> statements{0};
+};
+
+// The arguments as text, "<NULL>" for a null.
+inline std::vector<std::string> Texts(const Args& args) {
+  std::vector<std::string> out;
+  for (const Arg& a : args) out.push_back(a.IsNull() ? "<NULL>" : a.Text());
+  return out;
+}
+
+// The instant of an RFC 3339 text.
+inline helpers::Time At(std::string_view rfc3339) { return *helpers::Time::ParseRFC3339(rfc3339); }
 
 }  // namespace tulmar::dbl::testing

@@ -23,7 +23,7 @@ using helpers::Time;
 constexpr std::string_view kSeal = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kHour = 3600;
 
-Time At(std::string_view rfc3339) { return *Time::ParseRFC3339(rfc3339); }
+using testing::At;
 
 ds::InternalUsagePoint Point(std::optional<Time> t, double avg, int64_t n) { return {t, avg, n}; }
 

@@ -22,13 +22,7 @@ using helpers::Error;
 using helpers::Time;
 
 // Counts the statements that reach the server.
-class StatementCounter final : public TraceLogger {
- public:
-  void Log(const Context&, TraceLevel, std::string_view, const TraceData& data) override {
-    if (data.sql) statements.fetch_add(1);
-  }
-  std::atomic<int> statements{0};
-};
+using testing::StatementCounter;
 
 ds::Key NewKey(std::string der, std::optional<Time> created) {
   ds::Key k;

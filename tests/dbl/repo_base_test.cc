@@ -23,13 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using helpers::Error;
 
-class StatementCounter : public TraceLogger {
- public:
-  void Log(const Context&, TraceLevel, std::string_view, const TraceData& data) override {
-    if (data.sql) ++statements;
-  }
-  std::atomic<int> statements{0};
-};
+using testing::StatementCounter;
 
 constexpr std::array<std::string_view, 5> kValueTables = {
     "quellor_stat_values_1m", "quellor_stat_values_10m", "quellor_stat_values_1h", "quellor_stat_values_1d",

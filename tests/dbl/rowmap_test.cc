@@ -56,11 +56,11 @@ struct Inner {
 };
 
 // An embedded record declared before the outer ID.
-struct Outer {
+struct EmbeddedOuter {
   Inner In;
   int64_t ID = 0;
   static const ds::Description& Describe() {
-    using R = Outer;
+    using R = EmbeddedOuter;
     static const ds::Description d = ds::MakeDescription<R>("Outer", {DS_EMBED(In), DS_FIELD(ID, "id")});
     return d;
   }
@@ -137,7 +137,7 @@ struct Concurrent {
   }
 };
 
-Time At(std::string_view rfc3339) { return *Time::ParseRFC3339(rfc3339); }
+using testing::At;
 
 bool Contains(const Error& e, std::string_view part) { return e.text().find(part) != std::string::npos; }
 
@@ -235,7 +235,7 @@ TEST_F(RowMapTest, WhichFieldTakesWhichColumn) {
        }},
       {"the later of two fields gets the column",
        [&] {
-         const Outer o = One<Outer>("SELECT 5 AS id, 'l' AS label");
+         const EmbeddedOuter o = One<EmbeddedOuter>("SELECT 5 AS id, 'l' AS label");
          EXPECT_EQ(o.ID, 5);
          EXPECT_EQ(o.In.ID, 0);
          EXPECT_EQ(o.In.Label, "l");  // embedded fields still take their own columns

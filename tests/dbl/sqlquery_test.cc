@@ -21,11 +21,7 @@ constexpr std::string_view kBase =
     "SELECT agents.id, agents.name FROM agents LEFT JOIN agent_tags ON agent_tags.agent_id = agents.id "
     "LEFT JOIN tags ON tags.id = agent_tags.tag_id";
 
-std::vector<std::string> Texts(const Args& args) {
-  std::vector<std::string> out;
-  for (const Arg& a : args) out.push_back(a.IsNull() ? "<NULL>" : a.Text());
-  return out;
-}
+using testing::Texts;
 
 struct Built {
   std::string sql;

@@ -108,7 +108,7 @@ Outer MakeOuter() {
 }
 
 // One field of every value kind the records use.
-struct Kinds {
+struct KindColumns {
   int64_t Int = -7;
   ds::NodeState Enum = ds::NodeState::Down;
   ds::TokenType Small = ds::TokenType::Private;
@@ -129,7 +129,7 @@ struct Kinds {
   ds::List<ds::Tag> Tags = std::vector<ds::Tag>{ds::Tag{.ID = 3, .Name = "t"}};
 
   static const ds::Description& Describe() {
-    using R = Kinds;
+    using R = KindColumns;
     static const ds::Description d = ds::MakeDescription<R>({
         DS_FIELD(Int),     DS_FIELD(Enum),      DS_FIELD(Small),   DS_FIELD(Flag),      DS_FIELD(Float),
         DS_FIELD(Text),    DS_FIELD(Unset),     DS_FIELD(Set),     DS_FIELD(Plain),     DS_FIELD(Dur),
@@ -142,11 +142,7 @@ struct Kinds {
 
 constexpr const char* kNull = "<NULL>";
 
-std::vector<std::string> Texts(const Args& args) {
-  std::vector<std::string> out;
-  for (const Arg& a : args) out.push_back(a.IsNull() ? kNull : a.Text());
-  return out;
-}
+using testing::Texts;
 
 std::string Joined(const std::vector<std::string>& parts) { return fmt::format("{}", fmt::join(parts, ",")); }
 
@@ -319,7 +315,7 @@ TEST(StmtGenTest, LookupThroughEmbeddedRecords) {
 }
 
 TEST(StmtGenTest, ValuesKeepTheFieldsType) {
-  const Kinds k;
+  const KindColumns k;
   struct Case {
     const char* name;
     const char* want;

@@ -16,19 +16,14 @@
 #include "ds/tenancy.h"
 #include "ds/tokentype.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 constexpr std::string_view kAgentConfig =
     R"({"agentId":0,"baseURL":"","latitude":0,"longitude":0,"ipv4":"","ipv6":"","cname":"","quellorHost":"",)"
     R"("quellorPort":0,"maxMbpsHard":0,"nics":"","secureCreateFSPerms":false,"secureCreateFSGroup":""})";
-
-constexpr std::string_view kZeroCertificate =
-    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
-    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
-    R"("locationType":0,"locationDetails":{}})";
 
 constexpr std::string_view kRouterConfig =
     R"({"routerId":0,"latitude":0,"longitude":0,"dnsRouting":false,"httpRouting":false,"httpsRouting":false,)"

@@ -11,20 +11,10 @@
 
 #include "ds/json.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-std::string SHA(std::string_view s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char c : md) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
 
 constexpr char kEmpty[] = R"({"PubKeys":[],"Sessions":[],"OrgDomainsQG":[],"Version":"","Quit":false})";
 
@@ -85,19 +75,19 @@ TEST(AuthHashCode, IndependentOfFillOrder) {
   EXPECT_EQ(HashCode(x).value(), HashCode(y).value());
 }
 
-struct Key {
+struct SigningKey {
   std::string modulus;  // decimal
   int64_t exponent = 0;
   std::string pkix;  // base64 of the SubjectPublicKeyInfo DER
 };
 
-Key NewKey() {
+SigningKey NewKey() {
   EVP_PKEY* pkey = EVP_RSA_gen(1024);
   BIGNUM* n = nullptr;
   BIGNUM* e = nullptr;
   EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_N, &n);
   EVP_PKEY_get_bn_param(pkey, OSSL_PKEY_PARAM_RSA_E, &e);
-  Key k;
+  SigningKey k;
   char* dec = BN_bn2dec(n);
   k.modulus = dec;
   OPENSSL_free(dec);
@@ -115,7 +105,7 @@ Key NewKey() {
 }
 
 TEST(AuthHashCode, PublicKeys) {
-  const Key k = NewKey();
+  const SigningKey k = NewKey();
   Auth a;
   a.PubKeys.emplace();
   RSAPublicKey pub;

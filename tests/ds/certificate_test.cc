@@ -8,12 +8,10 @@
 #include "ds/certificate_extended.h"
 #include "ds/json.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-using Cols = std::vector<std::string_view>;
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 std::string Encode(const CertificateTLS& c) { return Marshal(c).value(); }
 

@@ -14,6 +14,8 @@
 #include "ds/canonical.h"
 #include "ds/json.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
 
@@ -28,19 +30,7 @@ std::string FNV(std::string_view s) {
   return buf;
 }
 
-std::string SHA(std::string_view s) {
-  unsigned char md[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-  std::string out;
-  char buf[3];
-  for (unsigned char c : md) {
-    snprintf(buf, sizeof buf, "%02x", c);
-    out += buf;
-  }
-  return out;
-}
-
-QTXDeploy Deploy(int64_t group, std::string sha) {
+QTXDeploy QTXDeployOf(int64_t group, std::string sha) {
   QTXDeploy d;
   d.QTXGroupID = group;
   d.SHA = std::move(sha);
@@ -51,17 +41,17 @@ TEST(QTXDeploysSHASimple, HashesSHAAndGroupInGroupOrder) {
   std::vector<QTXDeploy> none;
   EXPECT_EQ(QTXDeploysSHASimple(none).value(), "cbf29ce484222325");
 
-  std::vector<QTXDeploy> two{Deploy(12, "def"), Deploy(7, "abc")};
+  std::vector<QTXDeploy> two{QTXDeployOf(12, "def"), QTXDeployOf(7, "abc")};
   EXPECT_EQ(FNV("abc7def12"), "7749800b6c9fddf4");
   EXPECT_EQ(QTXDeploysSHASimple(two).value(), "7749800b6c9fddf4");
   EXPECT_EQ(two[0].QTXGroupID, 7);
 
   // FNV-1a of "s3301" is 0x0d594e6d0a0b9583: the leading zero is dropped.
-  std::vector<QTXDeploy> short_{Deploy(1, "s330")};
+  std::vector<QTXDeploy> short_{QTXDeployOf(1, "s330")};
   EXPECT_EQ(QTXDeploysSHASimple(short_).value(), "d594e6d0a0b9583");
 }
 
-FileVersion File(int64_t id, int64_t version, std::string sha, std::string dir) {
+FileVersion FileVersionOf(int64_t id, int64_t version, std::string sha, std::string dir) {
   FileVersion f;
   f.FileID = id;
   f.Version = version;
@@ -84,8 +74,8 @@ QTXDeploy Group() {
   QTXDeploy d;
   d.QTXGroupID = 5;
   d.QTXGroupName = "g";
-  d.MainQTX = File(1, 3, "m", "d");
-  d.Includes = std::vector<FileVersion>{File(9, 2, "i9", "x"), File(4, 2, "i4", "y")};
+  d.MainQTX = FileVersionOf(1, 3, "m", "d");
+  d.Includes = std::vector<FileVersion>{FileVersionOf(9, 2, "i9", "x"), FileVersionOf(4, 2, "i4", "y")};
   d.Domains = std::vector<Domain>{Dom(20, "b.com", 0, "unused"), Dom(10, "a.com", 3, "c3")};
   d.Status = "not hashed";
   return d;

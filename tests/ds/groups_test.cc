@@ -7,23 +7,15 @@
 
 #include "ds/json.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-using Cols = std::vector<std::string_view>;
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 constexpr std::string_view kZeroFileVersion =
     R"({"fileId":0,"name":"","description":"","label":"","version":0,"source":"","sha":"","dir":"",)"
     R"("gitSHA":"","createdAt":null})";
 
-constexpr std::string_view kZeroCertificate =
-    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
-    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
-    R"("locationType":0,"locationDetails":{}})";
-
-std::string Str(std::string_view a) { return std::string(a); }
 
 TEST(Groups, TablesAndColumns) {
   const struct {

@@ -15,7 +15,7 @@ NetStats Net(std::vector<NetIF> ifaces) {
   return n;
 }
 
-std::vector<std::string> Names(const std::vector<StatDescr>& d) {
+std::vector<std::string> CounterNames(const std::vector<StatDescr>& d) {
   std::vector<std::string> out;
   for (const auto& x : d) out.push_back(x.Name);
   return out;
@@ -71,14 +71,14 @@ TEST(HostMetrics, NoInterfacesNoDescriptionsAtAll) {
   NetStats null_list;
   EXPECT_TRUE(DeriveMetricCounterNames("3-none", "Agent", &null_list).empty());
   NetStats one = Net({{"eth0", 0, 0}});
-  EXPECT_EQ(Names(DeriveMetricCounterNames("3-none", "Agent", &one)),
+  EXPECT_EQ(CounterNames(DeriveMetricCounterNames("3-none", "Agent", &one)),
             (std::vector<std::string>{"Agent_Metric_CPU", "Agent_Metric_Memory", "Agent_Metric_Network_Tx_eth0",
                                       "Agent_Metric_Network_Rx_eth0"}));
 }
 
 TEST(HostMetrics, InterfaceNamesAreCleaned) {
   NetStats net = Net({{"br-lan.10", 0, 0}, {"vlan:1_a", 0, 0}, {"w\xC3\xA9 1", 0, 0}});
-  const auto names = Names(DeriveMetricCounterNames("4-clean", "Agent", &net));
+  const auto names = CounterNames(DeriveMetricCounterNames("4-clean", "Agent", &net));
   ASSERT_EQ(names.size(), 8u);
   EXPECT_EQ(names[2], "Agent_Metric_Network_Tx_br_lan_10");
   EXPECT_EQ(names[3], "Agent_Metric_Network_Rx_br_lan_10");

@@ -13,17 +13,10 @@
 #include "ds/json.h"
 #include "test_support.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-using Cols = std::vector<std::string_view>;
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
-
-constexpr std::string_view kZeroCertificate =
-    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
-    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
-    R"("locationType":0,"locationDetails":{}})";
 
 TEST(Invalidations, TablesAndColumns) {
   const struct {

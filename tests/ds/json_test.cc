@@ -11,6 +11,8 @@
 #include "ds/describe.h"
 #include "ds/number.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
 
@@ -192,8 +194,6 @@ struct Folded {
     return d;
   }
 };
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 template <class T>
 std::string Enc(const T& v) {

@@ -10,10 +10,10 @@
 #include "ds/tag.h"
 #include "log/log.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 TEST(Heartbeat, WithoutStatusFieldsHasExactlyTheTenKeys) {
   Heartbeat hb;
@@ -120,7 +120,7 @@ TEST(History, FromTheLogger) {
 }
 
 // A record with every column option.
-struct Cols {
+struct AllColumnOptions {
   int64_t ID = 0;
   int64_t QTXGroupID = 0;
   std::string IDPRefreshToken;
@@ -135,7 +135,7 @@ struct Cols {
 
   static constexpr std::string_view Table() { return "cols"; }
   static const Description& Describe() {
-    using R = Cols;
+    using R = AllColumnOptions;
     static const Description d = MakeDescription<R>({
         DS_FIELD(ID, "id"),
         DS_FIELD(QTXGroupID, "qtxGroupID"),
@@ -154,7 +154,7 @@ struct Cols {
 };
 
 TEST(Description, ColumnsFilterKeysAndResultColumns) {
-  const Description& d = Cols::Describe();
+  const Description& d = AllColumnOptions::Describe();
   EXPECT_EQ(d.table(), "cols");
   // Tag's fields count as the record's own, in place.
   EXPECT_EQ(d.columns(), (std::vector<std::string_view>{"id", "qtx_group_id", "id", "name", "static", "org_id",
@@ -193,7 +193,7 @@ TEST(Description, ColumnsFilterKeysAndResultColumns) {
   EXPECT_EQ(d.FindField("Inline")->type->record().name(), "Tag");
 
   // flat(): embedded fields in place, with offsets into the outer record.
-  Cols c;
+  AllColumnOptions c;
   c.Inline.OrgID = 42;
   const FlatField* org = nullptr;
   for (const FlatField& f : d.flat())

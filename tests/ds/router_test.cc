@@ -7,13 +7,11 @@
 
 #include "ds/json.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
 
-using Cols = std::vector<std::string_view>;
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
-std::string Str(std::string_view a) { return std::string(a); }
 
 constexpr std::string_view kZeroRule =
     R"({"healthCheckMethod":"","healthCheckPath":"","healthCheckStatus":0,"healthCheckWindowSize":0,)"
@@ -23,11 +21,6 @@ constexpr std::string_view kZeroRule =
     R"("historySkipUtil":false,"headers":{},"lookupOrder":null,"dnsRecordTTL":"0s","dnsNoOfReplies":0,)"
     R"("ipv4MinMask":0,"ipv6MinMask":0,"createdAt":null,"updatedAt":null,"excludeDomains":null,)"
     R"("externalRoutes":null})";
-
-constexpr std::string_view kZeroCertificate =
-    R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
-    R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
-    R"("locationType":0,"locationDetails":{}})";
 
 constexpr std::string_view kZeroRouterConfig =
     R"({"routerId":0,"latitude":0,"longitude":0,"dnsRouting":false,"httpRouting":false,"httpsRouting":false,)"

@@ -10,12 +10,10 @@
 #include "ds/json.h"
 #include "ds/routing_vocab.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-using Cols = std::vector<std::string_view>;
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 constexpr std::string_view kHealthCheckCols[] = {
     "health_check_method",    "health_check_path",          "health_check_status",   "health_check_window_size",

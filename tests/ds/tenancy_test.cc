@@ -13,10 +13,10 @@
 #include "ds/tag.h"
 #include "ds/tenancy.h"
 
+#include "fixture.h"
+
 namespace tulmar::ds {
 namespace {
-
-helpers::Time At(int64_t sec, int64_t nsec = 0) { return helpers::Time::FromUnix(sec, nsec); }
 
 // An empty Account, Org and Role as every joined field writes them.
 constexpr std::string_view kRole = R"({"id":0,"name":"","orgId":0,"description":"","accessRights":null})";

@@ -10,6 +10,7 @@
 #include "helpers/duration.h"
 #include "helpers/res.h"
 #include "qnats/nats_wrapper.h"
+#include "qnats/subject.h"
 #include "test_support.h"
 
 namespace tulmar::qnats::testing {
@@ -61,5 +62,10 @@ class QnatsBusTest : public testsupport::BusTest {
   void TearDown() override;
   std::shared_ptr<NatsWrapper> nc_;
 };
+
+inline constexpr helpers::Duration kSecond{helpers::Duration::kSecond};
+
+// A fresh reply subject of this server's own kind.
+inline std::string Reply() { return ReplyAddress{"tulmar", ""}.Generate(); }
 
 }  // namespace tulmar::qnats::testing

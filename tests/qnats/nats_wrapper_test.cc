@@ -27,9 +27,9 @@ using testing::MustConnect;
 using testing::QnatsBusTest;
 using testing::UniqueSubject;
 
-constexpr Duration kSecond{Duration::kSecond};
+using testing::kSecond;
 
-std::string Reply() { return ReplyAddress{"tulmar", ""}.Generate(); }
+using testing::Reply;
 
 int ThreadCount() {
   int n = 0;

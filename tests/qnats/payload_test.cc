@@ -49,10 +49,10 @@ const ds::Description& EmptyRec::Describe() {
   return d;
 }
 
-constexpr Duration kSecond{Duration::kSecond};
+using testing::kSecond;
 const Rec kNaN{1, "n", std::numeric_limits<double>::quiet_NaN()};
 
-std::string Reply() { return ReplyAddress{"tulmar", ""}.Generate(); }
+using testing::Reply;
 
 TEST(PayloadTest, Encoding) {
   const ds::Bytes raw(std::string("\x00\xff\x1f", 3));

@@ -62,7 +62,7 @@ std::shared_ptr<qnats::NatsWrapper> MustConnect() {
 }
 
 // Log lines of one level since the last Clear, oldest first.
-std::vector<std::string> Lines(int level) {
+std::vector<std::string> LoggedLines(int level) {
   const log::Saved h = log::GetHistory();
   const std::optional<std::vector<log::Msg>>* ring = level == log::kError     ? &h.Errors
                                                      : level == log::kWarning ? &h.Warnings
@@ -76,7 +76,7 @@ std::vector<std::string> Lines(int level) {
 }
 
 bool Logged(int level, std::string_view part) {
-  for (const std::string& l : Lines(level))
+  for (const std::string& l : LoggedLines(level))
     if (l.find(part) != std::string::npos) return true;
   return false;
 }
@@ -273,7 +273,7 @@ TEST_F(APIHandlerTest, DebugLineOnlyAtDebugLevel) {
   const int line = __LINE__ + 1;
   api_->HandleError(nullptr, nullptr, req, "boom", 0, "", Error::New("cause two"));
   EXPECT_TRUE(Logged(log::kDebug, fmt::format("tr-dbg Err: cause two Code: 0 Caller: api_handler_test.cc:{}", line)))
-      << ::testing::PrintToString(Lines(log::kDebug));
+      << ::testing::PrintToString(LoggedLines(log::kDebug));
   EXPECT_EQ(Rows().size(), 2u);
 }
 
@@ -288,7 +288,7 @@ TEST_F(APIHandlerTest, FailuresAreOnlyLogged) {
     closed->Close();
     apiHandler offline(db_, *closed);
     offline.HandleError(nullptr, nullptr, req, "boom", 500, "some.reply", Error::New("cause"));
-    EXPECT_TRUE(Logged(log::kError, "failed to publish on NATS: ")) << ::testing::PrintToString(Lines(log::kError));
+    EXPECT_TRUE(Logged(log::kError, "failed to publish on NATS: ")) << ::testing::PrintToString(LoggedLines(log::kError));
     EXPECT_EQ(Rows().size(), 1u);
   }
 
@@ -310,7 +310,7 @@ TEST_F(APIHandlerTest, FailuresAreOnlyLogged) {
   EXPECT_FALSE(Logged(log::kError, "publish went wrong"));
   api_->HandleNatsError(Error::New("publish went wrong"));
   EXPECT_TRUE(Logged(log::kError, "APIHandlerTest_FailuresAreOnlyLogged_Test::TestBody publish went wrong"))
-      << ::testing::PrintToString(Lines(log::kError));
+      << ::testing::PrintToString(LoggedLines(log::kError));
 }
 
 TEST_F(APIHandlerTest, LogRequestEntries) {
@@ -412,7 +412,7 @@ TEST_F(APIHandlerTest, FailedEnvelopeLeaksNothing) {
   const auto dump = ds::Marshal(rows[0]);
   ASSERT_TRUE(dump.ok());
   std::string lines;
-  for (const std::string& l : Lines(log::kError)) lines += l + "\n";
+  for (const std::string& l : LoggedLines(log::kError)) lines += l + "\n";
   for (std::string_view secret : {"SECRET", "hunter2", "eyJwYXNzd29yZCI6", "5x"}) {
     EXPECT_EQ(reply.find(secret), std::string::npos) << reply;
     EXPECT_EQ(dump->find(secret), std::string::npos) << *dump;
@@ -427,7 +427,7 @@ TEST_F(APIHandlerTest, ServerEntriesForAnEntity) {
   WriteLogEntryForEntity(db_, "4242", ds::SeverityLevel::Info, "Automatically renewed tag 9", tag, true);
   EXPECT_TRUE(Rows().empty());
   EXPECT_TRUE(Logged(log::kWarning, "failed to get ownership for resource tag for id 9"))
-      << ::testing::PrintToString(Lines(log::kWarning));
+      << ::testing::PrintToString(LoggedLines(log::kWarning));
 
   Exec("INSERT INTO ownerships (resource_type, resource_id, account_id, org_id, created_at) "
        "VALUES ('tag', 9, 7, 5, NOW())");

@@ -32,7 +32,7 @@ using testing::Forwarder;
 using testing::ServerProcess;
 using testing::TempDir;
 
-constexpr int64_t kS = Duration::kSecond;
+constexpr int64_t kSecNs = Duration::kSecond;
 
 class OptionsTest : public ::testing::Test {
  protected:
@@ -52,11 +52,11 @@ TEST_F(LoopIntervalsTest, FromOptionsAndConstants) {
   auto iv = GetLoopIntervals();
   ASSERT_TRUE(iv.ok()) << iv.err().text();
   EXPECT_EQ(iv->Of("GenerateJWTKeys"), Duration{55 * Duration::kMinute});
-  EXPECT_EQ(iv->Of("HandleStates"), Duration{3 * kS});
-  EXPECT_EQ(iv->Of("DeploymentUpdate"), Duration{10 * kS});
-  EXPECT_EQ(iv->Of("RetryInvalidation"), Duration{1 * kS});
-  EXPECT_EQ(iv->Of("HandleAutomaticDeploys"), Duration{30 * kS});
-  EXPECT_EQ(iv->Of("AggregateStatistics"), Duration{60 * kS});
+  EXPECT_EQ(iv->Of("HandleStates"), Duration{3 * kSecNs});
+  EXPECT_EQ(iv->Of("DeploymentUpdate"), Duration{10 * kSecNs});
+  EXPECT_EQ(iv->Of("RetryInvalidation"), Duration{1 * kSecNs});
+  EXPECT_EQ(iv->Of("HandleAutomaticDeploys"), Duration{30 * kSecNs});
+  EXPECT_EQ(iv->Of("AggregateStatistics"), Duration{60 * kSecNs});
 
   ASSERT_FALSE(parse({}));
   iv = GetLoopIntervals();
@@ -84,15 +84,15 @@ TEST_F(StartTasksTest, HeartbeatTimeoutZeroIsStoredNegativeIsNot) {
     const char* value;
     Duration want;
   };
-  const Case cases[] = {{"0s", Duration{0}}, {"-1s", Duration{7 * kS}}, {"3s", Duration{3 * kS}}};
+  const Case cases[] = {{"0s", Duration{0}}, {"-1s", Duration{7 * kSecNs}}, {"3s", Duration{3 * kSecNs}}};
   for (const Case& c : cases) {
-    dbm::SetHBTimeout(Duration{7 * kS});
+    dbm::SetHBTimeout(Duration{7 * kSecNs});
     ASSERT_FALSE(parse({"-hb-timeout", c.value}));
     Tulmar t;
     RunStartTasks(t);
     EXPECT_EQ(dbm::HeartbeatTimeout.load(), c.want) << c.value;
   }
-  dbm::SetHBTimeout(Duration{10 * kS});
+  dbm::SetHBTimeout(Duration{10 * kSecNs});
 }
 
 // The loop's sources on a fake clock: what is ready at a given time.
@@ -119,7 +119,7 @@ TEST_F(LoopSourcesTest, StatisticsAlignToTheMinuteAndKeysRotateAt55Minutes) {
   ASSERT_FALSE(added) << added.text();
   s.Start();
 
-  auto at = [&](int64_t secondsFromStart) { return start.Add(secondsFromStart * kS); };
+  auto at = [&](int64_t secondsFromStart) { return start.Add(secondsFromStart * kSecNs); };
   EXPECT_EQ(readyAt(s, clock, at(14)).count("AggregateStatistics"), 0u);
   EXPECT_EQ(readyAt(s, clock, at(15)).count("AggregateStatistics"), 1u);  // 12:01:00
   EXPECT_EQ(readyAt(s, clock, at(74)).count("AggregateStatistics"), 0u);

@@ -19,7 +19,7 @@ using helpers::Duration;
 using helpers::FakeClock;
 using helpers::Time;
 
-constexpr int64_t kSecond = Duration::kSecond;
+constexpr int64_t kSecondNs = Duration::kSecond;
 
 Time at(const char* rfc3339) { return *Time::ParseRFC3339(rfc3339); }
 
@@ -83,15 +83,15 @@ TEST_F(FakeClockScheduler, AlignedTickerFiresOnTheNextFullPeriodThenEveryPeriod)
   };
   for (const Case& c : cases) {
     make(at(c.start));
-    ASSERT_TRUE(s_->AddAligned("AggregateStatistics", Duration{60 * kSecond}, record("agg")).ok());
+    ASSERT_TRUE(s_->AddAligned("AggregateStatistics", Duration{60 * kSecondNs}, record("agg")).ok());
     s_->Start();
     const Time first = at(c.first);
     EXPECT_EQ(s_->NextDeadline(), first) << c.start;
     EXPECT_EQ(drainAt(first.Add(-1)), Names{}) << c.start;
     EXPECT_EQ(drainAt(first), Names{"agg"}) << c.start;
-    EXPECT_EQ(drainAt(first.Add(59 * kSecond)), Names{}) << c.start;
-    EXPECT_EQ(drainAt(first.Add(60 * kSecond)), Names{"agg"}) << c.start;
-    EXPECT_EQ(drainAt(first.Add(120 * kSecond)), Names{"agg"}) << c.start;
+    EXPECT_EQ(drainAt(first.Add(59 * kSecondNs)), Names{}) << c.start;
+    EXPECT_EQ(drainAt(first.Add(60 * kSecondNs)), Names{"agg"}) << c.start;
+    EXPECT_EQ(drainAt(first.Add(120 * kSecondNs)), Names{"agg"}) << c.start;
   }
 }
 
@@ -99,12 +99,12 @@ TEST_F(FakeClockScheduler, TickersFireEveryIntervalFromStart) {
   const Time start = at("2024-03-05T12:00:45Z");
   make(start);
   ticker("rotate", 55 * Duration::kMinute);
-  ticker("states", 2 * kSecond);
+  ticker("states", 2 * kSecondNs);
   s_->Start();
-  EXPECT_EQ(drainAt(start.Add(2 * kSecond - 1)), Names{});
-  EXPECT_EQ(drainAt(start.Add(2 * kSecond)), Names{"states"});
-  EXPECT_EQ(drainAt(start.Add(3 * kSecond)), Names{});
-  EXPECT_EQ(drainAt(start.Add(4 * kSecond)), Names{"states"});
+  EXPECT_EQ(drainAt(start.Add(2 * kSecondNs - 1)), Names{});
+  EXPECT_EQ(drainAt(start.Add(2 * kSecondNs)), Names{"states"});
+  EXPECT_EQ(drainAt(start.Add(3 * kSecondNs)), Names{});
+  EXPECT_EQ(drainAt(start.Add(4 * kSecondNs)), Names{"states"});
   // Start and the fake clock alone decide: nothing waits in real time.
   EXPECT_EQ(drainAt(start.Add(55 * Duration::kMinute - 1)), Names{"states"});
   EXPECT_EQ(sorted(drainAt(start.Add(55 * Duration::kMinute))), (Names{"rotate", "states"}));
@@ -119,31 +119,31 @@ TEST_F(FakeClockScheduler, TimeMissedInTheHookLeavesOneFiringPerTicker) {
   make(start, [&] {
     if (busDown) {
       busDown = false;
-      clock_->Advance(10 * kSecond);
+      clock_->Advance(10 * kSecondNs);
     }
   });
-  ticker("t1", kSecond);
-  ticker("t2", 2 * kSecond);
-  ticker("t5", 5 * kSecond);
+  ticker("t1", kSecondNs);
+  ticker("t2", 2 * kSecondNs);
+  ticker("t5", 5 * kSecondNs);
   s_->Start();
 
-  clock_->Set(start.Add(kSecond));
+  clock_->Set(start.Add(kSecondNs));
   ASSERT_TRUE(s_->ServeReady());
   EXPECT_EQ(fired_, Names{"t1"});
   // Eleven seconds passed; every ticker delivers exactly one firing.
   EXPECT_EQ(sorted(drain()), (Names{"t1", "t2", "t5"}));
   EXPECT_EQ(hookRuns_, 4);
   // The grid counted from Start is kept.
-  EXPECT_EQ(s_->NextDeadline(), start.Add(12 * kSecond));
-  EXPECT_EQ(sorted(drainAt(start.Add(12 * kSecond))), (Names{"t1", "t2"}));
-  EXPECT_EQ(sorted(drainAt(start.Add(13 * kSecond))), (Names{"t1"}));
-  EXPECT_EQ(sorted(drainAt(start.Add(15 * kSecond))), (Names{"t1", "t2", "t5"}));
+  EXPECT_EQ(s_->NextDeadline(), start.Add(12 * kSecondNs));
+  EXPECT_EQ(sorted(drainAt(start.Add(12 * kSecondNs))), (Names{"t1", "t2"}));
+  EXPECT_EQ(sorted(drainAt(start.Add(13 * kSecondNs))), (Names{"t1"}));
+  EXPECT_EQ(sorted(drainAt(start.Add(15 * kSecondNs))), (Names{"t1", "t2", "t5"}));
 }
 
 TEST_F(FakeClockScheduler, WakeupsMergeWhilePending) {
   make(at("2024-03-05T12:00:45Z"));
   const auto wake = s_->AddWakeup("HandleRollingUpgrades", record("rolling"));
-  const auto tick = ticker("t", kSecond);
+  const auto tick = ticker("t", kSecondNs);
   // Before Start, as a notification from start-up would come.
   EXPECT_TRUE(s_->Notify(wake));
   EXPECT_FALSE(s_->Notify(wake));
@@ -178,7 +178,7 @@ TEST_F(FakeClockScheduler, ReadySourcesArePickedUniformly) {
 
 TEST_F(FakeClockScheduler, NonPositiveIntervalsAreRefused) {
   make(at("2024-03-05T12:00:45Z"));
-  for (int64_t ns : {int64_t{0}, -kSecond}) {
+  for (int64_t ns : {int64_t{0}, -kSecondNs}) {
     EXPECT_EQ(s_->AddTicker("tick-rate", Duration{ns}, [] {}).err().text(),
               "non-positive interval for ticker tick-rate");
     EXPECT_EQ(s_->AddAligned("stats", Duration{ns}, [] {}).err().text(), "non-positive interval for ticker stats");
@@ -188,12 +188,12 @@ TEST_F(FakeClockScheduler, NonPositiveIntervalsAreRefused) {
 TEST_F(FakeClockScheduler, ClockSetBackDoesNotStallTickers) {
   const Time start = at("2024-03-05T12:00:45Z");
   make(start);
-  ticker("t", 10 * kSecond);
+  ticker("t", 10 * kSecondNs);
   s_->Start();
-  const Time back = start.Add(-3600 * kSecond);
+  const Time back = start.Add(-3600 * kSecondNs);
   EXPECT_EQ(drainAt(back), Names{});
-  EXPECT_EQ(drainAt(back.Add(9 * kSecond)), Names{});
-  EXPECT_EQ(drainAt(back.Add(10 * kSecond)), Names{"t"});
+  EXPECT_EQ(drainAt(back.Add(9 * kSecondNs)), Names{});
+  EXPECT_EQ(drainAt(back.Add(10 * kSecondNs)), Names{"t"});
 }
 
 TEST_F(FakeClockScheduler, ThrowingTaskEndsOnlyItself) {

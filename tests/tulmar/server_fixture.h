@@ -1,25 +1,16 @@
 #pragma once
-// What the server-object tests share, header-only: a catcher for log lines,
-// bus connections, database handles for a test database, and a loopback
-// forwarder to PostgreSQL that a test opens when it likes.
+// What the server-object tests share: a catcher for log lines, bus
+// connections, database handles for a test database, and a loopback
+// forwarder to PostgreSQL that a test opens when it likes. The bodies are
+// in server_fixture.cc.
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <nats/nats.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <re2/re2.h>
-#include <sys/mman.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <chrono>
-#include <cstring>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -27,7 +18,6 @@
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "helpers/duration.h"
-#include "log/log.h"
 #include "qnats/nats_wrapper.h"
 #include "test_support.h"
 
@@ -37,9 +27,11 @@ namespace tulmar::tulmar::testing {
 // at the end the bus client's threads are waited for.
 class ServerTestEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
-  void TearDown() override { nats_CloseAndWait(5000); }
+  void SetUp() override;
+  void TearDown() override;
 };
+// Registered from the header, so that every test binary including it gets
+// the environment whichever fixture objects the linker takes.
 inline ::testing::Environment* const kServerTestEnv =
     ::testing::AddGlobalTestEnvironment(new ServerTestEnvironment);
 
@@ -47,81 +39,30 @@ inline ::testing::Environment* const kServerTestEnv =
 // back what arrived since it was made. One at a time.
 class LogCapture {
  public:
-  LogCapture() {
-    struct stat st {};
-    ::fstat(fd(), &st);
-    start_ = static_cast<long>(st.st_size);
-    log::InitNewLogger(fd(), log::kDebug);
-  }
-  ~LogCapture() { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
+  LogCapture();
+  ~LogCapture();
 
-  std::string Text() const {
-    std::string out;
-    char buf[8192];
-    for (;;) {
-      ssize_t n = ::pread(fd(), buf, sizeof buf, start_ + static_cast<long>(out.size()));
-      if (n <= 0) break;
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
+  std::string Text() const;
   // Waits up to 10 s for a line matching the RE2 pattern.
-  bool WaitFor(const std::string& pattern) const {
-    const RE2 re("(?m)" + pattern, RE2::Quiet);
-    EXPECT_TRUE(re.ok()) << pattern;
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < until) {
-      if (RE2::PartialMatch(Text(), re)) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
+  bool WaitFor(const std::string& pattern) const;
   // Occurrences of a literal text.
-  size_t Count(std::string_view text) const {
-    const std::string all = Text();
-    size_t n = 0;
-    for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
-    return n;
-  }
+  size_t Count(std::string_view text) const;
 
  private:
   // One file for the process, never closed: a writer never meets a reused
   // descriptor.
-  static int fd() {
-    static const int f = ::memfd_create("tulmar-log", 0);
-    return f;
-  }
+  static int fd();
   long start_ = 0;
 };
 
 // A connection to this process's own bus, or a failed test.
-inline std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
-  auto url = testsupport::IsolatedNatsUrl();
-  EXPECT_TRUE(url.ok()) << url.err().text();
-  if (!url.ok()) return nullptr;
-  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
-                                helpers::Duration{100 * helpers::Duration::kMillisecond},
-                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "",
-                                "tulmar", false, 2);
-  EXPECT_TRUE(opts.ok()) << opts.err().text();
-  if (!opts.ok()) return nullptr;
-  auto nc = qnats::Connect(*url, *opts);
-  EXPECT_TRUE(nc.ok()) << nc.err().text();
-  return nc.ok() ? *nc : nullptr;
-}
+std::shared_ptr<qnats::NatsWrapper> ConnectBus();
 
 using dbl::testing::ConfigFor;
 
 // A database handle on `cfg`, or a failed test. Its heartbeat store is the
 // server object's default one.
-inline std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg, dbl::HeartbeatStore* heartbeats = &dbm::MemDB) {
-  auto d = std::make_shared<dbl::DBL>();
-  if (helpers::Error err = d->Init(cfg, heartbeats)) {
-    ADD_FAILURE() << err.text();
-    return nullptr;
-  }
-  return d;
-}
+std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg, dbl::HeartbeatStore* heartbeats = &dbm::MemDB);
 
 inline int FreePort() { return testsupport::FreePort(); }
 
@@ -134,80 +75,12 @@ class Forwarder {
   ~Forwarder() { Close(); }
 
   // Stops listening and cuts every relayed connection; Open starts again.
-  void Close() {
-    stop_ = true;
-    if (accept_.joinable()) accept_.join();
-    for (auto& t : relays_) t.join();
-    relays_.clear();
-    stop_ = false;
-  }
-
-  void Open() {
-    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    const int yes = 1;
-    ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in a = loopback(port_);
-    ASSERT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0)
-        << std::strerror(errno);
-    ASSERT_EQ(::listen(listen_, 16), 0);
-    accept_ = std::thread([this] { acceptLoop(); });
-  }
+  void Close();
+  void Open();
 
  private:
-  static sockaddr_in loopback(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-  }
-
-  void acceptLoop() {
-    while (!stop_) {
-      pollfd p{listen_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      const int client = ::accept(listen_, nullptr, nullptr);
-      if (client < 0) continue;
-      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a = loopback(target_);
-      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(client);
-        ::close(server);
-        continue;
-      }
-      relays_.emplace_back([this, client, server] { relay(client, server); });
-    }
-    ::close(listen_);
-  }
-
-  void relay(int a, int b) {
-    char buf[16384];
-    while (!stop_) {
-      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      bool closed = false;
-      for (int i = 0; i < 2 && !closed; ++i) {
-        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
-        if (n <= 0) {
-          closed = true;
-          break;
-        }
-        const int to = i == 0 ? b : a;
-        for (ssize_t off = 0; off < n;) {
-          const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
-          if (w <= 0) {
-            closed = true;
-            break;
-          }
-          off += w;
-        }
-      }
-      if (closed) break;
-    }
-    ::close(a);
-    ::close(b);
-  }
+  void acceptLoop();
+  void relay(int a, int b);
 
   int port_, target_;
   int listen_ = -1;

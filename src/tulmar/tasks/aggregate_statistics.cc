@@ -7,11 +7,11 @@
 namespace tulmar::tulmar {
 
 namespace {
-constexpr std::string_view kName = "AggregateStatistics";
+constexpr std::string_view kAggregateStatisticsName = "AggregateStatistics";
 }  // namespace
 
 helpers::Error Tulmar::AggregateStatistics() {
-  TaskGuard guard(tasks.GuardWord(kName));
+  TaskGuard guard(tasks.GuardWord(kAggregateStatisticsName));
   if (!guard) return helpers::Error::New("failed to get lock");
   return {};
 }
@@ -19,7 +19,7 @@ helpers::Error Tulmar::AggregateStatistics() {
 namespace {
 
 const PeriodicTask kAggregateStatisticsTask{
-    .name = kName,
+    .name = kAggregateStatisticsName,
     .every = Every<60 * helpers::Duration::kSecond>(),
     .timing = PeriodicTask::Timing::kAligned,
     .firstNote = "aggregating statistics after wait",

@@ -7,11 +7,11 @@
 namespace tulmar::tulmar {
 
 namespace {
-constexpr std::string_view kName = "CollectDataPoints";
+constexpr std::string_view kDataPointsName = "CollectDataPoints";
 }  // namespace
 
 helpers::Error Tulmar::CollectDataPoints() {
-  TaskGuard guard(tasks.GuardWord(kName));
+  TaskGuard guard(tasks.GuardWord(kDataPointsName));
   if (!guard) return helpers::Error::New("failed to get lock");
   return {};
 }
@@ -19,7 +19,7 @@ helpers::Error Tulmar::CollectDataPoints() {
 namespace {
 
 const PeriodicTask kCollectDataPointsTask{
-    .name = kName,
+    .name = kDataPointsName,
     .every = Every<helpers::Duration::kHour>(),
     .guard = GuardKind::kOnePass,
     .run = [](Tulmar& t) { (void)t.CollectDataPoints(); },

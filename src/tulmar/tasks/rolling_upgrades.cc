@@ -9,13 +9,13 @@
 namespace tulmar::tulmar {
 
 namespace {
-constexpr std::string_view kName = "HandleRollingUpgrades";
+constexpr std::string_view kRollingUpgradesName = "HandleRollingUpgrades";
 }  // namespace
 
 void Tulmar::HandleRollingUpgrades() {
-  std::atomic<uint32_t>& dirty = tasks.RerunWord(kName);
+  std::atomic<uint32_t>& dirty = tasks.RerunWord(kRollingUpgradesName);
   dirty.exchange(1);
-  TaskGuard guard(tasks.GuardWord(kName));
+  TaskGuard guard(tasks.GuardWord(kRollingUpgradesName));
   // The running pass repeats for this request.
   if (!guard) return;
   WithSessionLock(*this, dbl::LockRollingUpgrade, [&dirty] {
@@ -25,12 +25,12 @@ void Tulmar::HandleRollingUpgrades() {
   });
 }
 
-void Tulmar::NotifyRollingUpgrade() { tasks.WakeUps(kName).TrySend(); }
+void Tulmar::NotifyRollingUpgrade() { tasks.WakeUps(kRollingUpgradesName).TrySend(); }
 
 namespace {
 
 const PeriodicTask kHandleRollingUpgradesTask{
-    .name = kName,
+    .name = kRollingUpgradesName,
     .every = Every<60 * helpers::Duration::kSecond>(),
     .guard = GuardKind::kRerun,
     .wakeup = true,

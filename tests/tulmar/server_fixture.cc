@@ -1,0 +1,168 @@
+#include "server_fixture.h"
+
+#include <arpa/inet.h>
+#include <nats/nats.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <re2/re2.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+#include "log/log.h"
+
+namespace tulmar::tulmar::testing {
+
+namespace {
+
+sockaddr_in forwarderLoopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+}  // namespace
+
+void ServerTestEnvironment::SetUp() { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
+void ServerTestEnvironment::TearDown() { nats_CloseAndWait(5000); }
+
+LogCapture::LogCapture() {
+  struct stat st {};
+  ::fstat(fd(), &st);
+  start_ = static_cast<long>(st.st_size);
+  log::InitNewLogger(fd(), log::kDebug);
+}
+
+LogCapture::~LogCapture() { log::InitNewLogger(STDOUT_FILENO, log::kInfo); }
+
+std::string LogCapture::Text() const {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    ssize_t n = ::pread(fd(), buf, sizeof buf, start_ + static_cast<long>(out.size()));
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool LogCapture::WaitFor(const std::string& pattern) const {
+  const RE2 re("(?m)" + pattern, RE2::Quiet);
+  EXPECT_TRUE(re.ok()) << pattern;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until) {
+    if (RE2::PartialMatch(Text(), re)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+size_t LogCapture::Count(std::string_view text) const {
+  const std::string all = Text();
+  size_t n = 0;
+  for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
+  return n;
+}
+
+int LogCapture::fd() {
+  static const int f = ::memfd_create("tulmar-log", 0);
+  return f;
+}
+
+std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
+  auto url = testsupport::IsolatedNatsUrl();
+  EXPECT_TRUE(url.ok()) << url.err().text();
+  if (!url.ok()) return nullptr;
+  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
+                                helpers::Duration{100 * helpers::Duration::kMillisecond},
+                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "", "tulmar",
+                                false, 2);
+  EXPECT_TRUE(opts.ok()) << opts.err().text();
+  if (!opts.ok()) return nullptr;
+  auto nc = qnats::Connect(*url, *opts);
+  EXPECT_TRUE(nc.ok()) << nc.err().text();
+  return nc.ok() ? *nc : nullptr;
+}
+
+std::shared_ptr<dbl::DBL> OpenDB(const dbl::DBConfig& cfg, dbl::HeartbeatStore* heartbeats) {
+  auto d = std::make_shared<dbl::DBL>();
+  if (helpers::Error err = d->Init(cfg, heartbeats)) {
+    ADD_FAILURE() << err.text();
+    return nullptr;
+  }
+  return d;
+}
+
+void Forwarder::Close() {
+  stop_ = true;
+  if (accept_.joinable()) accept_.join();
+  for (auto& t : relays_) t.join();
+  relays_.clear();
+  stop_ = false;
+}
+
+void Forwarder::Open() {
+  listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int yes = 1;
+  ::setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in a = forwarderLoopback(port_);
+  ASSERT_EQ(::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+  ASSERT_EQ(::listen(listen_, 16), 0);
+  accept_ = std::thread([this] { acceptLoop(); });
+}
+
+void Forwarder::acceptLoop() {
+  while (!stop_) {
+    pollfd p{listen_, POLLIN, 0};
+    if (::poll(&p, 1, 50) <= 0) continue;
+    const int client = ::accept(listen_, nullptr, nullptr);
+    if (client < 0) continue;
+    const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = forwarderLoopback(target_);
+    if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(client);
+      ::close(server);
+      continue;
+    }
+    relays_.emplace_back([this, client, server] { relay(client, server); });
+  }
+  ::close(listen_);
+}
+
+void Forwarder::relay(int a, int b) {
+  char buf[16384];
+  while (!stop_) {
+    pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+    if (::poll(p, 2, 50) <= 0) continue;
+    bool closed = false;
+    for (int i = 0; i < 2 && !closed; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+      const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        closed = true;
+        break;
+      }
+      const int to = i == 0 ? b : a;
+      for (ssize_t off = 0; off < n;) {
+        const ssize_t w = ::write(to, buf + off, static_cast<size_t>(n - off));
+        if (w <= 0) {
+          closed = true;
+          break;
+        }
+        off += w;
+      }
+    }
+    if (closed) break;
+  }
+  ::close(a);
+  ::close(b);
+}
+
+}  // namespace tulmar::tulmar::testing

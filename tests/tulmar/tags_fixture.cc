@@ -1,0 +1,229 @@
+#include "tags_fixture.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+#include <typeindex>
+#include <typeinfo>
+
+#include "ds/json.h"
+#include "qnats/nuid.h"
+#include "tulmar/subsystem.h"
+
+namespace tulmar::tulmar::testing {
+
+extern const std::string_view kTagsSQL = R"sql(
+INSERT INTO tags (id, name, static, org_id, created_at, updated_at) VALUES
+  (30, 'globex-tag', false, 5, NOW(), NOW()), (31, 'acme-tag', false, 3, NOW(), NOW()),
+  (32, 'global-tag', false, 0, NOW(), NOW()), (77, 'globex-77', false, 5, NOW(), NOW());
+SELECT setval('tags_id_seq', 100);
+INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
+  ('tag', 31, 7, 3), ('tag', 32, 1, 0), ('tag', 77, 1, 5);
+INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,
+                      id_p_refresh_token, expire) VALUES
+  (110, 's-carol-intermediate', 8, 3, 3, false, 0, '', '', NOW() + interval '1 day');
+)sql";
+
+namespace {
+
+bool IsAdmin(const ds::Session& s) { return s.Account.AccountType == ds::AccountType::SystemAdmin && !s.Impersonate; }
+
+}  // namespace
+
+helpers::Res<dbl::Page<ds::Tag>> fixtureTags::GetByQuery(int64_t orgID, dbl::Query q) const {
+  auto [sql, args] = build(orgID, std::move(q), true);
+  return dbl::queryCount<ds::Tag>(*db, sql, args);
+}
+
+helpers::Res<ds::Tag> fixtureTags::GetByID(int64_t orgID, int64_t id) const {
+  dbl::Query q = dbl::NewQuery();
+  q.Where("tags.id = ?", id);
+  q.Limit(1);
+  auto [sql, args] = build(orgID, std::move(q), false);
+  return dbl::queryRow<ds::Tag>(*db, sql, args);
+}
+
+helpers::Res<ds::Tag> fixtureTags::Insert(const std::string& name, int64_t accountID, int64_t orgID) const {
+  int64_t id = 0;
+  helpers::Error err = db->QueryRow(dbl::Context::Background(),
+                                    "INSERT INTO tags (name, static, org_id, created_at, updated_at) "
+                                    "VALUES ($1, false, $2, NOW(), NOW()) RETURNING id",
+                                    {name, orgID})
+                           .Scan(&id);
+  if (!err) err = createOwnership("tag", id, accountID, orgID);
+  if (err) return err;
+  return GetByID(0, id);
+}
+
+helpers::Error fixtureTags::Delete(const ds::Tag& t) const {
+  auto r = db->Exec(dbl::Context::Background(), "DELETE FROM tags WHERE id = $1", {t.ID});
+  if (!r.ok()) return r.err();
+  return db->Exec(dbl::Context::Background(),
+                  "DELETE FROM ownerships WHERE resource_type = 'tag' AND resource_id = $1", {t.ID})
+      .err();
+}
+
+std::pair<std::string, dbl::Args> fixtureTags::build(int64_t orgID, dbl::Query q, bool withCount) {
+  if (orgID > 0) q.Where("tags.org_id IN (?)", std::vector<int64_t>{0, orgID});
+  q.GroupBy("tags.id");
+  std::string cols = "tags.id, tags.name, tags.static, tags.org_id, tags.created_at, tags.updated_at";
+  if (withCount) cols += ", COUNT(*) OVER() AS count";
+  return q.ToSQL("SELECT " + cols + " FROM tags");
+}
+
+Getter<ds::Tag> TagGetter() {
+  return Getter<ds::Tag>([](dbl::DBL& d, int64_t orgID, int64_t id) { return fixtureTags(d).GetByID(orgID, id); });
+}
+
+void AllTags(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+  ServeList<ds::Tag>(h, reply, payload,
+                     {.read = [](dbl::DBL& d, int64_t orgID,
+                                 dbl::Query q) { return fixtureTags(d).GetByQuery(orgID, std::move(q)); },
+                      .logLine = "{} api req: get all tags (query: {})"});
+}
+
+void ReadTag(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+  ServeRead<ds::Tag>(h, reply, payload, {.getter = TagGetter(), .logLine = "{} api req: read tag"});
+}
+
+void DeleteTag(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+  ServeDelete<ds::Tag>(
+      h, reply, payload,
+      {.getter = TagGetter(),
+       .remove = [](dbl::DBL& tx, const ds::Tag& t) { return fixtureTags(tx).Delete(t); },
+       .check = [](dbl::DBL&, const Parsed<ds::Tag, ds::Tag>& p) -> dbl::Outcome {
+         if (IsAdmin(*p.session) || p.record.OrgID == p.session->OrgID) return {};
+         return {403, p.record,
+                 helpers::Error::New(fmt::format("access denied, not owner of tag with iD {}", p.record.ID))};
+       },
+       .failed = "could not delete tag, {}",
+       .logLine = "{} api req: delete tag",
+       .audit = [](const ds::Tag& t) { return fmt::format("delete tag {}({})", t.Name, t.ID); }});
+}
+
+void CreateTag(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+  ServeWrite<ds::Tag>(h, reply, payload,
+                      {.getter = TagGetter(),
+                       .work = [](dbl::DBL& tx, Parsed<ds::Tag, ds::Tag>& p, WriteResult& out) -> dbl::Outcome {
+                         if (p.body.Name.empty()) return {400, p.record, helpers::Error::New("name cannot be empty")};
+                         auto stored = fixtureTags(tx).Insert(p.body.Name, p.session->Account.ID, p.session->OrgID);
+                         if (!stored.ok())
+                           return {500, p.body, helpers::Errorf("db error while saving tag, {}", stored.err())};
+                         out.data = *stored;
+                         out.object = *stored;
+                         out.audit = fmt::format("create new tag {}({})", stored->Name, stored->ID);
+                         return {};
+                       }});
+}
+
+std::shared_ptr<qnats::NatsWrapper> APIBusTest::nc_;
+std::unique_ptr<apiHandler> APIBusTest::api_;
+std::unique_ptr<Handlers> APIBusTest::handlers_;
+std::unique_ptr<Handlers> APIBusTest::rows_;
+std::string APIBusTest::prefix_;
+std::map<std::string, std::string> APIBusTest::subjects_;
+std::string APIBusTest::error_;
+
+void APIBusTest::SetUpTestSuite() {
+  TenancyTest::SetUpTestSuite();
+  if (auto done = testsupport::QueryValue(Conninfo(), std::string(kTagsSQL)); !done.ok()) {
+    error_ = done.err().text();
+    return;
+  }
+  nc_ = ConnectBus();
+  if (nc_ == nullptr) {
+    error_ = "no bus connection";
+    return;
+  }
+  api_ = std::make_unique<apiHandler>(db(), *nc_);
+  handlers_ = std::make_unique<Handlers>();
+  prefix_ = "h18." + qnats::NextNUID();
+  subjects_.clear();
+}
+
+void APIBusTest::TearDownTestSuite() {
+  if (nc_) nc_->Close();
+  nc_.reset();
+  api_.reset();
+  handlers_.reset();
+  rows_.reset();
+  TenancyTest::TearDownTestSuite();
+}
+
+void APIBusTest::SetUp() {
+  TenancyTest::SetUp();
+  if (!error_.empty()) GTEST_FAIL() << error_;
+}
+
+void APIBusTest::Serve(const std::string& name, BusHandler fn) {
+  handlers_->Register<qnats::Bytes>(name, [fn = std::move(fn)](const std::string&, const std::string& reply,
+                                                                qnats::Bytes payload) { fn(*api_, reply, payload); });
+  bind(*handlers_, name, name + ".call");
+}
+
+void APIBusTest::ServeRow(const std::string& name) {
+  if (rows_ == nullptr) {
+    rows_ = std::make_unique<Handlers>();
+    api::RegisterAPIHandlers(*rows_, *api_);
+  }
+  Generators gens{*qnats::New("agent", "*"), *qnats::New("router", "*"), *qnats::New("tulmar", ""),
+                  *qnats::New("any", "")};
+  for (const Binding& row : DispatchTable(gens, "h18"))
+    if (row.handler == name) return bind(*rows_, name, row.subject);
+  ADD_FAILURE() << "no dispatch row for " << name;
+}
+
+nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload) {
+  qnats::Msg m;
+  const auto it = subjects_.find(name);
+  if (it == subjects_.end()) {
+    ADD_FAILURE() << name << " is not served";
+    return nullptr;
+  }
+  helpers::Error err = nc_->Request(it->second, payload, &m, nc_->NewRespInbox(),
+                                    helpers::Duration{5 * helpers::Duration::kSecond});
+  EXPECT_FALSE(err) << name << ": " << err.text();
+  if (err || m.Data.empty()) return nullptr;
+  return nlohmann::json::parse(m.Data, nullptr, false);
+}
+
+std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, int64_t id,
+                                 std::optional<std::string> body, std::map<std::string, std::string> query,
+                                 std::string_view trace) {
+  ds::Request r;
+  r.SessionID = uid;
+  r.Method = method;
+  r.ID = id;
+  r.TraceID = trace;
+  r.ClientIP = "192.0.2.7";
+  if (body) r.Body = ds::Bytes(*body);
+  if (!query.empty()) r.Query = std::move(query);
+  return *ds::Marshal(r);
+}
+
+std::vector<ds::LogEntry> APIBusTest::AuditRows(std::string_view trace, size_t atLeast) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (;;) {
+    dbl::Query q = dbl::NewQuery();
+    q.Where("log_entries.trace_id = ?", std::string(trace));
+    q.OrderBy("log_entries.id");
+    auto page = db().LogEntries.GetByQuery(0, std::move(q));
+    EXPECT_TRUE(page.ok()) << page.err().text();
+    if (!page.ok() || !page->Items) return {};
+    if (page->Items->size() >= atLeast || std::chrono::steady_clock::now() > until) return *page->Items;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void APIBusTest::bind(const Handlers& from, const std::string& name, const std::string& subject) {
+  const std::string full = prefix_ + "." + subject;
+  qnats::PayloadRegistrar reg(*nc_);
+  const Binding row{"", full, Binding::Kind::kQueue, std::type_index(typeid(qnats::Bytes)), name};
+  ASSERT_TRUE(from.Bind(reg, row)) << name;
+  ASSERT_FALSE(reg.err) << reg.err.text();
+  ASSERT_FALSE(nc_->Flush());
+  subjects_[name] = full;
+}
+
+}  // namespace tulmar::tulmar::testing
