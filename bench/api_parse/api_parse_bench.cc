@@ -21,6 +21,7 @@
 #include "dbl/pool.h"
 #include "log/log.h"
 #include "schema_db.h"
+#include "statement_recorder.h"
 #include "tags_fixture.h"
 #include "tulmar/parse_request.h"
 
@@ -32,39 +33,9 @@ namespace log = tulmar::log;
 namespace testsupport = tulmar::testsupport;
 namespace fixture = tulmar::tulmar::testing;
 
-// Forwards every statement to the server's own statement logger and, while
-// recording, keeps its text and arguments.
-class Recorder final : public dbl::TraceLogger {
- public:
-  struct Statement {
-    std::string sql;
-    std::vector<std::string> values;
-    std::vector<bool> nulls;
-  };
-
-  void Log(const dbl::Context& ctx, dbl::TraceLevel level, std::string_view msg, const dbl::TraceData& data) override {
-    dbl::queryLogger.Log(ctx, level, msg, data);
-    if (!recording || msg != "Query" || !data.sql) return;
-    std::lock_guard lock(mu_);
-    Statement s{std::string(*data.sql), {}, {}};
-    if (data.args)
-      for (const dbl::Arg& a : *data.args) {
-        s.values.push_back(a.Text());
-        s.nulls.push_back(a.IsNull());
-      }
-    statements.push_back(std::move(s));
-  }
-
-  bool recording = false;
-  std::vector<Statement> statements;
-
- private:
-  std::mutex mu_;
-};
-
 struct Fixture {
   std::unique_ptr<testsupport::SchemaDatabase> clone;
-  Recorder recorder;
+  testsupport::StatementRecorder recorder{"Query"};
   dbl::DBL d;
   PGconn* raw = nullptr;
   std::string envelope;
@@ -146,7 +117,7 @@ bool RawOnce() {
   const nlohmann::json j = nlohmann::json::parse(F().envelope, nullptr, false);
   if (j.is_discarded()) return false;
   bool ok = true;
-  for (const Recorder::Statement& s : F().recorder.statements) {
+  for (const testsupport::StatementRecorder::Statement& s : F().recorder.statements) {
     std::vector<const char*> values;
     for (size_t i = 0; i < s.values.size(); ++i) values.push_back(s.nulls[i] ? nullptr : s.values[i].c_str());
     PGresult* r = PQexecParams(F().raw, s.sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr,

@@ -14,6 +14,7 @@
 #include <algorithm>
 
 #include "dbl/dbl.h"
+#include "schema_db.h"
 
 namespace {
 
@@ -27,21 +28,8 @@ const char* Conninfo() {
 }
 
 DBConfig ConfigFromEnv() {
-  DBConfig cfg;
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(Conninfo(), &err);
-  if (opts == nullptr) return cfg;
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string k = o->keyword, v = o->val;
-    if (k == "host") cfg.Host = v;
-    if (k == "port") cfg.Port = std::stoi(v);
-    if (k == "user") cfg.User = v;
-    if (k == "password") cfg.Password = v;
-    if (k == "dbname") cfg.DBName = v;
-  }
-  PQconninfoFree(opts);
-  return cfg;
+  auto cfg = tulmar::testsupport::DBConfigOf(Conninfo());
+  return cfg.ok() ? *cfg : DBConfig{};
 }
 
 struct Fixture {

@@ -1,5 +1,11 @@
 #include "dbl/diagnostics.h"
 
+#include <initializer_list>
+#include <string>
+
+#include "dbl/locks.h"
+#include "dbl/pgx.h"
+#include "dbl/rows.h"
 #include "ds/db_value.h"
 #include "ds/number.h"
 
@@ -30,6 +36,18 @@ std::string queryStmtsText(const std::vector<queryStmt>& stmts) {
     out += clause;
   }
   return out;
+}
+
+bool IsUnreachable(const helpers::Error& err) {
+  if (!err) return false;
+  if (const PgError* pe = err.As<PgError>()) {
+    const std::string& code = pe->Code;
+    return code.starts_with("08") || code == "57P01" || code == "57P02" || code == "57P03";
+  }
+  // Verdicts of this side that need no server report to mean something.
+  for (const helpers::Error* answered : {&ErrNoRows, &ErrLockTaken, &ErrTxClosed, &ErrTxCommitRollback})
+    if (err.Is(*answered)) return false;
+  return true;
 }
 
 }  // namespace tulmar::dbl

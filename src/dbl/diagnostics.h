@@ -7,6 +7,9 @@
 //   queryStmtsText(f)  // tags.org_id IN ([0 7]) AND tags.name = web
 //
 // Nothing parses this text; it is for people reading logs.
+//
+// And the one question callers ask of a failed call: was the database
+// reached at all (IsUnreachable)?
 
 #include <concepts>
 #include <cstdint>
@@ -18,6 +21,7 @@
 
 #include "dbl/args.h"
 #include "helpers/duration.h"
+#include "helpers/error.h"
 #include "helpers/time.h"
 
 namespace tulmar::dbl {
@@ -87,5 +91,17 @@ struct queryStmt {
 // next one); a ? without an argument stays, an argument without a ? is
 // dropped. The clauses joined with " AND "; no fragments give "".
 std::string queryStmtsText(const std::vector<queryStmt>& stmts);
+
+// True when `err` (or an error it wraps) says the database could not be
+// reached, rather than that it answered: an error without a server report
+// (libpq could not connect or lost the connection, a time-out waiting for a
+// pool connection or for an answer, which the pool cannot tell apart), or a
+// report of SQLSTATE class 08 (connection exception) or 57P01 to 57P03
+// (the server shuts down, crashed or does not take connections yet). Never
+// for no error, ErrNoRows, a refused lock or a transaction that ended
+// (ErrTxClosed, ErrTxCommitRollback). A failure of this side after an
+// answer (a row that does not fit its record) carries no report either and
+// counts as unreachable: either way it is not a missing row.
+bool IsUnreachable(const helpers::Error& err);
 
 }  // namespace tulmar::dbl

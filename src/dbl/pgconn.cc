@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -22,6 +23,47 @@ constexpr auto kAbortSlice = std::chrono::milliseconds(100);
 
 const Error ErrConnBroken = Error::New("conn closed");
 const Error ErrBatchAborted = Error::New("batch aborted: an earlier statement failed");
+
+// libpq refuses more arguments; such a statement takes the unnamed path,
+// which reports that and leaves the connection usable.
+constexpr size_t kMaxStatementParams = 65535;
+// Outside the prepared path deallocating costs a round trip of its own, so
+// evicted names wait there until there are this many.
+constexpr size_t kDeallocateAlone = 16;
+
+// What a failed cached statement says about the cache.
+enum class Staleness { None, One, All };
+
+Staleness StalenessOf(const Error& err) {
+  const PgError* pe = err.As<PgError>();
+  if (pe == nullptr) return Staleness::None;
+  const std::string_view code = pe->Code;
+  // Gone: the session lost its statements, or one was deallocated behind us.
+  if (code == "26000") return Staleness::All;
+  // A plan's result type changed: DDL ran, and other plans likely went stale too.
+  if (code == "0A000")
+    return pe->Message == "cached plan must not change result type" ? Staleness::All
+                                                                     : Staleness::One;
+  // Names, types and operators resolved at the first prepare, arguments read
+  // as the types it fixed: a fresh prepare may resolve them differently.
+  if (code.starts_with("42") || code.starts_with("22")) return Staleness::One;
+  return Staleness::None;
+}
+
+// The tag of a statement that began or ended a transaction: a batch that ran
+// one is not sent again.
+bool ChangesTx(std::string_view tag) {
+  for (std::string_view k : {"BEGIN", "START TRANSACTION", "COMMIT", "ROLLBACK", "PREPARE TRANSACTION"})
+    if (tag.starts_with(k)) return true;
+  return false;
+}
+
+std::vector<const char*> ParamValues(const Args& args) {
+  std::vector<const char*> values(args.size());
+  for (size_t i = 0; i < args.size(); ++i)
+    values[i] = args[i].IsNull() ? nullptr : args[i].Text().c_str();
+  return values;
+}
 
 std::string Trimmed(const char* s) {
   std::string t = s ? s : "";
@@ -82,7 +124,8 @@ void AppendCopyText(std::string& out, const Arg& a) {
 
 }  // namespace
 
-PgConn::PgConn(PGconn* c, TraceLogger* tracer) : c_(c), tracer_(tracer) {
+PgConn::PgConn(PGconn* c, TraceLogger* tracer, size_t statement_cache)
+    : c_(c), tracer_(tracer), stmts_(statement_cache) {
   created_at = last_used = SteadyClock::now();
   // Notices (NOTICE: ... skipping) would go to standard error otherwise.
   PQsetNoticeProcessor(c_, IgnoreNotice, nullptr);
@@ -91,8 +134,8 @@ PgConn::PgConn(PGconn* c, TraceLogger* tracer) : c_(c), tracer_(tracer) {
 PgConn::~PgConn() { PQfinish(c_); }
 
 Res<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo, const Context& ctx,
-                                             const std::atomic<bool>* abort,
-                                             TraceLogger* tracer) {
+                                             const std::atomic<bool>* abort, TraceLogger* tracer,
+                                             size_t statement_cache) {
   PGconn* c = PQconnectStart(conninfo.c_str());
   if (c == nullptr) return Error::New("failed to connect: out of memory");
   auto fail = [&](Error e) {
@@ -124,7 +167,7 @@ Res<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo, const 
     }
     st = PQconnectPoll(c);
   }
-  return std::unique_ptr<PgConn>(new PgConn(c, tracer));
+  return std::unique_ptr<PgConn>(new PgConn(c, tracer, statement_cache));
 }
 
 Error PgConn::Broken(Error e) {
@@ -183,9 +226,7 @@ Error PgConn::Send(std::string_view sql, const Args& args, bool simple) {
   if (simple) {
     ok = PQsendQuery(c_, text.c_str());
   } else {
-    std::vector<const char*> values(args.size());
-    for (size_t i = 0; i < args.size(); ++i)
-      values[i] = args[i].IsNull() ? nullptr : args[i].Text().c_str();
+    const std::vector<const char*> values = ParamValues(args);
     ok = PQsendQueryParams(c_, text.c_str(), static_cast<int>(args.size()), nullptr, values.data(),
                            nullptr, nullptr, 0);
   }
@@ -223,8 +264,12 @@ Error PgConn::Collect(const Context& ctx, ResultPtr* last) {
       case PGRES_FATAL_ERROR:
         if (!first) first = ResultError(raw);
         break;
-      default:
+      default: {
+        // The session dropped every prepared statement, ours included.
+        const std::string_view tag = PQcmdStatus(raw);
+        if (tag == "DISCARD ALL" || tag == "DEALLOCATE ALL") stmts_.Forget();
         *last = std::move(r);
+      }
     }
   }
   if (first && PQstatus(c_) != CONNECTION_OK) broken_ = true;
@@ -236,6 +281,189 @@ Error PgConn::Run(const Context& ctx, std::string_view sql, const Args& args, bo
   if (ctx.Expired()) return ErrDeadlineExceeded;
   if (Error e = Send(sql, args, simple)) return e;
   return Collect(ctx, last);
+}
+
+bool PgConn::OutsideTx() const {
+  return !broken_ && PQtransactionStatus(c_) == PQTRANS_IDLE &&
+         PQpipelineStatus(c_) == PQ_PIPELINE_OFF;
+}
+
+bool PgConn::Cacheable(const Args& args) const {
+  return stmts_.enabled() && !args.empty() && args.size() <= kMaxStatementParams;
+}
+
+Error PgConn::Statement(const Context& ctx, std::string_view sql, const Args& args,
+                        ResultPtr* last) {
+  if (Cacheable(args)) {
+    if (ctx.Expired()) return ErrDeadlineExceeded;
+    return RunPrepared(ctx, sql, args, last);
+  }
+  if (stmts_.Evicted() >= kDeallocateAlone && !ctx.Expired() && OutsideTx()) {
+    if (Error e = Deallocate(ctx); e && broken_) return e;
+  }
+  return Run(ctx, sql, args, args.empty(), last);
+}
+
+Error PgConn::RunPrepared(const Context& ctx, std::string_view sql, const Args& args,
+                          ResultPtr* last) {
+  if (broken_) return ErrConnBroken;
+  const bool outside = OutsideTx();
+  for (bool again = outside;;) {
+    std::optional<std::string> name = stmts_.Find(sql);
+    const bool hit = name.has_value();
+    if (!hit) name = stmts_.Add(sql);
+    const std::vector<std::string> evicted = outside ? stmts_.TakeEvicted() : std::vector<std::string>{};
+    Error err;
+    bool prepare_failed = false;
+    if (hit && evicted.empty()) {
+      // The usual case: bind and execute, as one message train like the
+      // unnamed statement's.
+      if (QueuePrepared(*name, args)) {
+        err = Collect(ctx, last);
+      } else {
+        err = ConnError();
+        if (PQstatus(c_) != CONNECTION_OK) broken_ = true;
+      }
+    } else {
+      err = PipelinePrepared(ctx, evicted, !hit, sql, *name, args, last, &prepare_failed);
+    }
+    if (!err || broken_) return err;
+    if (prepare_failed) {
+      stmts_.Drop(sql, *name, false);
+      return err;
+    }
+    // Freshly prepared, the statement failed as the unnamed one would have.
+    if (!hit || !DropStale(sql, *name, err)) return err;
+    // Outside a transaction the failed statement left nothing behind. Inside
+    // one it aborted the transaction: the caller gets the error.
+    if (!again || !OutsideTx()) return err;
+    again = false;
+    last->reset();
+  }
+}
+
+Error PgConn::PipelinePrepared(const Context& ctx, const std::vector<std::string>& evicted,
+                               bool prepare, std::string_view sql, const std::string& name,
+                               const Args& args, ResultPtr* last, bool* prepare_failed) {
+  if (Error e = PipelineEnter()) return e;
+  const std::string text(sql);
+  // Parse, bind, execute, sync: the unnamed statement's messages, only named.
+  if (!QueueDeallocate(evicted) ||
+      (prepare && PQsendPrepare(c_, name.c_str(), text.c_str(), 0, nullptr) != 1) ||
+      !QueuePrepared(name, args) || PQpipelineSync(c_) != 1)
+    return Broken(ConnError());
+  if (Error e = ReadDeallocate(ctx, evicted.size())) return e;
+  Error err;
+  if (prepare) {
+    ResultPtr done;
+    if (Error e = PipelineResult(ctx, &done, &err)) return e;
+    *prepare_failed = static_cast<bool>(err);
+  }
+  ResultPtr res;
+  Error run_err;
+  if (Error e = PipelineResult(ctx, &res, &run_err)) return e;
+  if (Error e = PipelineSync(ctx)) return e;
+  if (Error e = PipelineExit()) return e;
+  if (err) return err;
+  if (run_err) return run_err;
+  *last = std::move(res);
+  return {};
+}
+
+bool PgConn::DropStale(std::string_view sql, const std::string& name, const Error& err) {
+  switch (StalenessOf(err)) {
+    case Staleness::None:
+      return false;
+    case Staleness::One:
+      stmts_.Drop(sql, name, true);
+      return true;
+    case Staleness::All:
+      stmts_.DropAll();
+      return true;
+  }
+  return false;
+}
+
+Error PgConn::Deallocate(const Context& ctx) {
+  const std::vector<std::string> names = stmts_.TakeEvicted();
+  if (names.empty()) return {};
+  if (Error e = PipelineEnter()) return e;
+  if (!QueueDeallocate(names)) return Broken(ConnError());
+  if (Error e = ReadDeallocate(ctx, names.size())) return e;
+  return PipelineExit();
+}
+
+Error PgConn::PipelineEnter() {
+  if (PQenterPipelineMode(c_) != 1) return ConnError();
+  // Non-blocking while the pipeline is sent, so that reading results and
+  // sending the rest never wait on each other.
+  PQsetnonblocking(c_, 1);
+  return {};
+}
+
+Error PgConn::PipelineExit() {
+  if (PQexitPipelineMode(c_) != 1) return Broken(ConnError());
+  PQsetnonblocking(c_, 0);
+  return {};
+}
+
+bool PgConn::QueueDeallocate(const std::vector<std::string>& names) {
+  for (const std::string& n : names) {
+    // Our own names only: letters, digits and '_'.
+    const std::string sql = "DEALLOCATE " + n;
+    if (PQsendQueryParams(c_, sql.c_str(), 0, nullptr, nullptr, nullptr, nullptr, 0) != 1 ||
+        PQpipelineSync(c_) != 1)
+      return false;
+  }
+  return true;
+}
+
+Error PgConn::ReadDeallocate(const Context& ctx, size_t n) {
+  for (size_t i = 0; i < n; ++i) {
+    // A statement that is gone already is as good as deallocated.
+    ResultPtr res;
+    Error ignored;
+    if (Error e = PipelineResult(ctx, &res, &ignored)) return e;
+    if (Error e = PipelineSync(ctx)) return e;
+  }
+  return {};
+}
+
+bool PgConn::QueuePrepared(const std::string& name, const Args& args) {
+  const std::vector<const char*> values = ParamValues(args);
+  return PQsendQueryPrepared(c_, name.c_str(), static_cast<int>(args.size()), values.data(),
+                             nullptr, nullptr, 0) == 1;
+}
+
+Error PgConn::PipelineResult(const Context& ctx, ResultPtr* res, Error* err) {
+  for (;;) {
+    if (Error w = Await(ctx)) return w;
+    PGresult* raw = PQgetResult(c_);
+    if (raw == nullptr) return {};
+    ResultPtr r = AdoptResult(raw);
+    const auto st = PQresultStatus(raw);
+    if (st == PGRES_PIPELINE_ABORTED) {
+      if (!*err) *err = ErrBatchAborted;
+    } else if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
+      if (!*err) *err = ResultError(raw);
+    } else {
+      *res = std::move(r);
+    }
+  }
+}
+
+Error PgConn::PipelineSync(const Context& ctx) {
+  for (int empty = 0;;) {
+    if (Error w = Await(ctx)) return w;
+    PGresult* raw = PQgetResult(c_);
+    if (raw == nullptr) {
+      if (++empty > 2) return Broken(Error::New("pipeline ended without its sync"));
+      continue;
+    }
+    const bool sync = PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
+    PQclear(raw);
+    if (sync) return {};
+  }
 }
 
 void PgConn::Trace(const Context& ctx, std::string_view msg, std::optional<std::string_view> sql,
@@ -252,7 +480,7 @@ void PgConn::Trace(const Context& ctx, std::string_view msg, std::optional<std::
 Res<CommandTag> PgConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
   const auto start = SteadyClock::now();
   ResultPtr last;
-  Error err = Run(ctx, sql, args, args.empty(), &last);
+  Error err = Statement(ctx, sql, args, &last);
   Trace(ctx, "Query", sql, &args, SteadyClock::now() - start, err);
   if (err) return err;
   return CommandTag(last ? PQcmdStatus(last.get()) : "");
@@ -261,7 +489,7 @@ Res<CommandTag> PgConn::Exec(const Context& ctx, std::string_view sql, const Arg
 Res<Rows> PgConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
   const auto start = SteadyClock::now();
   ResultPtr last;
-  Error err = Run(ctx, sql, args, args.empty(), &last);
+  Error err = Statement(ctx, sql, args, &last);
   Trace(ctx, "Query", sql, &args, SteadyClock::now() - start, err);
   if (err) return err;
   return Rows(std::move(last));
@@ -273,13 +501,25 @@ Error PgConn::Ping(const Context& ctx) {
   return Run(ctx, "", {}, true, &last);
 }
 
+struct PgConn::BatchStep {
+  std::string name;      // empty: the unnamed statement
+  bool prepare = false;  // prepared in this round trip
+  bool cached = false;   // prepared by an earlier call
+};
+
 BatchResults PgConn::SendBatch(const Context& ctx, const Batch& batch) {
   const auto start = SteadyClock::now();
   const auto& qs = batch.Queries();
   std::vector<BatchResults::Item> items;
+  std::vector<SteadyClock::duration> spent;  // beside items
   items.reserve(qs.size());
-  Error first;
   auto close = [&](Error fatal) {
+    // Traced once the batch is done: a batch sent again is traced once.
+    Error first;
+    for (size_t i = 0; i < items.size(); ++i) {
+      Trace(ctx, "BatchQuery", qs[i].sql, &qs[i].args, spent[i], items[i].err);
+      if (items[i].err && !first) first = items[i].err;
+    }
     // Statements that got no result of their own share the batch's failure.
     for (size_t i = items.size(); i < qs.size(); ++i) items.push_back({fatal, Rows()});
     if (!first) first = fatal;
@@ -290,59 +530,85 @@ BatchResults PgConn::SendBatch(const Context& ctx, const Batch& batch) {
   if (ctx.Expired()) return close(ErrDeadlineExceeded);
   if (qs.empty()) return close({});
 
-  if (PQenterPipelineMode(c_) != 1) return close(ConnError());
-  // Non-blocking while the pipeline is sent, so that reading results and
-  // sending the rest never wait on each other.
-  PQsetnonblocking(c_, 1);
-  for (const auto& q : qs) {
-    std::vector<const char*> values(q.args.size());
-    for (size_t i = 0; i < q.args.size(); ++i)
-      values[i] = q.args[i].IsNull() ? nullptr : q.args[i].Text().c_str();
-    if (PQsendQueryParams(c_, q.sql.c_str(), static_cast<int>(q.args.size()), nullptr,
-                          values.data(), nullptr, nullptr, 0) != 1)
-      return close(Broken(ConnError()));
+  for (bool again = OutsideTx();;) {
+    items.clear();
+    spent.clear();
+    bool retry = false;
+    if (Error fatal = BatchAttempt(ctx, qs, start, &items, &spent, &retry)) return close(fatal);
+    // Outside a transaction the failed batch left nothing behind.
+    if (!retry || !again || !OutsideTx()) break;
+    again = false;
   }
-  if (PQpipelineSync(c_) != 1) return close(Broken(ConnError()));
+  return close({});
+}
+
+Error PgConn::BatchAttempt(const Context& ctx, const std::vector<Batch::QueuedQuery>& qs,
+                           SteadyClock::time_point start, std::vector<BatchResults::Item>* items,
+                           std::vector<SteadyClock::duration>* spent, bool* retry) {
+  const bool outside = OutsideTx();
+  const std::vector<std::string> evicted = outside ? stmts_.TakeEvicted() : std::vector<std::string>{};
+  std::vector<BatchStep> steps(qs.size());
+  std::vector<std::string> fresh;  // names this batch prepares
+
+  if (Error e = PipelineEnter()) return e;
+  if (!QueueDeallocate(evicted)) return Broken(ConnError());
+  for (size_t i = 0; i < qs.size(); ++i) {
+    const auto& q = qs[i];
+    BatchStep& step = steps[i];
+    bool ok;
+    if (!Cacheable(q.args)) {
+      const std::vector<const char*> values = ParamValues(q.args);
+      ok = PQsendQueryParams(c_, q.sql.c_str(), static_cast<int>(q.args.size()), nullptr,
+                             values.data(), nullptr, nullptr, 0) == 1;
+    } else {
+      if (auto name = stmts_.Find(q.sql)) {
+        step.name = std::move(*name);
+        step.cached = std::find(fresh.begin(), fresh.end(), step.name) == fresh.end();
+        ok = true;
+      } else {
+        step.name = stmts_.Add(q.sql);
+        step.prepare = true;
+        fresh.push_back(step.name);
+        ok = PQsendPrepare(c_, step.name.c_str(), q.sql.c_str(), 0, nullptr) == 1;
+      }
+      ok = ok && QueuePrepared(step.name, q.args);
+    }
+    if (!ok) return Broken(ConnError());
+  }
+  if (PQpipelineSync(c_) != 1) return Broken(ConnError());
+  if (Error e = ReadDeallocate(ctx, evicted.size())) return e;
 
   auto prev = start;
-  for (const auto& q : qs) {
-    ResultPtr res;
+  size_t failed = qs.size();
+  bool changed_tx = false;  // before the failure
+  for (size_t i = 0; i < qs.size(); ++i) {
     Error err;
-    for (;;) {
-      if (Error w = Await(ctx)) return close(w);
-      PGresult* raw = PQgetResult(c_);
-      if (raw == nullptr) break;
-      ResultPtr r = AdoptResult(raw);
-      const auto st = PQresultStatus(raw);
-      if (st == PGRES_PIPELINE_ABORTED) {
-        if (!err) err = ErrBatchAborted;
-      } else if (st == PGRES_FATAL_ERROR || st == PGRES_NONFATAL_ERROR || st == PGRES_BAD_RESPONSE) {
-        if (!err) err = ResultError(raw);
-      } else {
-        res = std::move(r);
-      }
+    if (steps[i].prepare) {
+      ResultPtr done;
+      if (Error e = PipelineResult(ctx, &done, &err)) return e;
+      // Not prepared (failed, or skipped after an earlier failure).
+      if (err) stmts_.Drop(qs[i].sql, steps[i].name, false);
     }
+    ResultPtr res;
+    Error run_err;
+    if (Error e = PipelineResult(ctx, &res, &run_err)) return e;
+    if (!err) err = run_err;
     const auto now = SteadyClock::now();
-    Trace(ctx, "BatchQuery", q.sql, &q.args, now - prev, err);
+    spent->push_back(now - prev);
     prev = now;
-    if (err && !first) first = err;
-    items.push_back({err, err ? Rows() : Rows(std::move(res))});
+    if (err && failed == qs.size()) failed = i;
+    if (!err && failed == qs.size() && res && ChangesTx(PQcmdStatus(res.get()))) changed_tx = true;
+    items->push_back({err, err ? Rows() : Rows(std::move(res))});
   }
   // The synchronisation point ends the pipeline.
-  for (int empty = 0;;) {
-    if (Error w = Await(ctx)) return close(w);
-    PGresult* raw = PQgetResult(c_);
-    if (raw == nullptr) {
-      if (++empty > 2) return close(Broken(Error::New("pipeline ended without its sync")));
-      continue;
-    }
-    const bool sync = PQresultStatus(raw) == PGRES_PIPELINE_SYNC;
-    PQclear(raw);
-    if (sync) break;
+  if (Error e = PipelineSync(ctx)) return e;
+  if (Error e = PipelineExit()) return e;
+
+  if (failed < qs.size() && steps[failed].cached) {
+    const bool stale = DropStale(qs[failed].sql, steps[failed].name, (*items)[failed].err);
+    *retry = stale && outside && !changed_tx;
   }
-  if (PQexitPipelineMode(c_) != 1) return close(Broken(ConnError()));
-  PQsetnonblocking(c_, 0);
-  return close({});
+  return {};
 }
 
 Res<int64_t> PgConn::CopyFrom(const Context& ctx, const Identifier& table,

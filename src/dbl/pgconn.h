@@ -11,18 +11,42 @@
 #include <vector>
 
 #include "dbl/pgx.h"
+#include "dbl/statement_cache.h"
 #include "dbl/trace.h"
 
 namespace tulmar::dbl::detail {
 
+// Statements with arguments, alone or in a batch, run as prepared statements
+// of the connection (see StatementCache): the first run of a text prepares
+// it in the same round trip, later runs only bind and execute. Traces show
+// the text and arguments, never the statement name, and a prepare is not an
+// event of its own.
+//
+// A cached statement that fails with an error a fresh prepare may cure (the
+// plan's result type changed, the statement is gone, a name, type or
+// argument no longer fits what the first prepare fixed: SQLSTATE 0A000,
+// 26000, class 22 or 42) leaves the cache. Outside a transaction, where the
+// failed statement left nothing behind, it is prepared again and run once
+// more; a batch goes once more as a whole unless a statement before the
+// failure began or ended a transaction. Inside a transaction the error has
+// aborted it: the error is returned, and the caller's next call prepares
+// afresh.
+//
+// Evicted statements are deallocated, each in a sync of its own, at the
+// front of the next statement with arguments or batch that finds the
+// connection outside a transaction (in the same round trip), or before a
+// statement without arguments once a handful wait; never inside a
+// transaction, where a failing DEALLOCATE would abort the caller's work.
+// A connection opened anew starts with an empty cache; DISCARD ALL and
+// DEALLOCATE ALL run through it empty it too.
 class PgConn {
  public:
   // Opens a connection without blocking past the context's deadline; gives
-  // up as well once *abort (may be null) turns true.
-  static helpers::Res<std::unique_ptr<PgConn>> Connect(const std::string& conninfo,
-                                                       const Context& ctx,
-                                                       const std::atomic<bool>* abort,
-                                                       TraceLogger* tracer);
+  // up as well once *abort (may be null) turns true. `statement_cache` is
+  // the number of prepared statements kept, 0 for none.
+  static helpers::Res<std::unique_ptr<PgConn>> Connect(
+      const std::string& conninfo, const Context& ctx, const std::atomic<bool>* abort,
+      TraceLogger* tracer, size_t statement_cache = StatementCache::kDefaultCapacity);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -44,7 +68,47 @@ class PgConn {
   SteadyClock::time_point last_used;  // set by the pool when it comes back
 
  private:
-  PgConn(PGconn* c, TraceLogger* tracer);
+  struct BatchStep;
+
+  PgConn(PGconn* c, TraceLogger* tracer, size_t statement_cache);
+
+  // Exec and Query: a statement with arguments through the cache, any other
+  // through Run.
+  helpers::Error Statement(const Context& ctx, std::string_view sql, const Args& args,
+                           ResultPtr* last);
+  helpers::Error RunPrepared(const Context& ctx, std::string_view sql, const Args& args,
+                             ResultPtr* last);
+  // One round trip in pipeline mode: the evicted names deallocated, `sql`
+  // prepared as `name` when `prepare`, and `name` run.
+  helpers::Error PipelinePrepared(const Context& ctx, const std::vector<std::string>& evicted,
+                                  bool prepare, std::string_view sql, const std::string& name,
+                                  const Args& args, ResultPtr* last, bool* prepare_failed);
+  // One round trip of a batch; `retry` tells whether the batch failed only
+  // on a stale cached statement and may go once more. Durations count from
+  // `start`.
+  helpers::Error BatchAttempt(const Context& ctx, const std::vector<Batch::QueuedQuery>& qs,
+                              SteadyClock::time_point start,
+                              std::vector<BatchResults::Item>* items,
+                              std::vector<SteadyClock::duration>* spent, bool* retry);
+  // Sends the deallocations that wait, alone; for a connection outside a
+  // transaction.
+  helpers::Error Deallocate(const Context& ctx);
+  bool OutsideTx() const;
+  bool Cacheable(const Args& args) const;
+
+  helpers::Error PipelineEnter();
+  helpers::Error PipelineExit();
+  // Each name its own DEALLOCATE and sync, so a failing one touches nothing else.
+  bool QueueDeallocate(const std::vector<std::string>& names);
+  helpers::Error ReadDeallocate(const Context& ctx, size_t n);
+  bool QueuePrepared(const std::string& name, const Args& args);
+  // The results of one queued statement: `res` gets the last good one, `err`
+  // the first error; the return value is a failure of the connection.
+  helpers::Error PipelineResult(const Context& ctx, ResultPtr* res, helpers::Error* err);
+  helpers::Error PipelineSync(const Context& ctx);
+  // A cached statement failed with `err`: drops what it made stale.
+  // Returns whether a fresh prepare may cure it.
+  bool DropStale(std::string_view sql, const std::string& name, const helpers::Error& err);
 
   helpers::Error Send(std::string_view sql, const Args& args, bool simple);
   // Collects every result of the statement in flight; `last` gets the last
@@ -65,6 +129,7 @@ class PgConn {
   PGconn* c_;
   TraceLogger* tracer_;
   bool broken_ = false;
+  StatementCache stmts_;
 };
 
 // Begins a transaction on `conn`; `owner` (may be null) is the pooled

@@ -7,12 +7,14 @@
 //   if (!rows.ok()) return rows.err();
 //   while (rows->Next()) ... rows->Value(0) ...
 //
-// Statements with arguments run one at a time through the extended protocol.
-// Without arguments a text goes through the simple protocol (one message,
-// nothing prepared) and may hold several statements separated by
-// semicolons; Query then returns the last one's rows. A pool lends a
-// connection for one call only. None of these objects is for use by two threads at once except the
-// pool.
+// Statements with arguments run one at a time through the extended protocol,
+// as prepared statements each connection keeps (PoolConfig's
+// StatementCacheCapacity): a text is parsed once per connection and only
+// bound and executed afterwards. Without arguments a text goes through the
+// simple protocol (one message, nothing prepared) and may hold several
+// statements separated by semicolons; Query then returns the last one's rows.
+// A pool lends a connection for one call only. None of these objects is for
+// use by two threads at once except the pool.
 
 #include <cstdint>
 #include <initializer_list>

@@ -57,6 +57,7 @@ struct Pool::Shared {
   std::thread maint;
 
   int32_t Total() const { return acquired + constructing + static_cast<int32_t>(idle.size()); }
+  size_t CacheCapacity() const { return static_cast<size_t>(cfg.StatementCacheCapacity); }
 
   void WakeMaintenance() {
     // Called with mu held.
@@ -97,7 +98,7 @@ struct Pool::Shared {
       if (acquired + constructing < cfg.MaxConns) {
         ++constructing;
         lk.unlock();
-        auto r = PgConn::Connect(cfg.ConnString, ctx, &closing, cfg.Tracer);
+        auto r = PgConn::Connect(cfg.ConnString, ctx, &closing, cfg.Tracer, CacheCapacity());
         lk.lock();
         --constructing;
         if (!r.ok()) {
@@ -183,7 +184,7 @@ struct Pool::Shared {
         ++constructing;
         lk.unlock();
         auto r = PgConn::Connect(cfg.ConnString, Context::WithTimeout(kBackgroundConnectLimit),
-                                 &closing, cfg.Tracer);
+                                 &closing, cfg.Tracer, CacheCapacity());
         lk.lock();
         --constructing;
         if (!r.ok()) break;  // tried again at the next check
@@ -290,6 +291,7 @@ Res<std::unique_ptr<Pool>> Pool::New(PoolConfig config) {
   if (config.MaxConnLifetime.ns <= 0) config.MaxConnLifetime = defaults.MaxConnLifetime;
   if (config.MaxConnIdleTime.ns <= 0) config.MaxConnIdleTime = defaults.MaxConnIdleTime;
   if (config.HealthCheckPeriod.ns <= 0) config.HealthCheckPeriod = defaults.HealthCheckPeriod;
+  if (config.StatementCacheCapacity < 0) config.StatementCacheCapacity = defaults.StatementCacheCapacity;
   auto s = std::make_shared<Shared>();
   s->cfg = std::move(config);
   s->maint = std::thread([raw = s.get()] { raw->Maintain(); });

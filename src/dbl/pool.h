@@ -28,11 +28,15 @@ struct PoolConfig {
   helpers::Duration HealthCheckPeriod{helpers::Duration::kMinute};
   // Sees every statement of every connection; not owned, outlives the pool.
   TraceLogger* Tracer = nullptr;
+  // Prepared statements kept per connection, least recently used out first;
+  // 0 runs every statement unnamed, as the simple path always does.
+  int32_t StatementCacheCapacity = 256;
 };
 
 // Checks a connection string with libpq's parser (its error text unchanged)
 // and gives the pool defaults: MaxConns the larger of 4 and the number of
-// CPUs, MinConns 0, lifetime 1h, idle time 30m, health check every minute.
+// CPUs, MinConns 0, lifetime 1h, idle time 30m, health check every minute,
+// 256 cached statements per connection.
 helpers::Res<PoolConfig> ParseConfig(const std::string& connString);
 
 class Pool final : public PgxPool {

@@ -6,7 +6,9 @@
 // Events by message: "Query" for a statement, "BatchQuery" for each statement
 // of a batch, "BatchClose" at the end of a batch (no statement; the duration
 // is the batch's), "CopyFrom" for a bulk copy. A failed event comes at the
-// error level, every other one at the info level.
+// error level, every other one at the info level. The statement cache's own
+// work (prepare, DEALLOCATE, a stale statement run once more) is no event: a
+// statement is traced once, with its text and arguments.
 
 #include <optional>
 #include <string_view>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "dbl/diagnostics.h"
 #include "dbl/rows.h"
 #include "dbl/sessions.h"
 #include "ds/enums.h"
@@ -15,6 +16,12 @@ using helpers::Error;
 SessionLookup GetSession(dbl::DBL& db, const ds::Request& req) {
   auto s = db.Sessions.GetByUIDInsecure(req.SessionID);
   if (!s.ok()) {
+    if (dbl::IsUnreachable(s.err())) {
+      // Not a missing session: a 401 would tell the caller it is logged out.
+      // The cause names the database's host and port, so only the log has it.
+      log::Error("{} auth: could not read session, {}", req.TraceID, s.err());
+      return {{500, Error::Wrap("query failed, wrong query parameters?", s.err())}, std::nullopt};
+    }
     log::Debug("{} auth: failed, could not find session by UID", req.TraceID);
     return {{401, s.err()}, std::nullopt};
   }

@@ -7,7 +7,9 @@
 //      zero body (the login reads its body itself);
 //   3. a non-empty body into T (400 "req not valid, <decoder error>"),
 //      before any session is known;
-//   4. the session by its uid (401, the read's own error);
+//   4. the session by its uid (401, the read's own error; 500 "query
+//      failed, wrong query parameters?" when the database cannot be
+//      reached, dbl::IsUnreachable);
 //   5. an intermediate login only with ds::RequestAction::Intermediate (403);
 //   6. "GET" with id 0 and a getter: 404 "id 0 not found";
 //   7. id not 0 and a getter: the record, read within the session's
@@ -95,6 +97,8 @@ struct Parsed : ParsedCall {
 
 // The session lookup: 200 and the session of the request's uid, or 401 and
 // the read's error ("no rows in result set" for an unknown or empty uid).
+// A database that cannot be reached is 500 with the failed-query text,
+// which wraps the read's error (host and port stay out of the reply).
 struct SessionLookup : CallStatus {
   std::optional<ds::Session> session;
 };

@@ -16,32 +16,19 @@
 #include "dbl/dbl.h"
 #include "dbl/trace.h"
 #include "helpers/time.h"
+#include "schema_db.h"
 #include "test_support.h"
 
 namespace tulmar::dbl::testing {
 
 // The db-* settings that reach the database of `conninfo`.
 inline DBConfig ConfigFor(const std::string& conninfo) {
-  DBConfig cfg;
-  char* err = nullptr;
-  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
-  if (opts == nullptr) {
-    ADD_FAILURE() << "bad conninfo: " << (err ? err : "");
-    PQfreemem(err);
-    return cfg;
+  auto cfg = testsupport::DBConfigOf(conninfo);
+  if (!cfg.ok()) {
+    ADD_FAILURE() << cfg.err().text();
+    return DBConfig{};
   }
-  // The last value of a repeated keyword wins; PQconninfoParse keeps it.
-  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
-    if (o->val == nullptr) continue;
-    const std::string k = o->keyword, v = o->val;
-    if (k == "host") cfg.Host = v;
-    if (k == "port") cfg.Port = std::stoi(v);
-    if (k == "user") cfg.User = v;
-    if (k == "password") cfg.Password = v;
-    if (k == "dbname") cfg.DBName = v;
-  }
-  PQconninfoFree(opts);
-  return cfg;
+  return *cfg;
 }
 
 // What a decorator does with a statement: run it as is (nullopt), run

@@ -1,5 +1,6 @@
 #include "schema_db.h"
 
+#include <libpq-fe.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +18,28 @@ namespace tulmar::testsupport {
 using helpers::Error;
 using helpers::Errorf;
 using helpers::Res;
+
+Res<dbl::DBConfig> DBConfigOf(const std::string& conninfo) {
+  char* err = nullptr;
+  PQconninfoOption* opts = PQconninfoParse(conninfo.c_str(), &err);
+  if (opts == nullptr) {
+    Error e = Error::New(std::string("bad conninfo: ") + (err ? err : ""));
+    PQfreemem(err);
+    return e;
+  }
+  dbl::DBConfig cfg;
+  for (PQconninfoOption* o = opts; o->keyword != nullptr; ++o) {
+    if (o->val == nullptr) continue;
+    const std::string k = o->keyword, v = o->val;
+    if (k == "host") cfg.Host = v;
+    if (k == "port") cfg.Port = std::stoi(v);
+    if (k == "user") cfg.User = v;
+    if (k == "password") cfg.Password = v;
+    if (k == "dbname") cfg.DBName = v;
+  }
+  PQconninfoFree(opts);
+  return cfg;
+}
 
 namespace {
 

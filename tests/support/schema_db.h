@@ -11,9 +11,14 @@
 #include <memory>
 #include <string>
 
+#include "dbl/dbl.h"
 #include "helpers/res.h"
 
 namespace tulmar::testsupport {
+
+// The db-* settings that reach the database of `conninfo`; the last value
+// of a repeated keyword wins, as in libpq.
+helpers::Res<dbl::DBConfig> DBConfigOf(const std::string& conninfo);
 
 // A fresh clone of the migrated template, dropped when this goes away.
 class SchemaDatabase {
