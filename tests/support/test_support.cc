@@ -154,9 +154,7 @@ void BusTest::SetUp() {
   url_ = *url;
 }
 
-namespace {
-
-std::string natsServerBinary() {
+std::string NatsServerBinary() {
   if (const char* v = std::getenv("TULMAR_NATS_SERVER"); v != nullptr && *v != '\0') return v;
   if (const char* path = std::getenv("PATH"); path != nullptr) {
     std::string_view rest = path;
@@ -173,7 +171,7 @@ std::string natsServerBinary() {
   return {};
 }
 
-bool portAccepts(int port) {
+bool PortAccepts(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -184,10 +182,12 @@ bool portAccepts(int port) {
   return ok;
 }
 
+namespace {
+
 class PrivateNats {
  public:
   Res<std::string> Start() {
-    const std::string bin = natsServerBinary();
+    const std::string bin = NatsServerBinary();
     if (bin.empty())
       return Error::New("nats-server not found: set TULMAR_NATS_SERVER or install it (scripts/install-deps)");
     char tmpl[] = "/tmp/tulmar-nats.XXXXXX";
@@ -213,7 +213,7 @@ class PrivateNats {
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
-      if (portAccepts(port)) return fmt::format("nats://{}@127.0.0.1:{}", token, port);
+      if (PortAccepts(port)) return fmt::format("nats://{}@127.0.0.1:{}", token, port);
       int status = 0;
       if (::waitpid(pid_, &status, WNOHANG) == pid_) {
         pid_ = -1;

@@ -82,4 +82,11 @@ helpers::Res<std::string> IsolatedNatsUrl();
 // A loopback TCP port that was free a moment ago.
 int FreePort();
 
+// The nats-server binary: TULMAR_NATS_SERVER, else nats-server on PATH or in
+// /usr/sbin; "" when there is none.
+std::string NatsServerBinary();
+
+// Something accepts connections on the loopback `port`.
+bool PortAccepts(int port);
+
 }  // namespace tulmar::testsupport
