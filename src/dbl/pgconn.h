@@ -46,7 +46,7 @@ class PgConn {
   // the number of prepared statements kept, 0 for none.
   static helpers::Res<std::unique_ptr<PgConn>> Connect(
       const std::string& conninfo, const Context& ctx, const std::atomic<bool>* abort,
-      TraceLogger* tracer, size_t statement_cache = StatementCache::kDefaultCapacity);
+      TraceLogger* tracer, size_t statement_cache);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;

@@ -22,10 +22,9 @@ namespace tulmar::dbl::detail {
 
 class StatementCache {
  public:
-  static constexpr size_t kDefaultCapacity = 256;
-
-  // A capacity of 0 turns the cache off: nothing is ever added.
-  explicit StatementCache(size_t capacity = kDefaultCapacity) : capacity_(capacity) {}
+  // A capacity of 0 turns the cache off: nothing is ever added. The pool's
+  // configuration gives it (PoolConfig::StatementCacheCapacity).
+  explicit StatementCache(size_t capacity) : capacity_(capacity) {}
 
   bool enabled() const { return capacity_ > 0; }
   size_t capacity() const { return capacity_; }
