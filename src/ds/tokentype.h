@@ -9,7 +9,7 @@ namespace tulmar::ds {
 
 enum class TokenType : uint8_t { Unknown = 0, System = 1, Shared = 2, Private = 3 };
 
-// "unknown", "system", "shared", "private"; any other value "unknown".
+// "unknown", "system", "shared", "private"; any other value the empty text.
 std::string_view String(TokenType v);
 
 }  // namespace tulmar::ds

@@ -209,7 +209,7 @@ TEST(Agents, TokenType) {
   const struct {
     int v;
     std::string_view name;
-  } cases[] = {{0, "unknown"}, {1, "system"}, {2, "shared"}, {3, "private"}, {9, "unknown"}};
+  } cases[] = {{0, "unknown"}, {1, "system"}, {2, "shared"}, {3, "private"}, {9, ""}};
   for (const auto& c : cases) {
     EXPECT_EQ(String(static_cast<TokenType>(c.v)), c.name) << c.v;
     EXPECT_EQ(fmt::format("{}", static_cast<TokenType>(c.v)), c.name) << c.v;

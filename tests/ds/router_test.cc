@@ -247,7 +247,7 @@ TEST(Router, BadInputIsRefused) {
   }
   auto odd = Unmarshal<Router>(R"({"accessLevel":9,"state":8})");
   ASSERT_TRUE(odd.ok());
-  EXPECT_EQ(fmt::format("{} {}", odd->AccessLevel, NodeStateText(odd->State)), "unknown Unknown");
+  EXPECT_EQ(fmt::format("{} {}", odd->AccessLevel, NodeStateText(odd->State)), " Unknown");
 }
 
 }  // namespace
