@@ -221,15 +221,12 @@ struct Fixture {
     // statement trace.
     auto cfg = testsupport::DBConfigOf(clone->conninfo());
     if (!cfg.ok()) return cfg.err().text();
-    auto pc = dbl::BuildPoolConfig(*cfg);
-    if (!pc.ok()) return pc.err().text();
     dbl::queryLogger.SetDebug(false);
     dbl::queryLogger.SetAvgDurationMaxSum(250);
-    pc->Tracer = &recorder;
-    auto pool = dbl::Pool::New(std::move(*pc));
+    auto pool = testsupport::RecordedPool(clone->conninfo(), recorder);
     if (!pool.ok()) return pool.err().text();
     auto handle = std::make_shared<dbl::DBL>();
-    (void)handle->InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), cfg->DBName, false);
+    (void)handle->InitFromDB(*pool, cfg->DBName, false);
 
     auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
                                   helpers::Duration{100 * helpers::Duration::kMillisecond},

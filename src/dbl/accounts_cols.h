@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbl/sqlquery.h"
@@ -48,6 +49,16 @@ std::string subRows(std::string_view inner, std::string_view from, std::string_v
 // A role's rights (resource type, read, write) ordered by resource type,
 // for a statement that has table roles in scope.
 std::string roleRights();
+
+// The query of a single-row read: `clause` ("<table>.<column> = ?") with
+// `value`, limit 1.
+template <class V>
+Query whereOne(std::string clause, const V& value) {
+  Query q = NewQuery();
+  q.Where(std::move(clause), value);
+  q.Limit(1);
+  return q;
+}
 
 // SELECT <table's columns>[,COUNT(*) OVER() AS count], <items> FROM <table>.
 // Items are ", " apart; a list of columns is one item.

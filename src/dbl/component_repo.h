@@ -49,7 +49,7 @@ auto MergeHeartbeat(const HeartbeatStore* store, Heartbeat (HeartbeatStore::*rea
 
 // "UPDATE <table> SET <fields' assignments>, updated_at = NOW() WHERE id =
 // $<n>": columns named by the record's description only, every value a
-// placeholder.
+// placeholder. Accounts are written with it too.
 template <ds::IsRecord T>
 helpers::Res<int64_t> UpdateColumns(Pgx& db, std::string_view table, const T& rec,
                                     const std::vector<std::string>& fields) {

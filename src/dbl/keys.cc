@@ -9,6 +9,7 @@ using helpers::Error;
 using helpers::Res;
 
 const Error ErrMissingPrimaryKey = Error::New("missing primary key");
+const Error ErrNoUpdateFields = Error::New("cannot update without fields to update");
 
 namespace {
 

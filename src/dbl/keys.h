@@ -16,6 +16,8 @@ namespace tulmar::dbl {
 
 // "missing primary key": an operation was given the row id 0.
 extern const helpers::Error ErrMissingPrimaryKey;
+// "cannot update without fields to update": an update named no field.
+extern const helpers::Error ErrNoUpdateFields;
 
 class keys : public base {
  public:

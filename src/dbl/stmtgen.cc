@@ -134,11 +134,13 @@ helpers::Error AppendFieldArg(const ds::TypeInfo& type, const void* value, Args&
       }
       return AppendFieldArg(*type.elem, type.nullable->get(value), out);
     case Kind::kRawJSON: {
+      // Kept as bytea (account attributes), as the row reader takes it: as
+      // text the server would read the JSON's backslashes as bytea escapes.
       const auto& raw = *static_cast<const ds::RawJSON*>(value);
       if (raw.text.empty())
         out.emplace_back(nullptr);
       else
-        out.emplace_back(raw.text);
+        out.emplace_back(Bytes(raw.text.begin(), raw.text.end()));
       return {};
     }
     case Kind::kAny: {

@@ -97,8 +97,9 @@ TEST_F(AccessReposTest, SessionByUIDCarriesItsNestedRecords) {
   EXPECT_EQ(s->Org.Name, "acme");
   EXPECT_EQ(s->Account.Name, "bob");
   EXPECT_EQ(s->Account.AccountType, ds::AccountType::Org);
-  EXPECT_EQ(s->Account.Password, "hash-of-bob");
-  EXPECT_EQ(s->Account.Salt, "salt-of-bob");
+  // Password and salt never ride along with a call's session.
+  EXPECT_EQ(s->Account.Password, "");
+  EXPECT_EQ(s->Account.Salt, "");
   EXPECT_EQ(s->Account.Attributes.text, R"({"team":"ops"})");
   EXPECT_EQ(s->Account.Role.ID, 20);
   EXPECT_EQ(Rights(s->Account.Role.AccessRights), (std::vector<std::string>{"domain+r+w", "tag+r"}));

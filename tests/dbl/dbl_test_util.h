@@ -15,6 +15,7 @@
 #include "dbl/args.h"
 #include "dbl/dbl.h"
 #include "dbl/trace.h"
+#include "dbl/transaction.h"
 #include "helpers/time.h"
 #include "schema_db.h"
 #include "test_support.h"
@@ -45,13 +46,14 @@ struct Hook {
   helpers::Error Failure(std::string_view sql) const { return fail ? fail(sql) : helpers::Error(); }
 };
 
-class HookedConn final : public Connection {
+// Exec, Query, CopyFrom and SendBatch of Base, forwarded to `inner` with
+// every statement through the hook: a statement that is to fail is not sent
+// (in a batch: nothing is), the others go rewritten.
+template <class Base>
+class HookedStatements : public Base {
  public:
-  HookedConn(std::unique_ptr<Connection> inner, const Hook* hook)
-      : inner_(std::move(inner)), hook_(hook) {}
-  helpers::Res<std::unique_ptr<PgxTx>> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
-  helpers::Res<int64_t> CopyFrom(const Context& ctx, const Identifier& t,
-                                 const std::vector<std::string>& c, CopySource& r) override {
+  helpers::Res<int64_t> CopyFrom(const Context& ctx, const Identifier& t, const std::vector<std::string>& c,
+                                 CopySource& r) override {
     return inner_->CopyFrom(ctx, t, c, r);
   }
   helpers::Res<CommandTag> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override {
@@ -62,36 +64,67 @@ class HookedConn final : public Connection {
     if (auto e = hook_->Failure(sql)) return e;
     return inner_->Query(ctx, hook_->Apply(sql), args);
   }
-  BatchResults SendBatch(const Context& ctx, const Batch& b) override { return inner_->SendBatch(ctx, b); }
+  BatchResults SendBatch(const Context& ctx, const Batch& b) override {
+    Batch hooked;
+    for (const Batch::QueuedQuery& q : b.Queries()) {
+      if (auto e = hook_->Failure(q.sql)) return BatchResults(e);
+      hooked.Queue(hook_->Apply(q.sql), q.args);
+    }
+    return inner_->SendBatch(ctx, hooked);
+  }
+
+ protected:
+  HookedStatements(Pgx* inner, const Hook* hook) : inner_(inner), hook_(hook) {}
+  const Hook* hook() const { return hook_; }
+
+ private:
+  Pgx* inner_;
+  const Hook* hook_;
+};
+
+// A transaction whose statements pass through the hook.
+class HookedTx final : public HookedStatements<PgxTx> {
+ public:
+  HookedTx(std::unique_ptr<PgxTx> inner, const Hook* hook)
+      : HookedStatements(inner.get(), hook), inner_(std::move(inner)) {}
+  helpers::Res<std::unique_ptr<PgxTx>> Begin(const Context& ctx) override {
+    auto t = inner_->Begin(ctx);
+    if (!t.ok()) return t.err();
+    return std::unique_ptr<PgxTx>(new HookedTx(std::move(*t), hook()));
+  }
+  helpers::Error Commit(const Context& ctx) override { return inner_->Commit(ctx); }
+  helpers::Error Rollback(const Context& ctx) override { return inner_->Rollback(ctx); }
+
+ private:
+  std::unique_ptr<PgxTx> inner_;
+};
+
+class HookedConn final : public HookedStatements<Connection> {
+ public:
+  HookedConn(std::unique_ptr<Connection> inner, const Hook* hook)
+      : HookedStatements(inner.get(), hook), inner_(std::move(inner)) {}
+  helpers::Res<std::unique_ptr<PgxTx>> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
   helpers::Error Ping(const Context& ctx) override { return inner_->Ping(ctx); }
   void Release() override { inner_->Release(); }
   void Destroy() override { inner_->Destroy(); }
 
  private:
   std::unique_ptr<Connection> inner_;
-  const Hook* hook_;
 };
 
-// Forwards everything to a real pool, passing statements through the hook.
-class HookedPool final : public PgxPool {
+// Forwards everything to a real pool, passing statements through the hook;
+// those of its transactions too when `hookTransactions` is set.
+class HookedPool final : public HookedStatements<PgxPool> {
  public:
-  explicit HookedPool(std::shared_ptr<PgxPool> inner) : inner_(std::move(inner)) {}
+  explicit HookedPool(std::shared_ptr<PgxPool> inner) : HookedStatements(inner.get(), &hook), inner_(std::move(inner)) {}
   Hook hook;
+  bool hookTransactions = false;
 
-  helpers::Res<std::unique_ptr<PgxTx>> Begin(const Context& ctx) override { return inner_->Begin(ctx); }
-  helpers::Res<int64_t> CopyFrom(const Context& ctx, const Identifier& t,
-                                 const std::vector<std::string>& c, CopySource& r) override {
-    return inner_->CopyFrom(ctx, t, c, r);
+  helpers::Res<std::unique_ptr<PgxTx>> Begin(const Context& ctx) override {
+    auto t = inner_->Begin(ctx);
+    if (!t.ok() || !hookTransactions) return t;
+    return std::unique_ptr<PgxTx>(new HookedTx(std::move(*t), &hook));
   }
-  helpers::Res<CommandTag> Exec(const Context& ctx, std::string_view sql, const Args& args = {}) override {
-    if (auto e = hook.Failure(sql)) return e;
-    return inner_->Exec(ctx, hook.Apply(sql), args);
-  }
-  helpers::Res<Rows> Query(const Context& ctx, std::string_view sql, const Args& args = {}) override {
-    if (auto e = hook.Failure(sql)) return e;
-    return inner_->Query(ctx, hook.Apply(sql), args);
-  }
-  BatchResults SendBatch(const Context& ctx, const Batch& b) override { return inner_->SendBatch(ctx, b); }
   helpers::Res<std::unique_ptr<Connection>> Acquire(const Context& ctx) override {
     auto c = inner_->Acquire(ctx);
     if (!c.ok()) return c.err();
@@ -126,6 +159,69 @@ class StatementCounter final : public TraceLogger {
     if (data.sql) ++statements;
   }
   std::atomic<int> statements{0};
+};
+
+// Suite fixture: `seed` stored in a fresh clone, and a handle over a
+// counted pool whose statements, in its transactions too, pass through
+// pool()->hook (cleared before every test).
+class SeededReposTest : public testsupport::SchemaDatabaseTest {
+ protected:
+  static void SetUpSeeded(std::string_view seed, int maxConns) {
+    SchemaDatabaseTest::SetUpTestSuite();
+    error_.clear();
+    if (auto done = testsupport::QueryValue(Conninfo(), std::string(seed)); !done.ok()) {
+      error_ = done.err().text();
+      return;
+    }
+    pool_ = std::make_shared<HookedPool>(std::shared_ptr<PgxPool>(NewPool(Conninfo(), maxConns, &counter_)));
+    pool_->hookTransactions = true;
+    db_ = std::make_unique<DBL>();
+    if (helpers::Error e = db_->InitFromDB(pool_, "test", false)) error_ = e.text();
+  }
+  static void TearDownTestSuite() {
+    db_.reset();
+    pool_.reset();
+    SchemaDatabaseTest::TearDownTestSuite();
+  }
+  void SetUp() override {
+    SchemaDatabaseTest::SetUp();
+    if (!error_.empty()) GTEST_FAIL() << error_;
+    pool_->hook = {};
+  }
+
+  static DBL& db() { return *db_; }
+  static HookedPool& pool() { return *pool_; }
+  static StatementCounter& counter() { return counter_; }
+
+  // SQL on a connection of its own (several statements allowed); the first
+  // cell of the last one's result.
+  static std::string SQL(const std::string& sql) {
+    auto v = testsupport::QueryValue(Conninfo(), sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.err().text();
+    return v.ok() ? *v : "";
+  }
+  // The same inside the transaction of `tx`.
+  static std::string TxSQL(DBL& tx, const std::string& sql) {
+    std::string out;
+    auto rows = tx.Tx.db->Query(Context::Background(), sql);
+    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.err().text();
+    if (rows.ok() && rows->Next()) out = std::string(rows->Value(0));
+    return out;
+  }
+  // Runs `work` in a transaction that is always rolled back.
+  static void RolledBack(const std::function<void(DBL& tx)>& work) {
+    const Outcome o = db_->Tx.Run([&](DBL& tx) -> Outcome {
+      work(tx);
+      return {0, nullptr, helpers::Error::New("roll back")};
+    });
+    EXPECT_EQ(o.err.text(), "roll back");
+  }
+
+ private:
+  static inline std::shared_ptr<HookedPool> pool_;
+  static inline std::unique_ptr<DBL> db_;
+  static inline StatementCounter counter_;
+  static inline std::string error_;
 };
 
 // The arguments as text, "<NULL>" for a null.

@@ -4,6 +4,7 @@
 // arguments of those whose trace message is `only` (every one for "").
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -12,7 +13,10 @@
 
 #include "dbl/args.h"
 #include "dbl/logger.h"
+#include "dbl/pool.h"
 #include "dbl/trace.h"
+#include "helpers/res.h"
+#include "schema_db.h"
 
 namespace tulmar::testsupport {
 
@@ -46,5 +50,19 @@ class StatementRecorder final : public dbl::TraceLogger {
   std::string only_;
   std::mutex mu_;
 };
+
+// A pool to the database of `conninfo` as DBL::Init makes it (its db-*
+// settings), every statement traced into `recorder`, which must outlive it.
+inline helpers::Res<std::shared_ptr<dbl::PgxPool>> RecordedPool(const std::string& conninfo,
+                                                                 StatementRecorder& recorder) {
+  auto cfg = DBConfigOf(conninfo);
+  if (!cfg.ok()) return cfg.err();
+  auto pc = dbl::BuildPoolConfig(*cfg);
+  if (!pc.ok()) return pc.err();
+  pc->Tracer = &recorder;
+  auto pool = dbl::Pool::New(std::move(*pc));
+  if (!pool.ok()) return pool.err();
+  return std::shared_ptr<dbl::PgxPool>(std::move(*pool));
+}
 
 }  // namespace tulmar::testsupport
