@@ -9,16 +9,16 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <ratio>
 #include <string>
 #include <vector>
 
 #include "dbl/logger.h"
 #include "dbl/pool.h"
+#include "floor_ratio.h"
 #include "log/log.h"
 #include "schema_db.h"
 #include "statement_recorder.h"
@@ -146,31 +146,10 @@ void BM_RawFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_RawFloor)->Unit(benchmark::kMicrosecond);
 
-// The two in alternating blocks of 100 calls, so both see the same load on
-// the machine; the ratio of each round is taken and the median reported.
+// The two in alternating blocks of 100 calls; the median ratio.
 void BM_ParseVsFloor(benchmark::State& state) {
   TULMAR_BENCH_READY(state);
-  using Clock = std::chrono::steady_clock;
-  constexpr int kBlock = 100;
-  std::vector<double> parse_us, raw_us, ratio;
-  auto block = [&](bool (*op)(), std::vector<double>& out) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < kBlock; ++i) op();
-    out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kBlock);
-  };
-  for (auto _ : state) {
-    block(ParseOnce, parse_us);
-    block(RawOnce, raw_us);
-    ratio.push_back(parse_us.back() / raw_us.back());
-  }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["parse_us"] = median(parse_us);
-  state.counters["raw_us"] = median(raw_us);
-  state.counters["ratio"] = median(ratio);
+  testsupport::CompareWithFloor<std::micro>(state, 100, ParseOnce, RawOnce, "parse_us", "raw_us");
 }
 BENCHMARK(BM_ParseVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(15);
 

@@ -2,9 +2,16 @@
 
 #include <fmt/format.h>
 
+#include "dbl/accounts_cols.h"
+#include "dbl/certificate_cols.h"
 #include "dbl/component_repo.h"
+#include "dbl/config_fold.h"
 #include "dbl/filters.h"
 #include "dbl/repository.h"
+#include "ds/describe.h"
+#include "ds/perms.h"
+#include "ds/tenancy.h"
+#include "log/log.h"
 
 namespace tulmar::dbl {
 
@@ -16,17 +23,227 @@ namespace {
 // The agent's resource type, token origin and component type alike.
 constexpr std::string_view kAgentType = ds::kComponentAgent;
 
-// The heartbeat data the store holds for the agent.
-auto mergeAgentHB(const HeartbeatStore* store) {
-  return component::MergeHeartbeat<ds::Agent>(store, &HeartbeatStore::AgentHeartbeat,
-                                              [](ds::Agent& a, const Heartbeat& hb) {
-                                                a.LastHB = hb.Last;
-                                                a.UptimeSeconds = hb.UptimeSeconds;
-                                                a.Mbps = hb.Mbps;
-                                              });
+// One flag per AgentConfig field after AgentID, in field order.
+constexpr configFlag kAgentConfigFlags[] = {
+    {"base-url", "text", "''"},
+    {"latitude", "numeric", "0.0"},
+    {"longitude", "numeric", "0.0"},
+    {"ipv4", "text", "''"},
+    {"ipv6", "text", "''"},
+    {"cname", "text", "''"},
+    {"quellor-host", "text", "''"},
+    {"quellor-port", "int", "0"},
+    {"max-mbps-hard", "numeric", "0.0"},
+    {"util-nics", "text", "''"},
+    {"utilization-probe-url", "text", "''"},
+    {"utilization-probe-method", "text", "''"},
+    {"utilization-probe-timeout", "text", "'0s'"},
+    {"utilization-probe-interval", "text", "'0s'"},
+    {"utilization-probe-tls-verify", "boolean", "false"},
+    {"secure-create-fs-perms", "boolean", "true"},
+    {"secure-create-fs-group", "text", "'quellor'"},
+};
+
+// A row of the full read: the agent, and its configuration as the folded
+// texts, which take the config column from the agent's own Config.
+struct agentRow : ds::Agent {
+  foldedConfig FoldedConfig;
+
+  static const ds::Description& Describe() {
+    using R = agentRow;
+    static const ds::Description d = ds::MakeDescription<R>(
+        "Agent", {ds::MakeEmbeddedBase<R, ds::Agent>("Agent"), DS_FIELD(FoldedConfig, "-", ds::NoColumnAs("config"))});
+    return d;
+  }
+};
+
+const std::string& agentsPrivateTokenType() {
+  static const std::string t = ds::PermGetType(ds::PrivateToken{});
+  return t;
+}
+
+// The select list and FROM of the full read, the sub-records blanked as
+// q's Internal marks say.
+std::string agentsSelect(bool withCount, const Query& q) {
+  const std::string tagCols = columnList(getCols("tags"));
+  subRowSelect select("agents", withCount);
+  select.Rows("tags", tagCols, "tags JOIN agent_tags ON agent_tags.tag_id = tags.id", "agent_tags.agent_id = agents.id",
+              "tags.id");
+  select.Rows("static_tags", tagCols, "tags JOIN agent_static_tags ON agent_static_tags.tag_id = tags.id",
+              "agent_static_tags.agent_id = agents.id", "tags.id");
+  select.Rows("loaded_qtxs", columnList(getCols("loaded_qtxs")), "loaded_qtxs", "loaded_qtxs.agent_id = agents.id",
+              "loaded_qtxs.name");
+  select.Row("certificate", columnList(certificateCols(false, q)) + ", " + certificateLocationRow(q),
+             "certificates_resources cr JOIN certificates_tls ON cr.certificate_id = certificates_tls.id",
+             fmt::format("cr.resource_id = agents.id AND cr.resource_type = '{}'", kAgentType));
+  select.Item(configFoldRow(kAgentConfigFlags, "agents.id", kAgentType) + " AS config");
+  return select.Text();
+}
+
+// The record of a mapped row, its configuration read from the folded texts.
+ds::Agent agentOfRow(agentRow& row) {
+  ds::Agent a = std::move(static_cast<ds::Agent&>(row));
+  for (std::string_view flag :
+       readConfigFold(kAgentConfigFlags, row.FoldedConfig, ds::AgentConfig::Describe(), &a.Config))
+    log::Warning("agent {}: configuration {} does not convert, read as its zero value", a.ID, flag);
+  return a;
+}
+
+Query agentsByNamePrivate(std::string_view name, int64_t privateTokenID) {
+  Query q = whereOne("agents.name = ?", name);
+  q.Where("agents.private_token_id = ?", privateTokenID);
+  return q;
+}
+
+Query agentsInsecure(Query q) {
+  q.Internal.push_back(kWithDBDetails);
+  q.Internal.push_back(kWithSHA);
+  return q;
 }
 
 }  // namespace
+
+std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Query q) const {
+  if (orgID > 0) {
+    q.Join("LEFT JOIN shared_tokens ON shared_tokens.private_token_id = agents.private_token_id");
+    q.Join("LEFT JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id = shared_tokens.id");
+    q.Join("LEFT JOIN ownerships ON ownerships.org_id = ?", orgID);
+    q.Where(
+        "((ownerships.resource_type = ? AND ownerships.resource_id = agents.private_token_id) OR "
+        "(agents.private_token_id = 0 OR sharedtoken_orgs.org_id = ?))",
+        agentsPrivateTokenType(), orgID);
+  }
+  q.GroupBy("agents.id");
+
+  const bool groups = q.ShouldJoin("qtx_groups"), domains = q.ShouldJoin("domains");
+  if (q.ShouldJoin("qg_states") || groups || domains) q.Join("LEFT JOIN qg_states ON qg_states.agent_id=agents.id");
+  if (groups || domains) q.Join("LEFT JOIN qtx_groups ON qtx_groups.id=qg_states.qtx_group_id");
+  if (domains)
+    q.Join(
+        "LEFT JOIN qtxgroup_domains ON qtx_groups.id = qtxgroup_domains.qtx_group_id LEFT JOIN domains ON "
+        "qtxgroup_domains.domain_id = domains.id");
+  if (q.ShouldJoin("tags")) {
+    q.Join("LEFT JOIN agent_tags ON agents.id = agent_tags.agent_id");
+    q.Join("LEFT JOIN tags ON agent_tags.tag_id = tags.id");
+  }
+  if (q.ShouldJoin("certificate")) {
+    q.Join(
+        "LEFT JOIN certificates_resources ON agents.id = certificates_resources.resource_id AND "
+        "certificates_resources.resource_type = ?",
+        kAgentType);
+    q.Join("LEFT JOIN certificates_tls AS certificate ON certificates_resources.certificate_id = certificate.id");
+  }
+  return q.ToSQL(agentsSelect(withCount, q));
+}
+
+void agents::applyHBData(ds::Agent& a) const {
+  component::MergeHeartbeat<ds::Agent>(heartbeats, &HeartbeatStore::AgentHeartbeat,
+                                       [](ds::Agent& rec, const Heartbeat& hb) {
+                                         rec.LastHB = hb.Last;
+                                         rec.UptimeSeconds = hb.UptimeSeconds;
+                                         rec.Mbps = hb.Mbps;
+                                       })(a);
+}
+
+Res<std::vector<ds::Agent>> agents::readList(int64_t orgID, Query q) const {
+  auto [sql, args] = buildQuery(orgID, false, std::move(q));
+  auto rows = query<agentRow>(*db, sql, args);
+  if (!rows.ok()) return rows.err();
+  std::vector<ds::Agent> out;
+  out.reserve(rows->value().size());
+  for (agentRow& row : rows->value()) {
+    out.push_back(agentOfRow(row));
+    applyHBData(out.back());
+  }
+  return out;
+}
+
+Res<ds::Agent> agents::readOne(int64_t orgID, Query q) const {
+  auto [sql, args] = buildQuery(orgID, false, std::move(q));
+  auto row = queryRow<agentRow>(*db, sql, args);
+  if (!row.ok()) return Res<ds::Agent>(std::move(static_cast<ds::Agent&>(row.partial())), row.err());
+  ds::Agent a = agentOfRow(row.value());
+  applyHBData(a);
+  return a;
+}
+
+Res<Page<ds::Agent>> agents::GetByQuery(int64_t orgID, Query q) const {
+  auto [sql, args] = buildQuery(orgID, true, std::move(q));
+  // Rows of counted<agentRow>: the agent followed by Countable.
+  auto rows = queryCount<agentRow>(*db, sql, args);
+  Page<ds::Agent> page;
+  page.Items = std::vector<ds::Agent>{};
+  if (!rows.ok()) return Res<Page<ds::Agent>>(std::move(page), rows.err());
+  page.Total = rows->Total;
+  page.Items->reserve(rows->Items->size());
+  for (agentRow& row : *rows->Items) {
+    page.Items->push_back(agentOfRow(row));
+    applyHBData(page.Items->back());
+  }
+  return page;
+}
+
+Res<std::vector<ds::Agent>> agents::GetAll() const {
+  Query q = NewQuery();
+  q.OrderBy("agents.id asc");
+  return readList(0, std::move(q));
+}
+
+Res<ds::Agent> agents::GetByIDSecure(int64_t orgID, int64_t agentID) const {
+  return readOne(orgID, whereOne("agents.id = ?", agentID));
+}
+
+Res<ds::Agent> agents::GetByIDInsecure(int64_t orgID, int64_t agentID) const {
+  return readOne(orgID, agentsInsecure(whereOne("agents.id = ?", agentID)));
+}
+
+Res<std::vector<ds::Agent>> agents::GetByPrivateTokenID(int64_t privateTokenID) const {
+  Query q = NewQuery();
+  q.Where("agents.private_token_id = ?", privateTokenID);
+  return readList(0, std::move(q));
+}
+
+Res<ds::Agent> agents::GetByNamePrivateInsecure(std::string_view name, int64_t privateTokenID) const {
+  return readOne(0, agentsInsecure(agentsByNamePrivate(name, privateTokenID)));
+}
+
+Res<ds::Agent> agents::GetByNamePrivateSecure(std::string_view name, int64_t privateTokenID) const {
+  return readOne(0, agentsByNamePrivate(name, privateTokenID));
+}
+
+Res<std::vector<ds::Agent>> agents::GetPrivateForOrg(int64_t orgID) const {
+  Query q = NewQuery();
+  q.Where("(ownerships.resource_type = ? AND ownerships.resource_id = agents.private_token_id)",
+          agentsPrivateTokenType());
+  return readList(orgID, std::move(q));
+}
+
+Res<std::vector<ds::Agent>> agents::GetForInvalidation(int64_t qtxGroupID, const ds::QTXGroup* group,
+                                                       const std::vector<ds::Tag>& tags,
+                                                       const std::vector<ds::Domain>& domains) const {
+  Query q = NewQuery();
+  q.Join("LEFT JOIN agent_tags ON agents.id = agent_tags.agent_id");
+  q.Join("LEFT JOIN tags ON agent_tags.tag_id = tags.id");
+  q.Join("LEFT JOIN deployment_histories ON deployment_histories.agent_id=agents.id");
+  q.Join("LEFT JOIN qtx_groups ON qtx_groups.id=deployment_histories.qtx_group_id");
+  q.Join("LEFT JOIN qtxgroup_domains ON qtx_groups.id = qtxgroup_domains.qtx_group_id");
+  q.Join("LEFT JOIN domains ON qtxgroup_domains.domain_id = domains.id");
+  if (qtxGroupID > 0) q.Where("qtx_groups.id = ?", qtxGroupID);
+  if (!domains.empty() && (group == nullptr || !group->Root)) {
+    std::vector<int64_t> ids;
+    for (const ds::Domain& d : domains)
+      if (d.ID > 0) ids.push_back(d.ID);
+    if (!ids.empty()) q.Where("domains.id IN (?)", ids);
+  }
+  if (!tags.empty()) {
+    std::vector<int64_t> ids;
+    ids.reserve(tags.size());
+    for (const ds::Tag& t : tags) ids.push_back(t.ID);
+    q.Where("tags.id IN (?)", ids);
+    q.Having("count(distinct tags.id) = ?", static_cast<int64_t>(tags.size()));
+  }
+  return readList(0, std::move(q));
+}
 
 Res<std::vector<ds::Agent>> agents::GetAllStates() const {
   return component::ReadAll<ds::Agent>(*db, "SELECT id, name, private_token_id, state FROM agents", {},
@@ -46,13 +263,46 @@ Error agents::GetStateByNamePrivToken(std::string_view name, int64_t privateToke
 
 Res<std::vector<ds::Agent>> agents::GetAllDown() const {
   return component::ReadAll<ds::Agent>(*db, "SELECT * FROM agents WHERE agents.state = $1", {ds::NodeState::Down},
-                                       mergeAgentHB(heartbeats));
+                                       [this](ds::Agent& a) { applyHBData(a); });
 }
 
-Res<std::vector<ds::Agent>> agents::GetAll() const {
-  const std::string sql =
-      fmt::format("SELECT {} FROM agents ORDER BY agents.id ASC", fmt::join(getCols("agents"), ", "));
-  return component::ReadAll<ds::Agent>(*db, sql, {}, mergeAgentHB(heartbeats));
+Res<int64_t> agents::CountExcludingState(ds::NodeState state) const {
+  int64_t n = 0;
+  if (Error e = db->QueryRow(Context::Background(), "SELECT COUNT(*) FROM agents WHERE state != $1", {state}).Scan(&n))
+    return e;
+  return n;
+}
+
+Res<std::vector<ds::BasicInvalidationDB>> agents::GetForBasicInvalidation() const {
+  auto rows = query<ds::BasicInvalidationDB>(
+      *db,
+      "SELECT agents.id AS agent_id, agents.name AS agent_name, agents.private_token_id AS agent_private_token_id, "
+      "ARRAY_AGG(domains.fqdn) AS domain_fqdns FROM qg_states "
+      "JOIN qtx_groups ON qtx_groups.id = qg_states.qtx_group_id "
+      "JOIN agents ON agents.id = qg_states.agent_id "
+      "JOIN qtxgroup_domains ON qtxgroup_domains.qtx_group_id = qtx_groups.id "
+      "JOIN domains ON domains.id = qtxgroup_domains.domain_id "
+      "WHERE qtx_groups.deployed = true GROUP BY agents.id");
+  if (!rows.ok()) return rows.err();
+  return std::move(rows->value());
+}
+
+Res<std::map<int64_t, std::string>> agents::GetNamesByIds(const std::vector<int64_t>& ids) const {
+  auto rows = db->Query(Context::Background(), "SELECT id, name FROM agents WHERE id = ANY($1)", {ids});
+  if (!rows.ok()) return rows.err();
+  std::map<int64_t, std::string> out;
+  int64_t id = 0;
+  std::string name;
+  while (rows->Next()) {
+    if (Error e = rows->Scan(&id, &name)) {
+      rows->Close();
+      return e;
+    }
+    out[id] = name;
+  }
+  rows->Close();
+  if (rows->Err()) return rows->Err();
+  return out;
 }
 
 Res<int64_t> agents::UpdateColumns(const ds::Agent& a, const std::vector<std::string>& fields) const {

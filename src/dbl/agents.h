@@ -3,19 +3,44 @@
 // agent (tags, ownership, deployment histories, certificate links,
 // configuration rows, remembered old tokens, statistics).
 //
-// Reads that return whole agents fill the heartbeat data (LastHB,
-// UptimeSeconds, Mbps) from the handle's heartbeat store (dbl/heartbeats.h),
-// and the State from it when the store knows a heartbeat time; otherwise
-// the State stays as stored. Database errors come back unchanged.
+// A full read is one statement however many agents it returns: the row
+// columns, the tags (by tag id), static tags, loaded configurations (by
+// name), the linked certificate with its location details, and the
+// configuration folded from the agent's configs rows (the zero AgentConfig
+// when it has none; a value that does not convert reads as its field's zero
+// value and logs a warning naming the agent and the flag). Secure reads
+// return the certificate's sha and database-held key material blank;
+// insecure reads (the Internal marks kWithSHA and kWithDBDetails,
+// dbl/certificate_cols.h) return them as stored.
+//
+// A read limited to an organisation (org id > 0) keeps the agents of the
+// private tokens it owns, of the system token (id 0) and of the private
+// tokens shared with it through a shared token; org id 0 sees every agent.
+//
+// After the rows are mapped, every full read (and GetAllDown) fills LastHB,
+// UptimeSeconds and Mbps from the handle's heartbeat store
+// (dbl/heartbeats.h), and the State from it when the store knows a
+// heartbeat time: Down when that heartbeat is older than the heartbeat
+// timeout or its state is 0. Database errors come back unchanged; single
+// reads give ErrNoRows (matched with Is) when nothing matches, and a failed
+// read gets no heartbeat data.
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "dbl/args.h"
 #include "dbl/base.h"
 #include "dbl/keys.h"
+#include "dbl/query.h"
+#include "dbl/sqlquery.h"
 #include "ds/agents.h"
+#include "ds/groups.h"
+#include "ds/invalidations.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -23,16 +48,48 @@ namespace tulmar::dbl {
 
 class agents : public base {
  public:
+  // The caller's query (filters, sort, paging) over the agents the
+  // organisation sees, with the total before paging. API queries carry no
+  // Internal marks, so they read securely.
+  helpers::Res<Page<ds::Agent>> GetByQuery(int64_t orgID, Query q) const;
+  // Every agent by id ascending, secure.
+  helpers::Res<std::vector<ds::Agent>> GetAll() const;
+  // One agent by id among those the organisation sees.
+  helpers::Res<ds::Agent> GetByIDSecure(int64_t orgID, int64_t agentID) const;
+  helpers::Res<ds::Agent> GetByIDInsecure(int64_t orgID, int64_t agentID) const;
+  // Every agent registered with the private token, secure.
+  helpers::Res<std::vector<ds::Agent>> GetByPrivateTokenID(int64_t privateTokenID) const;
+  // One agent by name and private token, in every organisation.
+  helpers::Res<ds::Agent> GetByNamePrivateInsecure(std::string_view name, int64_t privateTokenID) const;
+  // As GetByNamePrivateInsecure, but secure: no read called secure hands
+  // out key material.
+  helpers::Res<ds::Agent> GetByNamePrivateSecure(std::string_view name, int64_t privateTokenID) const;
+  // The agents of the private tokens the organisation owns. Needs an org id
+  // above 0: with 0 the database refuses the statement.
+  helpers::Res<std::vector<ds::Agent>> GetPrivateForOrg(int64_t orgID) const;
+  // The agents with a deployment history of the group (qtxGroupID > 0), that
+  // hold one of the domains through it (not for a root group, and only
+  // domains with an id above 0 count) and carry every one of the tags.
+  helpers::Res<std::vector<ds::Agent>> GetForInvalidation(int64_t qtxGroupID, const ds::QTXGroup* group,
+                                                          const std::vector<ds::Tag>& tags,
+                                                          const std::vector<ds::Domain>& domains) const;
+
   // Every agent with only ID, Name, PrivateTokenID and State filled.
   helpers::Res<std::vector<ds::Agent>> GetAllStates() const;
   // Fills ID, AgentVersion and State of `into` from the agent with that name
   // and private token; ErrNoRows (matched with Is) when there is none.
   helpers::Error GetStateByNamePrivToken(std::string_view name, int64_t privateTokenID, ds::Agent& into) const;
-  // Every agent stored as Down, heartbeat data merged.
+  // Every agent stored as Down (row columns only), heartbeat data applied:
+  // an agent may come back Running.
   helpers::Res<std::vector<ds::Agent>> GetAllDown() const;
-  // Every agent by id ascending, heartbeat data merged. Tags, static tags,
-  // loaded configurations, certificate and configuration are not read.
-  helpers::Res<std::vector<ds::Agent>> GetAll() const;
+  // The agents whose stored state is not `state`.
+  helpers::Res<int64_t> CountExcludingState(ds::NodeState state) const;
+  // The agents holding a group state of a deployed group, each with the
+  // FQDNs of those groups' domains (unsorted, repeats kept).
+  helpers::Res<std::vector<ds::BasicInvalidationDB>> GetForBasicInvalidation() const;
+  // Agent id to name; ids without a row are absent.
+  helpers::Res<std::map<int64_t, std::string>> GetNamesByIds(const std::vector<int64_t>& ids) const;
+
   // Writes the listed fields (names as the record declares them: "State",
   // "QuellorState", "LastStateChange") and updated_at of the agent's row;
   // returns the rows changed. ID 0 gives ErrMissingPrimaryKey, an empty list
@@ -45,6 +102,16 @@ class agents : public base {
   helpers::Error Delete(const ds::Agent& a) const;
   // Forgets remembered old component tokens after 24 hours.
   helpers::Error CleanOldPrivToken() const;
+
+ private:
+  // The full read's statement for `q`: scope (orgID > 0), grouping by agent,
+  // the window count when `withCount`, the sub-records and the joins that
+  // q's filter keys request.
+  std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) const;
+  helpers::Res<std::vector<ds::Agent>> readList(int64_t orgID, Query q) const;
+  helpers::Res<ds::Agent> readOne(int64_t orgID, Query q) const;
+  // The heartbeat store's data on the record.
+  void applyHBData(ds::Agent& a) const;
 };
 
 }  // namespace tulmar::dbl

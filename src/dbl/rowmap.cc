@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "dbl/certificate_cols.h"
+#include "ds/certificate.h"
 #include "ds/columns.h"
 #include "ds/db_value.h"
 #include "ds/json.h"
@@ -224,6 +226,7 @@ PlanTable& Plans() {
 // ---- Decoding one value ----
 
 Error DecodeValue(const ds::TypeInfo& t, uint32_t oid, std::string_view text, void* dst);
+bool IsLocationDetails(const ds::TypeInfo& t);
 
 Error NullInto(const ds::TypeInfo& t) { return Errorf("cannot scan NULL into {}", t.name); }
 
@@ -251,6 +254,10 @@ Error DecodeNull(const ds::TypeInfo& t, void* dst) {
       return {};
     case Kind::kAny:
       *static_cast<ds::Any*>(dst) = ds::Any();
+      return {};
+    case Kind::kRecord:
+      if (!IsLocationDetails(t)) return NullInto(t);
+      static_cast<ds::CertificateLocationDetails*>(dst)->Clear();
       return {};
     case Kind::kDuration:
     case Kind::kNanos:
@@ -644,17 +651,33 @@ Error DecodeArray(const ds::TypeInfo& t, uint32_t arrayOid, std::string_view tex
   });
 }
 
-Error DecodeComposite(const ds::Description& d, std::string_view text, void* dst) {
+// `lenient`: elements past the record's fields are ignored and a NULL
+// leaves the field's zero value.
+Error DecodeComposite(const ds::Description& d, std::string_view text, void* dst, size_t skip = 0,
+                      bool lenient = false) {
   const std::vector<ds::FlatField>& fields = d.flat();
   size_t k = 0;
   return EachCompositeElement(text, [&](const Element& el) -> Error {
-    if (k >= fields.size()) return Errorf("composite value has more fields than {} ({})", d.name(), fields.size());
+    if (skip > 0) {
+      --skip;
+      return {};
+    }
+    if (k >= fields.size()) {
+      if (lenient) return {};
+      return Errorf("composite value has more fields than {} ({})", d.name(), fields.size());
+    }
     const ds::FlatField& f = fields[k++];
+    if (el.null && lenient) return {};
     void* p = f.In(dst);
     Error e = el.null ? DecodeNull(*f.field->type, p) : DecodeValue(*f.field->type, kOidUnknown, el.text(), p);
     if (e) return Errorf("field {} of {}: {}", f.field->name, d.name(), e);
     return {};
   });
+}
+
+// A certificate's location details come as a sub-row of their own form.
+bool IsLocationDetails(const ds::TypeInfo& t) {
+  return &t.record() == &ds::CertificateLocationDetails::Describe();
 }
 
 Error DecodeJSONInto(const ds::TypeInfo& t, std::string_view text, void* dst) {
@@ -719,6 +742,8 @@ Error DecodeValue(const ds::TypeInfo& t, uint32_t oid, std::string_view text, vo
       return CannotConvert(t, oid);
     case Kind::kRecord:
       if (TakesJSON(oid, text, '{')) return DecodeJSONInto(t, text, dst);
+      if (IsLocationDetails(t))
+        return ScanCertificateLocationDetails(text, *static_cast<ds::CertificateLocationDetails*>(dst));
       return DecodeComposite(t.record(), text, dst);
     case Kind::kNullable:
     case Kind::kNullableRecord:
@@ -834,6 +859,10 @@ std::optional<helpers::Time> ParseTimestamp(std::string_view s) {
   if (i != s.size()) return std::nullopt;  // " BC", infinity and anything else
   const int64_t days = helpers::DaysFromCivil(year, static_cast<int>(month), static_cast<int>(day));
   return helpers::Time::FromUnix(days * 86400 + hour * 3600 + minute * 60 + second - offset, nanos);
+}
+
+Error DecodeCompositeLenient(const ds::Description& d, std::string_view text, void* dst, size_t skip) {
+  return DecodeComposite(d, text, dst, skip, true);
 }
 
 const Plan& PlanFor(const ds::Description& desc, const Rows& rows) { return Plans().Get(desc, rows); }

@@ -16,7 +16,9 @@
 // type OID into the field's kind. NULL goes only into a field that can be
 // null (an optional, a list, bytes, a map; the JSON column types and
 // Duration decide for themselves); NULL in any other field fails naming the
-// column's position and name.
+// column's position and name. A certificate's location details have a
+// sub-row form of their own (ScanCertificateLocationDetails,
+// dbl/certificate_cols.h); NULL there means no details.
 //
 // The assignment of columns to fields depends only on the record type and
 // the ordered column names, so it is worked out once per such pair (a Plan)
@@ -102,6 +104,12 @@ class Mapper {
   Mapping mode_;
   std::vector<MapStep> steps_;
 };
+
+// A composite text ("(1,a,,t)") into the record at `dst` by position, after
+// leaving out its first `skip` elements; elements past the record's fields
+// are ignored and a NULL leaves the field's zero value. Errors name the
+// field. (A certificate's location sub-row is read this way.)
+helpers::Error DecodeCompositeLenient(const ds::Description& d, std::string_view text, void* dst, size_t skip);
 
 // A timestamptz, timestamp or date in PostgreSQL's ISO output
 // ("2024-05-01 10:00:00.5+00", "2024-05-01 10:00:00", "2024-05-01"), the

@@ -5,6 +5,7 @@
 
 #include <utility>
 
+#include "dbl/agents.h"
 #include "dbl/rows.h"
 #include "log/log.h"
 
@@ -135,6 +136,15 @@ const ds::List<ds::Tag>& Loader::GetTags() const {
 const ds::List<ds::RollingUpgrade>& Loader::GetRollingUpgrades() const {
   verify(LoadType::RollingUpgrades);
   return rollingUpgrades_;
+}
+
+LoadOption Agents() {
+  return [](Loader& l) -> helpers::Res<LoadType> {
+    auto all = l.db_->Agents.GetAll();
+    if (!all.ok()) return all.err();
+    l.agents_ = std::move(*all);
+    return LoadType::Agents;
+  };
 }
 
 LoadOption QTXGroup(const ds::QTXGroup* group) {

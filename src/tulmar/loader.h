@@ -100,6 +100,7 @@ class Loader {
   void verify(LoadType t) const;
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
+  friend LoadOption Agents();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
   friend LoadOption Session(const ds::Session* session);
   friend LoadOption Request(const ds::Request* req);
@@ -126,6 +127,9 @@ class Loader {
 
 // Runs the options in order over a new loader bound to `db`.
 helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options = {});
+
+// Every agent, as GetAll of the agents repository reads them.
+LoadOption Agents();
 
 // The caller's own records; these never fail.
 LoadOption QTXGroup(const ds::QTXGroup* group);

@@ -203,5 +203,32 @@ TEST_F(LoaderDeployTest, OtherErrorsFail) {
   EXPECT_EQ(l.partial(), nullptr);
 }
 
+TEST_F(LoaderDeployTest, AgentsOptionHoldsTheFullRead) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "TRUNCATE agents, tags, agent_tags; "
+                           "INSERT INTO agents (id, name) VALUES (2, 'edge-2'), (1, 'edge-1'); "
+                           "INSERT INTO tags (id, name) VALUES (5, 'europe'); "
+                           "INSERT INTO agent_tags (agent_id, tag_id) VALUES (2, 5)")
+                  .ok());
+  auto l = NewLoader(db_, {Agents()});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::Agents));
+  const ds::List<ds::Agent>& agents = (*l)->GetAgents();
+  ASSERT_TRUE(agents.has_value());
+  ASSERT_EQ(agents->size(), 2u);
+  EXPECT_EQ((*agents)[0].Name, "edge-1");
+  ASSERT_TRUE((*agents)[1].Tags.has_value());
+  ASSERT_EQ((*agents)[1].Tags->size(), 1u);
+  EXPECT_EQ((*(*agents)[1].Tags)[0].Name, "europe");
+  EXPECT_TRUE(Warnings().empty());
+
+  // A failed read ends the loader with the repository's error.
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE agent_tags RENAME TO agent_tags_gone").ok());
+  auto failed = NewLoader(db_, {Agents()});
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE agent_tags_gone RENAME TO agent_tags").ok());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.partial(), nullptr);
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar
