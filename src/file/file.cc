@@ -17,6 +17,13 @@ namespace tulmar::file {
 
 using helpers::Error;
 
+Error OsError(std::string_view op, const std::string& path, int errnum) {
+  char buf[256];
+  std::string reason = strerror_r(errnum, buf, sizeof buf);
+  if (!reason.empty()) reason[0] = helpers::AsciiLower(reason[0]);
+  return Error::Typed(fmt::format("{} {}: {}", op, path, reason), PathError{std::string(op), path, errnum});
+}
+
 namespace {
 
 struct Settings {
@@ -31,15 +38,6 @@ Settings settings;
 Settings CurrentSettings() {
   std::shared_lock lock(settings_mu);
   return settings;
-}
-
-// The OS error in the form "<op> <path>: <reason>" with the reason in lower
-// case, as the rest of the system's messages quote file errors.
-Error OsError(std::string_view op, const std::string& path, int errnum) {
-  char buf[256];
-  std::string reason = strerror_r(errnum, buf, sizeof buf);
-  if (!reason.empty()) reason[0] = helpers::AsciiLower(reason[0]);
-  return Error::Typed(fmt::format("{} {}: {}", op, path, reason), PathError{std::string(op), path, errnum});
 }
 
 int OpenRetry(const std::string& path, int flags, mode_t mode) {

@@ -26,6 +26,10 @@ struct PathError {
   int Errno = 0;
 };
 
+// The OS error in the form "<op> <path>: <reason>" with the reason in lower
+// case, as the rest of the system's messages quote file errors.
+helpers::Error OsError(std::string_view op, const std::string& path, int errnum);
+
 // SHA-256 of bytes as 64 lower-case hexadecimal characters.
 std::string SHABuf(std::string_view bytes);
 

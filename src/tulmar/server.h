@@ -42,6 +42,9 @@ struct Component;
 namespace tulmar::monitoring {
 struct TLSConfig;
 }
+namespace tulmar::git {
+class GitClient;
+}
 
 namespace tulmar::tulmar {
 
@@ -50,7 +53,7 @@ class AgentHandler;
 class RouterHandler;
 class Router;
 class apiHandler;
-class GitClient;
+using git::GitClient;
 class TOTP;
 struct GeoReference;
 // The management interface's certificate and key.

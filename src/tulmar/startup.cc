@@ -18,6 +18,7 @@
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "file/file.h"
+#include "git/git.h"
 #include "helpers/build_info.h"
 #include "helpers/time.h"
 #include "log/log.h"
@@ -29,7 +30,6 @@
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/auth.h"
-#include "tulmar/git_service.h"
 #include "tulmar/mainloop.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
@@ -246,7 +246,7 @@ void RunMain() {
 Error Tulmar::Setup() {
   uptime = helpers::NewUptime();
   file::SetSecureCreatePerms(args::GetSecureCreateFSPerms());
-  gitClient = NewGitService();
+  gitClient = std::make_shared<git::GitService>();
   SetIDPTimeout(args::GetTulmarHttpTimeout());
   if (!nid) nid = NewNID();
 
