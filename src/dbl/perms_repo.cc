@@ -38,6 +38,17 @@ Res<ds::List<ds::Perm>> perms::GetForOrgAccount(int64_t orgID, int64_t accountID
   return query<ds::Perm>(*db, sql, args);
 }
 
+Res<ds::List<ds::Perm>> perms::GetForOrgsAccounts(const std::vector<int64_t>& orgIDs,
+                                                   const std::vector<int64_t>& accountIDs) const {
+  // No row can match; ANY of an empty array would say so a round trip later.
+  if (orgIDs.empty() || accountIDs.empty()) return ds::EmptyList<ds::Perm>();
+  Query q = NewQuery();
+  q.Where("perms.org_id = ANY(?)", orgIDs);
+  q.Where("perms.account_id = ANY(?)", accountIDs);
+  auto [sql, args] = permsQuery(0, false, std::move(q));
+  return query<ds::Perm>(*db, sql, args);
+}
+
 Error perms::InsertBatch(const std::vector<ds::Perm>& rows) const {
   std::string sql(kInsertBatch);
   Args args;

@@ -20,6 +20,11 @@ class perms : public base {
   // The account's rows in that organisation, each with its account (secrets
   // blank) and organisation.
   helpers::Res<ds::List<ds::Perm>> GetForOrgAccount(int64_t orgID, int64_t accountID) const;
+  // The rows whose organisation is in `orgIDs` and whose account is in
+  // `accountIDs`, in one statement, each with its account (secrets blank)
+  // and organisation. Either list empty: an empty list, no statement.
+  helpers::Res<ds::List<ds::Perm>> GetForOrgsAccounts(const std::vector<int64_t>& orgIDs,
+                                                      const std::vector<int64_t>& accountIDs) const;
   // Inserts every row in one statement (resource type, account, org, read,
   // write; both times NOW()), so either all of them are stored or none. An
   // empty list sends the statement without rows, which the server refuses.

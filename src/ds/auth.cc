@@ -19,6 +19,54 @@
 
 namespace tulmar::ds {
 
+const Description& JWTClaims::Describe() {
+  using R = JWTClaims;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(Issuer, "iss", OmitEmpty),
+      DS_FIELD(Subject, "sub", OmitEmpty),
+      DS_FIELD(Audience, "aud", OmitEmpty),
+      DS_FIELD(ExpiresAt, "exp", OmitEmpty | Sized64),
+      DS_FIELD(NotBefore, "nbf", OmitEmpty | Sized64),
+      DS_FIELD(IssuedAt, "iat", OmitEmpty | Sized64),
+      DS_FIELD(ID, "jti", OmitEmpty),
+      DS_FIELD(Type, "typ", OmitEmpty),
+      DS_FIELD(Email, "email", OmitEmpty),
+      DS_FIELD(PreferredUsername, "preferred_username", OmitEmpty),
+      DS_FIELD(AccountType, "accountType"),
+      DS_FIELD(QuellorZaruzivara, "quellorZaruzivara"),
+  });
+  return d;
+}
+
+const Description& JWTSet::Describe() {
+  using R = JWTSet;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(AccessToken, "accessToken", OmitEmpty),
+      DS_FIELD(RefreshToken, "refreshToken", OmitEmpty),
+      DS_FIELD(AccessExpire, "accessExpire", OmitEmpty | Sized64),
+      DS_FIELD(RefreshExpire, "refreshExpire", OmitEmpty | Sized64),
+      DS_FIELD(ID, "-"),
+      DS_FIELD(StateToken, "stateToken", OmitEmpty),
+      DS_FIELD(LoginURL, "loginURL", OmitEmpty),
+      DS_FIELD(MFARequired, "mfaRequired", OmitEmpty),
+      DS_FIELD(MFASetupRequired, "mfaSetupRequired", OmitEmpty),
+      DS_FIELD(MFASetupURL, "mfaSetupURL", OmitEmpty),
+      DS_FIELD(MFASetupOTPAuthURL, "mfaSetupOtpauthUrl", OmitEmpty),
+  });
+  return d;
+}
+
+const Description& OAuthJWTSet::Describe() {
+  using R = OAuthJWTSet;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(AccessToken, "access_token", OmitEmpty),
+      DS_FIELD(RefreshToken, "refresh_token", OmitEmpty),
+      DS_FIELD(TokenType, "token_type", OmitEmpty),
+      DS_FIELD(ExpiresIn, "expires_in", OmitEmpty | Sized64),
+  });
+  return d;
+}
+
 const Description& RSAPublicKey::Describe() {
   using R = RSAPublicKey;
   static const Description d = MakeDescription<R>({

@@ -1,5 +1,6 @@
 #pragma once
-// The authentication snapshot handed to the API gateways, and its
+// The token records (claims, the issued pair and its OAuth form), the
+// authentication snapshot handed to the API gateways, and the snapshot's
 // order-independent fingerprint.
 
 #include <cstdint>
@@ -7,10 +8,61 @@
 #include <string>
 
 #include "ds/description.h"
+#include "ds/enums.h"
 #include "ds/types.h"
 #include "helpers/res.h"
 
 namespace tulmar::ds {
+
+// The claims of an issued token, members in the order they are written.
+// Issuing fills exp, nbf, jti, typ and accountType only; the free map is
+// never filled and so written as null.
+struct JWTClaims {
+  std::string Issuer;
+  std::string Subject;
+  Any Audience;  // a text or a list of texts
+  int64_t ExpiresAt = 0;  // seconds since the Unix epoch
+  int64_t NotBefore = 0;
+  int64_t IssuedAt = 0;
+  std::string ID;
+  std::string Type;  // "Bearer" or "Refresh"
+  std::string Email;
+  std::string PreferredUsername;
+  ds::AccountType AccountType{};
+  Map<std::string, Any> QuellorZaruzivara;
+
+  static const ds::Description& Describe();
+  friend bool operator==(const JWTClaims&, const JWTClaims&) = default;
+};
+
+// The reply of every token-issuing call; empty members are left out.
+struct JWTSet {
+  std::string AccessToken;
+  std::string RefreshToken;
+  int64_t AccessExpire = 0;   // the access token's exp
+  int64_t RefreshExpire = 0;  // the refresh token's exp
+  std::string ID;             // the pair's jti, the session's uid; not serialised
+  std::string StateToken;
+  std::string LoginURL;
+  bool MFARequired = false;
+  bool MFASetupRequired = false;
+  std::string MFASetupURL;
+  std::string MFASetupOTPAuthURL;
+
+  static const ds::Description& Describe();
+  friend bool operator==(const JWTSet&, const JWTSet&) = default;
+};
+
+// The token pair in the form of an OAuth token response.
+struct OAuthJWTSet {
+  std::string AccessToken;
+  std::string RefreshToken;
+  std::string TokenType;  // "Bearer"
+  int64_t ExpiresIn = 0;  // seconds
+
+  static const ds::Description& Describe();
+  friend bool operator==(const OAuthJWTSet&, const OAuthJWTSet&) = default;
+};
 
 // The public half of an RSA token-signing key. In JSON "N" is the modulus
 // as a bare decimal number of any length (kept as its digits) and "E" the

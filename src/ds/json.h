@@ -35,6 +35,10 @@ helpers::Error DecodeJSON(std::string_view text, const TypeInfo& type, void* val
 // True when omitempty leaves the value out.
 bool IsEmptyValue(const TypeInfo& type, const void* value);
 
+// Standard base64 with padding, line breaks skipped, as bytes are read
+// from JSON; a bad text fails with "illegal base64 data at input byte <n>".
+helpers::Res<std::string> DecodeStdBase64(std::string_view text);
+
 // Appends `text` as a JSON string with the writer's escapes.
 void AppendJSONString(std::string& out, std::string_view text);
 

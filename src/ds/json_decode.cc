@@ -912,6 +912,13 @@ Error SyntaxError(std::string_view input, const TypeInfo& type) {
 
 }  // namespace
 
+helpers::Res<std::string> DecodeStdBase64(std::string_view text) {
+  std::string out;
+  size_t bad = 0;
+  if (!DecodeBase64(text, out, bad)) return Error::New(fmt::format("illegal base64 data at input byte {}", bad));
+  return out;
+}
+
 std::string GoPrint(const Json& doc) {
   std::string out;
   GoPrintTo(out, doc);

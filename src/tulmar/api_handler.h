@@ -26,10 +26,14 @@
 #include "dbl/dbl.h"
 #include "dbl/transaction.h"
 #include "ds/api.h"
+#include "ds/auth.h"
 #include "ds/enums.h"
 #include "ds/tenancy.h"
+#include "helpers/duration.h"
 #include "helpers/error.h"
+#include "helpers/res.h"
 #include "qnats/nats_helper.h"
+#include "tokens/ossl.h"
 
 namespace tulmar::tulmar {
 
@@ -67,11 +71,26 @@ void stampKey(ds::LogEntry& e, const T& object) {
 
 }  // namespace detail
 
+class Tulmar;
+
+// The newest signing key and its row id.
+struct SigningKey {
+  tokens::PKeyPtr key;
+  int64_t id = 0;
+};
+
+// A written session row and the token pair it backs.
+struct IssuedSession {
+  ds::Session session;
+  ds::JWTSet tokens;
+};
+
 class apiHandler {
  public:
-  // `db` is the server's main handle (on the pool), `nc` the bus; both
+  // `db` is the server's main handle (on the pool), `nc` the bus, `server`
+  // the server object (null in tests that need none of its services); all
   // outlive the handler.
-  apiHandler(dbl::DBL& db, qnats::NatsHelper& nc) : db_(&db), nc_(&nc) {}
+  apiHandler(dbl::DBL& db, qnats::NatsHelper& nc, Tulmar* server = nullptr) : db_(&db), nc_(&nc), server_(server) {}
 
   // The error path of a failed call, in this order: a Response carrying an
   // ErrorMsg (trace id, `msg`, `code`; "details" for a Config or
@@ -125,6 +144,41 @@ class apiHandler {
 
   dbl::DBL& DB() const { return *db_; }
   qnats::NatsHelper& NC() const { return *nc_; }
+  // The server object; null when none was given.
+  Tulmar* Server() const { return server_; }
+
+  // ---- Session issuing (api_helpers.cc). ----
+  //
+  // `tx` is the caller's transaction-bound handle: the session row is
+  // written in the caller's transaction, and nothing is written when the key
+  // or the pair cannot be made.
+
+  // The newest key of the keys table, read on the pool (DB()), not in the
+  // caller's transaction; the read's or the parse's error unchanged
+  // (ErrNoRows for an empty table).
+  helpers::Res<SigningKey> getSigningKey() const;
+  // A full session of `account` in `org` (none: organisation 0) and its
+  // pair. A passed session is re-issued: its row keeps id, kind, state and
+  // provider tokens, bound role, home organisation and impersonation flag.
+  // Fails with "failed to get signing key, %w", "jwt creation failed, %w"
+  // or "failed to create new session, %w".
+  helpers::Res<IssuedSession> createJWTSession(dbl::DBL& tx, maybe<ds::Session> session, maybe<ds::Org> org,
+                                               const ds::Account& account, maybe<ds::Credentials> credentials,
+                                               helpers::Duration refresh, helpers::Duration access) const;
+  // The row alone, expiring at `refreshExpire` (Unix seconds); kind 1 when
+  // neither given nor passed. "failed to get a new session: %w".
+  helpers::Res<ds::Session> createSession(dbl::DBL& tx, int64_t kid, maybe<ds::Session> session,
+                                          maybe<ds::Org> org, const ds::Account& account,
+                                          maybe<ds::Credentials> credentials, std::string_view uid,
+                                          int64_t refreshExpire) const;
+  // A new intermediate session (kind 3, organisation 0) with 5-minute
+  // tokens. Fails with "failed to get signing key: %w", "jwt creation
+  // failed: %w" or "failed to create session: %w".
+  helpers::Res<IssuedSession> createIntermediateSession(dbl::DBL& tx, const ds::Account& account,
+                                                        maybe<ds::Credentials> credentials) const;
+  // Sleeps the calling thread for unit * (minimum + r), r drawn uniformly
+  // from [0, maximum - minimum).
+  static void delayFailedAttempt(int minimum, int maximum, helpers::Duration unit);
 
  private:
   ds::LogEntry requestEntry(const ds::Request& req, maybe<ds::Session> session, std::string_view msg) const;
@@ -133,6 +187,7 @@ class apiHandler {
 
   dbl::DBL* db_;
   qnats::NatsHelper* nc_;
+  Tulmar* server_;
 };
 
 }  // namespace tulmar::tulmar

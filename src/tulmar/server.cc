@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "auth/auth.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "helpers/build_info.h"
@@ -33,7 +34,12 @@ Tulmar::Tulmar()
       }),
       sleepFor(
           [](helpers::Duration d) { std::this_thread::sleep_for(std::chrono::nanoseconds(d.ns)); }),
-      memdb(&dbm::MemDB) {
+      memdb(&dbm::MemDB),
+      newSigningKey([]() -> helpers::Res<std::string> {
+        auto key = auth::GenerateRSAKey(4096);
+        if (!key.ok()) return key.err();
+        return auth::MarshalPKCS1PrivateKey(key->get());
+      }) {
   SetVersion(helpers::BuildVersion());
 }
 

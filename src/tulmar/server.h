@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "ds/agents.h"
+#include "ds/auth.h"
 #include "ds/debug.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -196,10 +197,27 @@ class Tulmar {
   helpers::Res<bool> ResetSystemAdminMFA();
   // Re-reads the UI-server certificate ids into uiServerCertIDs.
   helpers::Error refreshUIServerCertIDs();
-  // Rotates the JWT signing keys.
+  // Rotates the JWT signing keys (tasks/key_rotation.cc): a new key when
+  // none is younger than half of max-key-age, made before "LOCK TABLE keys"
+  // is taken so that key reads never wait for the RSA work; beyond the two
+  // newest, keys no session row names are deleted. Deletions and the new
+  // key commit together; a run that changed something broadcasts, even
+  // when its transaction failed. Errors are logged.
   void GenerateJWTKeys();
-  // Pushes the public keys and sessions to the API gateways.
+  // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
+  // the caller's commit. Failures are logged and send nothing.
   void KeySessionUpdate();
+  // Handler of v1.tulmar.keys.all: the payload is the gateway's version as
+  // plain text. An incompatible one gets the refusal (this server's
+  // version, Quit set, no maps); the others the snapshot. A snapshot that
+  // cannot be built gets no reply.
+  void KeySessionRequest(const std::string& subject, const std::string& reply, std::string payload);
+  // The snapshot: public keys by id, every session by uid with its
+  // organisation and gateway-enforced permissions, the deployed domains of
+  // the sessions' organisations; Version empty, Quit false. A failed read or
+  // key parse fails it; a session whose rights cannot be computed is only
+  // left out. Permission rows are read in one statement for all sessions.
+  helpers::Res<ds::Auth> GetKeySessions();
   // Redeploys track-latest groups; one pass at a time in the process and,
   // under the session lock LockDeploy, across instances.
   void HandleAutomaticDeploys();
@@ -266,6 +284,8 @@ class Tulmar {
   std::function<void(helpers::Duration)> sleepFor;
   // The in-memory store; the process-wide one by default.
   dbm::MemoryDB* memdb;
+  // A new signing key as PKCS #1 DER; a 4096-bit RSA key by default.
+  std::function<helpers::Res<std::string>()> newSigningKey;
 
  private:
   // The handlers of this object's own subjects.

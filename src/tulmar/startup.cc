@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "auth/auth.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "file/file.h"
@@ -200,6 +201,9 @@ MainResult TulmarMain(const std::vector<std::string>& argv, const args::Environ&
   if (!tls.ok()) return tls.err();
 
   setupLogging();
+  // Before anything is served: a login for an unknown name compares
+  // against it.
+  if (Error err = auth::InitDummyHash()) return Error::New("auth: failed to generate dummy bcrypt hash: " + err.text());
   // No ACME client yet, so there is no library log to route here.
 
   auto t = std::make_unique<Tulmar>();
@@ -288,7 +292,7 @@ Error Tulmar::Setup() {
   rh = std::make_shared<RouterHandler>(this);
   rh->Setup();
   mfaService = NewTOTP("Quellor Zaruzivara");
-  apih = std::make_shared<apiHandler>(*dbl, *nc);
+  apih = std::make_shared<apiHandler>(*dbl, *nc, this);
   pid = std::to_string(::getpid());
 
   if (Error err = Subscribe()) return Errorf("subscribe failed, {}", err);

@@ -4,6 +4,7 @@
 // The main loop adds the periodic tasks in this order.
 #define TULMAR_SUBSYSTEMS(SUBSYSTEM)                                 \
   SUBSYSTEM(APILog)                        /* api/apilog.cc */           \
+  SUBSYSTEM(Keys)                          /* api/keys.cc */             \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
