@@ -13,6 +13,7 @@
 #include <vector>
 #include <algorithm>
 
+#include "floor_ratio.h"
 #include "dbl/dbl.h"
 #include "schema_db.h"
 
@@ -134,15 +135,10 @@ void BM_PoolVsRaw(benchmark::State& state) {
     exec_ratio.push_back(exec.wall_us.back() / raw.wall_us.back());
     query_ratio.push_back(query.wall_us.back() / raw.wall_us.back());
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + v.size() / 2, v.end());
-    return v[v.size() / 2];
-  };
   const double rounds = static_cast<double>(exec_ratio.size());
-  state.counters["raw_us"] = median(raw.wall_us);
-  state.counters["exec_ratio"] = median(exec_ratio);
-  state.counters["query_ratio"] = median(query_ratio);
+  state.counters["raw_us"] = tulmar::testsupport::Median(raw.wall_us);
+  state.counters["exec_ratio"] = tulmar::testsupport::Median(exec_ratio);
+  state.counters["query_ratio"] = tulmar::testsupport::Median(query_ratio);
   state.counters["raw_cpu_us"] = raw.cpu_us / rounds;
   state.counters["exec_cpu_us"] = exec.cpu_us / rounds;
   state.counters["query_cpu_us"] = query.cpu_us / rounds;

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "ds/fingerprints.h"
 #include "ds/json.h"
 
@@ -77,13 +78,9 @@ void BM_SHAVsMarshal(benchmark::State& state) {
     sha_ms.push_back(round([&] { benchmark::DoNotOptimize(RoutingConfigSHA(c).value().size()); }));
     ratio.push_back(sha_ms.back() / marshal_ms.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["marshal_ms"] = median(marshal_ms);
-  state.counters["sha_ms"] = median(sha_ms);
-  state.counters["ratio"] = median(ratio);
+  state.counters["marshal_ms"] = tulmar::testsupport::Median(marshal_ms);
+  state.counters["sha_ms"] = tulmar::testsupport::Median(sha_ms);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 BENCHMARK(BM_SHAVsMarshal)->Unit(benchmark::kMillisecond)->MinTime(3);
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "dbl/filters.h"
 #include "dbl/sqlquery.h"
 
@@ -110,13 +111,9 @@ void BM_QueryVsFmt(benchmark::State& state) {
     built_ns.push_back(round([&] { return Built(p); }));
     ratio.push_back(built_ns.back() / fmt_ns.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["query_ns"] = median(built_ns);
-  state.counters["fmt_ns"] = median(fmt_ns);
-  state.counters["ratio"] = median(ratio);
+  state.counters["query_ns"] = tulmar::testsupport::Median(built_ns);
+  state.counters["fmt_ns"] = tulmar::testsupport::Median(fmt_ns);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 BENCHMARK(BM_QueryVsFmt)->Iterations(50);
 

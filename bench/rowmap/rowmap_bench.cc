@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "dbl/query.h"
 #include "ds/describe.h"
 
@@ -198,13 +199,9 @@ void BM_RowMapVsHand(benchmark::State& state) {
     mapped_ms.push_back(round([&] { Mapped(mapped); }));
     ratio.push_back(mapped_ms.back() / hand_ms.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["hand_ms"] = median(hand_ms);
-  state.counters["rowmap_ms"] = median(mapped_ms);
-  state.counters["ratio"] = median(ratio);
+  state.counters["hand_ms"] = tulmar::testsupport::Median(hand_ms);
+  state.counters["rowmap_ms"] = tulmar::testsupport::Median(mapped_ms);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 BENCHMARK(BM_RowMapVsHand)->Unit(benchmark::kMillisecond)->MinTime(5);
 

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "dbl/dbl.h"
 #include "dbl/logger.h"
 #include "dbl/pool.h"
@@ -133,11 +134,6 @@ bool PreparedFloor() {
   return ok;
 }
 
-double Median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
 
 double ThreadCpuUs() {
   timespec t;
@@ -170,11 +166,11 @@ void BM_SessionByUIDVsFloor(benchmark::State& state) {
   }
   if (failed) return state.SkipWithError("a read failed");
   const double rounds = static_cast<double>(ratios.size());
-  state.counters["real_us"] = Median(real.wallUs);
-  state.counters["floor_us"] = Median(floor.wallUs);
-  state.counters["ratio"] = Median(ratios);
-  state.counters["prepared_us"] = Median(prepared.wallUs);
-  state.counters["prepared_ratio"] = Median(preparedRatios);
+  state.counters["real_us"] = tulmar::testsupport::Median(real.wallUs);
+  state.counters["floor_us"] = tulmar::testsupport::Median(floor.wallUs);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratios);
+  state.counters["prepared_us"] = tulmar::testsupport::Median(prepared.wallUs);
+  state.counters["prepared_ratio"] = tulmar::testsupport::Median(preparedRatios);
   state.counters["real_cpu_us"] = real.cpuUs / rounds;
   state.counters["floor_cpu_us"] = floor.cpuUs / rounds;
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "auth/auth.h"
 
 namespace tulmar::auth {
@@ -57,13 +58,9 @@ void BM_CreateJWTSetVsRawSign(benchmark::State& state) {
     ours_us.push_back(round([&] { return f.Ours(); }));
     ratio.push_back(ours_us.back() / raw_us.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["raw_us"] = median(raw_us);
-  state.counters["ours_us"] = median(ours_us);
-  state.counters["ratio"] = median(ratio);
+  state.counters["raw_us"] = tulmar::testsupport::Median(raw_us);
+  state.counters["ours_us"] = tulmar::testsupport::Median(ours_us);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 BENCHMARK(BM_CreateJWTSetVsRawSign)->Iterations(30)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "auth/auth.h"
 #include "dbl/dbl.h"
 #include "dbl/keys.h"
@@ -115,10 +116,6 @@ SnapshotFixture& SF() {
   return f;
 }
 
-double SnapshotMedian(std::vector<double> v) {
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-  return v[v.size() / 2];
-}
 
 void BM_SnapshotVsReads(benchmark::State& state) {
   SnapshotFixture& f = SF();
@@ -138,9 +135,9 @@ void BM_SnapshotVsReads(benchmark::State& state) {
     ours_ms.push_back(once([&] { return f.Snapshot(); }));
     ratio.push_back(ours_ms.back() / reads_ms.back());
   }
-  state.counters["reads_ms"] = SnapshotMedian(reads_ms);
-  state.counters["ours_ms"] = SnapshotMedian(ours_ms);
-  state.counters["ratio"] = SnapshotMedian(ratio);
+  state.counters["reads_ms"] = tulmar::testsupport::Median(reads_ms);
+  state.counters["ours_ms"] = tulmar::testsupport::Median(ours_ms);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 BENCHMARK(BM_SnapshotVsReads)->Iterations(15)->Unit(benchmark::kMillisecond);
 

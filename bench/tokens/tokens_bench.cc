@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "floor_ratio.h"
 #include "ds/canonical.h"
 #include "ds/heartbeat.h"
 #include "tokens/base32.h"
@@ -105,13 +106,9 @@ void Compare(benchmark::State& state, Bare bare, Ours ours) {
     ours_us.push_back(round(ours));
     ratio.push_back(ours_us.back() / bare_us.back());
   }
-  auto median = [](std::vector<double> v) {
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters["bare_us"] = median(bare_us);
-  state.counters["ours_us"] = median(ours_us);
-  state.counters["ratio"] = median(ratio);
+  state.counters["bare_us"] = tulmar::testsupport::Median(bare_us);
+  state.counters["ours_us"] = tulmar::testsupport::Median(ours_us);
+  state.counters["ratio"] = tulmar::testsupport::Median(ratio);
 }
 
 void BM_VerifyBare(benchmark::State& state) {

@@ -16,6 +16,13 @@
 
 namespace tulmar::testsupport {
 
+// The median of `v` (0 for none); `v` is taken by value and reordered.
+inline double Median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
 template <class Unit, class Ours, class Floor>
 void CompareWithFloor(benchmark::State& state, int block, Ours&& ours, Floor&& floor, const std::string& oursCounter,
                       const std::string& floorCounter) {
@@ -31,14 +38,9 @@ void CompareWithFloor(benchmark::State& state, int block, Ours&& ours, Floor&& f
     run(floor, floor_t);
     ratio.push_back(ours_t.back() / floor_t.back());
   }
-  auto median = [](std::vector<double> v) {
-    if (v.empty()) return 0.0;
-    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
-    return v[v.size() / 2];
-  };
-  state.counters[oursCounter] = median(ours_t);
-  state.counters[floorCounter] = median(floor_t);
-  state.counters["ratio"] = median(ratio);
+  state.counters[oursCounter] = Median(ours_t);
+  state.counters[floorCounter] = Median(floor_t);
+  state.counters["ratio"] = Median(ratio);
 }
 
 }  // namespace tulmar::testsupport
