@@ -95,11 +95,41 @@ class agents : public base {
   // returns the rows changed. ID 0 gives ErrMissingPrimaryKey, an empty list
   // 0 without a statement, an unknown field ErrStructFieldNotFound.
   helpers::Res<int64_t> UpdateColumns(const ds::Agent& a, const std::vector<std::string>& fields) const;
+  // Writes the listed fields of the agent (none: every plain field and every
+  // link) and returns the agent as read back: with key material when the
+  // given certificate carries location details, else securely. Plain fields
+  // go in one UPDATE (with updated_at), then the certificate link, the tag
+  // links (Tags or StaticTags rewrites both tables from the record) and the
+  // loaded configurations, each only when named. ID 0 gives
+  // ErrMissingPrimaryKey and writes nothing. The first failing step ends
+  // the write and comes back with the given record; the steps before it
+  // stay, so callers that need all or nothing run it inside Tx.Run.
+  helpers::Res<ds::Agent> Update(const ds::Agent& a, std::vector<std::string> fields) const;
+  // ID 0: inserts the agent with its links and, for a private token above
+  // 0, the token's ownership (account and organisation) for the new agent;
+  // returns it as read back securely. An existing name and private token
+  // inserts nothing and gives ErrNoRows. Other IDs: Update of every field.
+  // A failure returns the record as far as it was filled (the new ID once
+  // the row is in).
+  helpers::Res<ds::Agent> Upsert(const ds::Agent& a) const;
+  // The agent of a.Name and a.PrivateTokenID, inserted from `a` when there
+  // is none, read back securely. Only inside a transaction: it waits for the
+  // creation lock of that name and token, which the transaction holds to
+  // its end, so concurrent creators find the first one's row. On a handle
+  // that is no transaction it fails and sends nothing.
+  helpers::Res<ds::Agent> CreateIfNotExists(const ds::Agent& a) const;
   // Removes the agent's row and the rows that hang off it in one batch,
   // then its heartbeat entry and its statistics. ID 0 gives
   // ErrMissingPrimaryKey; an empty Name is read from the row first (a row
   // already gone is no error). The first error is returned.
   helpers::Error Delete(const ds::Agent& a) const;
+
+  // Remembers that the agent `name` left the private token of `tokenText`
+  // (by the text's SHA-256, never the text), once per name and token.
+  helpers::Error InsertToOldPrivToken(std::string_view name, std::string_view tokenText) const;
+  // Whether the agent `name` left the private token that now has this id
+  // (false for an id without a token row).
+  helpers::Res<bool> HasNameOldPrivToken(std::string_view name, int64_t privateTokenID) const;
   // Forgets remembered old component tokens after 24 hours.
   helpers::Error CleanOldPrivToken() const;
 
@@ -112,6 +142,13 @@ class agents : public base {
   helpers::Res<ds::Agent> readOne(int64_t orgID, Query q) const;
   // The heartbeat store's data on the record.
   void applyHBData(ds::Agent& a) const;
+  // Both tag link tables rewritten from a.Tags and a.StaticTags.
+  helpers::Error syncTags(const ds::Agent& a) const;
+  // The loaded_qtxs rows rewritten from a.LoadedQTXs (the first of a name
+  // wins).
+  helpers::Error syncLoadedQTXs(const ds::Agent& a) const;
+  // The certificate link, tag links and loaded configurations of the agent.
+  helpers::Error syncLinks(const ds::Agent& a, bool certificate, bool tags, bool loaded) const;
 };
 
 }  // namespace tulmar::dbl
