@@ -31,6 +31,16 @@ std::pair<std::string, Args> rolesQuery(int64_t orgID, bool withCount, bool incS
 
 }  // namespace
 
+Res<ds::Role> roles::GetByID(int64_t, int64_t id) const {
+  auto [sql, args] = rolesQuery(0, false, false, whereOne("roles.id = ?", id));
+  return queryRow<ds::Role>(*db, sql, args);
+}
+
+Res<Page<ds::Role>> roles::GetByQuery(int64_t orgID, Query q) const {
+  auto [sql, args] = rolesQuery(orgID, true, false, std::move(q));
+  return queryCount<ds::Role>(*db, sql, args);
+}
+
 Res<Page<ds::Role>> roles::GetByQueryIncSystem(int64_t orgID, Query q) const {
   auto [sql, args] = rolesQuery(orgID, true, true, std::move(q));
   return queryCount<ds::Role>(*db, sql, args);

@@ -15,6 +15,11 @@ namespace tulmar::dbl {
 
 class roles : public base {
  public:
+  // The role with its rights, by id alone: `orgID` is not applied.
+  helpers::Res<ds::Role> GetByID(int64_t orgID, int64_t id) const;
+  // One page of `q` with its total: for orgID > 0 the roles that
+  // organisation owns, else every role.
+  helpers::Res<Page<ds::Role>> GetByQuery(int64_t orgID, Query q) const;
   // One page of `q` with its total: for orgID > 0 the roles that
   // organisation owns and the system roles, else every role. Each role
   // comes with its rights ordered by resource type (empty, never null).

@@ -1,23 +1,10 @@
 #include "tulmar/auth.h"
 
-#include <atomic>
-#include <cstdint>
-
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
 
 using helpers::Error;
-
-namespace {
-std::atomic<int64_t> idpTimeoutNs{0};
-}  // namespace
-
-void SetIDPTimeout(helpers::Duration limit) {
-  if (limit.ns > 0) idpTimeoutNs.store(limit.ns);
-}
-
-helpers::Duration IDPTimeout() { return helpers::Duration{idpTimeoutNs.load()}; }
 
 std::shared_ptr<TOTP> NewTOTP(std::string issuer) {
   return std::make_shared<TOTP>(std::move(issuer));

@@ -1,9 +1,8 @@
 #pragma once
 // Authentication, in the smallest form that keeps its contract towards
-// start-up: the identity-provider time limit, the TOTP service and the
-// system administrator's tasks (Tulmar::CreateUpdateSystemAccount and
-// Tulmar::ResetSystemAdminMFA, server.h). It goes when the subsystem
-// brings the real one.
+// start-up: the TOTP service and the system administrator's tasks
+// (Tulmar::CreateUpdateSystemAccount and Tulmar::ResetSystemAdminMFA,
+// server.h). It goes when the subsystem brings the real one.
 
 #include <memory>
 #include <string>
@@ -12,12 +11,6 @@
 #include "helpers/duration.h"
 
 namespace tulmar::tulmar {
-
-// A duration above zero becomes the time limit of the HTTP client of the
-// identity-provider calls; anything else leaves it as it was.
-void SetIDPTimeout(helpers::Duration limit);
-// That limit; zero for none.
-helpers::Duration IDPTimeout();
 
 // The TOTP service of the server object.
 class TOTP {

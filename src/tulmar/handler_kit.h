@@ -92,6 +92,8 @@ struct DeleteSpec {
   std::string_view logLine = "{} api req: delete";  // the trace id
   // The audit entry's message for the deleted record; empty: none.
   std::function<std::string(const U& record)> audit;
+  // RespData of the reply; empty: null.
+  dbl::Object replyData;
 };
 
 // What a write's work leaves for the reply and the audit entry.
@@ -180,7 +182,7 @@ void ServeDelete(const apiHandler& h, const std::string& reply, const qnats::Byt
     return {};
   });
   if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
-  PublishReply(h, reply, nullptr, std::nullopt, where);
+  PublishReply(h, reply, spec.replyData, std::nullopt, where);
 }
 
 template <class T, class U = T>

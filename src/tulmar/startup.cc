@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "auth/auth.h"
+#include "auth/oidc.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "file/file.h"
@@ -251,7 +252,7 @@ Error Tulmar::Setup() {
   uptime = helpers::NewUptime();
   file::SetSecureCreatePerms(args::GetSecureCreateFSPerms());
   gitClient = std::make_shared<git::GitService>();
-  SetIDPTimeout(args::GetTulmarHttpTimeout());
+  ::tulmar::auth::SetHTTPTimeout(args::GetTulmarHttpTimeout());
   if (!nid) nid = NewNID();
 
   if (Error err = SetComponentID()) return err;

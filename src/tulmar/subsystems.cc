@@ -5,6 +5,7 @@
 #define TULMAR_SUBSYSTEMS(SUBSYSTEM)                                 \
   SUBSYSTEM(APILog)                        /* api/apilog.cc */           \
   SUBSYSTEM(Keys)                          /* api/keys.cc */             \
+  SUBSYSTEM(IDPs)                          /* api/idps.cc */             \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

@@ -164,16 +164,6 @@ TEST(RollingUpgradeTest, WakeUpsMergeAndBusyDriverKeepsTheRequest) {
   lock.store(0);
 }
 
-TEST(IDPTimeoutTest, OnlyAPositiveDurationReplacesTheLimit) {
-  SetIDPTimeout(Duration{3 * Duration::kSecond});
-  for (int64_t ns : {int64_t{0}, int64_t{-1}}) {
-    SetIDPTimeout(Duration{ns});
-    EXPECT_EQ(IDPTimeout(), Duration{3 * Duration::kSecond}) << ns;
-  }
-  SetIDPTimeout(Duration{Duration::kSecond});
-  EXPECT_EQ(IDPTimeout(), Duration{Duration::kSecond});
-}
-
 TEST(GeolocationsTest, EmptyPathDisablesOtherPathFailsToLoad) {
   LogCapture logs;
   EXPECT_EQ(InitGeolocationsReference("", Duration{}), nullptr);
