@@ -6,10 +6,6 @@ namespace tulmar::tulmar {
 
 using helpers::Error;
 
-std::shared_ptr<TOTP> NewTOTP(std::string issuer) {
-  return std::make_shared<TOTP>(std::move(issuer));
-}
-
 helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
   return Error::New("creating or updating the system administrator is not built yet");
 }

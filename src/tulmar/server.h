@@ -46,6 +46,9 @@ struct TLSConfig;
 namespace tulmar::git {
 class GitClient;
 }
+namespace tulmar::mfa {
+class TOTP;
+}
 
 namespace tulmar::tulmar {
 
@@ -55,7 +58,6 @@ class RouterHandler;
 class Router;
 class apiHandler;
 using git::GitClient;
-class TOTP;
 struct GeoReference;
 // The management interface's certificate and key.
 using TLSConfig = monitoring::TLSConfig;
@@ -101,7 +103,7 @@ class Tulmar {
   std::string componentID;
   std::string hostname;
   std::shared_ptr<const TLSConfig> mgmtTlsConfig;
-  std::shared_ptr<TOTP> mfaService;
+  std::shared_ptr<mfa::TOTP> mfaService;
   std::atomic<std::shared_ptr<const std::vector<int64_t>>> uiServerCertIDs;
 
   // ---- Version gate and ping. ----

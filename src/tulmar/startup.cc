@@ -24,6 +24,7 @@
 #include "helpers/build_info.h"
 #include "helpers/time.h"
 #include "log/log.h"
+#include "mfa/totp.h"
 #include "migrations/migrations.h"
 #include "monitoring/management.h"
 #include "priv/priv.h"
@@ -292,7 +293,7 @@ Error Tulmar::Setup() {
   ah->Setup();
   rh = std::make_shared<RouterHandler>(this);
   rh->Setup();
-  mfaService = NewTOTP("Quellor Zaruzivara");
+  mfaService = std::make_shared<mfa::TOTP>("Quellor Zaruzivara");
   apih = std::make_shared<apiHandler>(*dbl, *nc, this);
   pid = std::to_string(::getpid());
 

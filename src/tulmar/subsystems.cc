@@ -6,6 +6,7 @@
   SUBSYSTEM(APILog)                        /* api/apilog.cc */           \
   SUBSYSTEM(Keys)                          /* api/keys.cc */             \
   SUBSYSTEM(IDPs)                          /* api/idps.cc */             \
+  SUBSYSTEM(MFA)                           /* api/mfa.cc */              \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
