@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <cctype>
+#include <utility>
 #include <thread>
 
 namespace tulmar::dbl::detail {
@@ -33,6 +36,51 @@ constexpr size_t kDeallocateAlone = 16;
 
 // What a failed cached statement says about the cache.
 enum class Staleness { None, One, All };
+
+// libpq sends PGTZ and PGDATESTYLE as startup settings, which the server
+// applies after the -c switches of `options`, so they would win over ours:
+// for each one set in the environment whose setting `options` names, the
+// statements that set it again ("" when none is needed).
+std::string SwitchesOverridden(PGconn* c) {
+  std::string options;
+  if (PQconninfoOption* info = PQconninfo(c)) {
+    for (PQconninfoOption* o = info; o->keyword != nullptr; ++o)
+      if (std::strcmp(o->keyword, "options") == 0 && o->val != nullptr) options = o->val;
+    PQconninfoFree(info);
+  }
+  static constexpr std::pair<const char*, std::string_view> kFromEnv[] = {{"PGTZ", "timezone"},
+                                                                          {"PGDATESTYLE", "datestyle"}};
+  std::string out;
+  size_t at = 0;
+  bool switchNext = false;
+  while (at < options.size()) {
+    const size_t end = std::min(options.find(' ', at), options.size());
+    std::string_view word = std::string_view(options).substr(at, end - at);
+    at = end + 1;
+    if (word.empty()) continue;
+    if (word == "-c") {
+      switchNext = true;
+      continue;
+    }
+    if (word.starts_with("-c")) word.remove_prefix(2);
+    else if (word.starts_with("--")) word.remove_prefix(2);
+    else if (!switchNext) continue;
+    switchNext = false;
+    const size_t eq = word.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string name(word.substr(0, eq));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    for (const auto& [env, setting] : kFromEnv) {
+      if (name != setting || std::getenv(env) == nullptr) continue;
+      const std::string value(word.substr(eq + 1));
+      char* quoted = PQescapeLiteral(c, value.data(), value.size());
+      if (quoted == nullptr) continue;
+      out += "SET " + name + " TO " + quoted + ";";
+      PQfreemem(quoted);
+    }
+  }
+  return out;
+}
 
 Staleness StalenessOf(const Error& err) {
   const PgError* pe = err.As<PgError>();
@@ -167,7 +215,12 @@ Res<std::unique_ptr<PgConn>> PgConn::Connect(const std::string& conninfo, const 
     }
     st = PQconnectPoll(c);
   }
-  return std::unique_ptr<PgConn>(new PgConn(c, tracer, statement_cache));
+  const std::string reset = SwitchesOverridden(c);
+  std::unique_ptr<PgConn> conn(new PgConn(c, nullptr, statement_cache));
+  if (!reset.empty())
+    if (Error e = conn->Exec(ctx, reset, {}).err()) return Errorf("failed to connect: {}", e);
+  conn->tracer_ = tracer;
+  return conn;
 }
 
 Error PgConn::Broken(Error e) {

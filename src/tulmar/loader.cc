@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbl/agents.h"
+#include "dbl/qg_states.h"
 #include "dbl/rows.h"
 #include "log/log.h"
 
@@ -144,6 +145,15 @@ LoadOption Agents() {
     if (!all.ok()) return all.err();
     l.agents_ = std::move(*all);
     return LoadType::Agents;
+  };
+}
+
+LoadOption QGStates() {
+  return [](Loader& l) -> helpers::Res<LoadType> {
+    auto all = l.db_->QGStates.GetAll();
+    if (!all.ok()) return all.err();
+    l.qgStates_ = std::move(*all);
+    return LoadType::QGStates;
   };
 }
 

@@ -101,6 +101,7 @@ class Loader {
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
+  friend LoadOption QGStates();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
   friend LoadOption Session(const ds::Session* session);
   friend LoadOption Request(const ds::Request* req);
@@ -130,6 +131,10 @@ helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<
 
 // Every agent, as GetAll of the agents repository reads them.
 LoadOption Agents();
+
+// Every per-agent group state, as GetAll of the qgStates repository reads
+// them.
+LoadOption QGStates();
 
 // The caller's own records; these never fail.
 LoadOption QTXGroup(const ds::QTXGroup* group);

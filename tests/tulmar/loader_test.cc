@@ -230,5 +230,28 @@ TEST_F(LoaderDeployTest, AgentsOptionHoldsTheFullRead) {
   EXPECT_EQ(failed.partial(), nullptr);
 }
 
+TEST_F(LoaderDeployTest, QGStatesOptionHoldsEveryStateByAgent) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "TRUNCATE qg_states; "
+                           "INSERT INTO qg_states (qtx_group_id, agent_id, sha) VALUES (7, 3, 'c'), (7, 1, 'a'), "
+                           "(8, 2, 'b')")
+                  .ok());
+  auto l = NewLoader(db_, {QGStates()});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::QGStates));
+  const ds::List<ds::QGState>& states = (*l)->GetQGStates();
+  ASSERT_TRUE(states.has_value());
+  std::vector<std::string> got;
+  for (const ds::QGState& s : *states) got.push_back(std::to_string(s.AgentID) + ":" + s.SHA);
+  EXPECT_EQ(got, (std::vector<std::string>{"1:a", "2:b", "3:c"}));
+  EXPECT_TRUE(Warnings().empty());
+
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE qg_states RENAME TO qg_states_gone").ok());
+  auto failed = NewLoader(db_, {QGStates()});
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE qg_states_gone RENAME TO qg_states").ok());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.partial(), nullptr);
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar

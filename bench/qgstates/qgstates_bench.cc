@@ -1,0 +1,110 @@
+// UpsertMultiple of 10,000 new pairs with the deployment engine's five
+// fields against its floor: COPY of the same rows through the same pool.
+// Both start from an emptied qg_states table (the TRUNCATE is timed on both
+// sides) in a scratch clone of the migrated schema (TULMAR_TEST_PG).
+
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <memory>
+#include <ratio>
+#include <string>
+#include <vector>
+
+#include "dbl/pool.h"
+#include "dbl/qg_states.h"
+#include "floor_ratio.h"
+#include "log/log.h"
+#include "schema_db.h"
+#include "test_support.h"
+
+namespace {
+
+namespace dbl = tulmar::dbl;
+namespace ds = tulmar::ds;
+namespace log = tulmar::log;
+namespace testsupport = tulmar::testsupport;
+
+constexpr int kPairs = 10000;
+const std::vector<std::string> kEngineFields = {"Error", "QTXGroupID", "AgentID", "SHA", "RollingUpgrade"};
+
+struct Fixture {
+  std::unique_ptr<testsupport::SchemaDatabase> clone;
+  dbl::DBL d;
+  std::vector<ds::QGState> states;
+  std::vector<dbl::Args> copyRows;
+  std::string error;
+
+  Fixture() {
+    log::InitNewLogger(STDERR_FILENO, log::kInfo);
+    auto c = testsupport::SchemaDatabase::Create();
+    if (!c.ok()) {
+      error = c.err().text();
+      return;
+    }
+    clone = std::move(*c);
+    auto pc = dbl::ParseConfig(clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'");
+    if (!pc.ok()) {
+      error = pc.err().text();
+      return;
+    }
+    auto pool = dbl::Pool::New(std::move(*pc));
+    if (!pool.ok()) {
+      error = pool.err().text();
+      return;
+    }
+    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
+    for (int i = 0; i < kPairs; ++i) {
+      ds::QGState s{.QTXGroupID = i % 50 + 1, .AgentID = i / 50 + 1, .SHA = "sha-" + std::to_string(i)};
+      copyRows.push_back({s.Error, s.QTXGroupID, s.AgentID, s.SHA, static_cast<int64_t>(s.RollingUpgrade)});
+      states.push_back(std::move(s));
+    }
+  }
+  ~Fixture() { d.Close(); }
+
+  bool Empty() { return d.db->Exec(dbl::Context::Background(), "TRUNCATE qg_states").ok(); }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+bool UpsertOnce() {
+  if (!F().Empty()) return false;
+  return !F().d.QGStates.UpsertMultiple(F().states, kEngineFields);
+}
+
+bool CopyOnce() {
+  if (!F().Empty()) return false;
+  auto src = dbl::CopyFromRows(F().copyRows);
+  auto n = F().d.db->CopyFrom(dbl::Context::Background(), dbl::Identifier{"qg_states"},
+                              {"error", "qtx_group_id", "agent_id", "sha", "rolling_upgrade"}, *src);
+  return n.ok() && *n == kPairs;
+}
+
+#define TULMAR_QG_BENCH_READY(state) \
+  if (!F().error.empty()) return (state).SkipWithError(F().error.c_str())
+
+void BM_QGStatesUpsertMultiple(benchmark::State& state) {
+  TULMAR_QG_BENCH_READY(state);
+  for (auto _ : state)
+    if (!UpsertOnce()) return state.SkipWithError("UpsertMultiple failed");
+}
+BENCHMARK(BM_QGStatesUpsertMultiple)->Unit(benchmark::kMillisecond);
+
+void BM_QGStatesCopyFloor(benchmark::State& state) {
+  TULMAR_QG_BENCH_READY(state);
+  for (auto _ : state)
+    if (!CopyOnce()) return state.SkipWithError("CopyFrom failed");
+}
+BENCHMARK(BM_QGStatesCopyFloor)->Unit(benchmark::kMillisecond);
+
+// The two in alternating blocks of three calls; the median ratio.
+void BM_QGStatesUpsertVsCopy(benchmark::State& state) {
+  TULMAR_QG_BENCH_READY(state);
+  testsupport::CompareWithFloor<std::milli>(state, 3, UpsertOnce, CopyOnce, "upsert_ms", "copy_ms");
+}
+BENCHMARK(BM_QGStatesUpsertVsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+
+}  // namespace
