@@ -14,11 +14,20 @@ as_pg() {
   fi
 }
 
-# A free TCP port on 127.0.0.1: a random one that nothing answers on.
+# A free TCP port on 127.0.0.1: a random one that nothing answers on, taken
+# outside the kernel's ephemeral range, where any outgoing connection may
+# hold a port that answers nothing yet cannot be bound.
 free_port() {
-  local p
+  local p lo=32768 hi=60999 base span
+  read -r lo hi < /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || true
+  if [ "$lo" -gt 12000 ]; then
+    base=10000; span=$(( lo - 10000 ))
+  else
+    base=$(( hi + 1 )); span=$(( 65535 - hi ))
+  fi
+  [ "$span" -gt 0 ] || { base=20000; span=40000; }
   for _ in $(seq 1 200); do
-    p=$(( 20000 + RANDOM % 40000 ))
+    p=$(( base + (RANDOM * 32768 + RANDOM) % span ))
     if ! (exec 3<>"/dev/tcp/127.0.0.1/$p") 2>/dev/null; then
       echo "$p"
       return 0
