@@ -21,25 +21,42 @@ namespace tulmar::ds {
 
 // Memory figures of the process; keys are the field names. This process
 // takes them from the C library's allocator (mallinfo2) and /proc/self; a
-// figure without counterpart here (the collector's) stays zero, and the
-// per-collection and per-size tables are always null.
+// figure without counterpart here (the collector's, the allocator's
+// counters) stays zero, and the per-collection and per-size tables are
+// always null. Agents, routers and gateways fill more of them.
 struct Memory {
-  uint64_t Alloc = 0;           // bytes allocated and in use, heap and mapped
-  uint64_t Sys = 0;             // bytes obtained from the system by the allocator
-  uint64_t HeapAlloc = 0;       // heap bytes in use
-  uint64_t HeapSys = 0;         // heap bytes obtained from the system
-  uint64_t HeapIdle = 0;        // free heap bytes
+  uint64_t Alloc = 0;       // bytes allocated and in use, heap and mapped
+  uint64_t TotalAlloc = 0;  // bytes allocated over the process's life
+  uint64_t Sys = 0;         // bytes obtained from the system by the allocator
+  uint64_t Lookups = 0;
+  uint64_t Mallocs = 0;
+  uint64_t Frees = 0;
+  uint64_t HeapAlloc = 0;  // heap bytes in use
+  uint64_t HeapSys = 0;    // heap bytes obtained from the system
+  uint64_t HeapIdle = 0;   // free heap bytes
+  uint64_t HeapInuse = 0;  // heap bytes in chunks handed out
+  uint64_t HeapReleased = 0;
+  uint64_t HeapObjects = 0;
   uint64_t HeapReleasable = 0;  // free bytes at the top of the heap
   uint64_t MmapSys = 0;         // bytes in separately mapped blocks
   uint64_t MmapBlocks = 0;      // number of such blocks
+  uint64_t StackInuse = 0;      // stack bytes in use
   uint64_t StackSys = 0;        // bytes of the main thread's stack
   uint64_t RSS = 0;             // resident bytes of the process
+  uint64_t MSpanInuse = 0;
+  uint64_t MSpanSys = 0;
+  uint64_t MCacheInuse = 0;
+  uint64_t MCacheSys = 0;
+  uint64_t BuckHashSys = 0;
+  uint64_t GCSys = 0;
+  uint64_t OtherSys = 0;
   uint64_t NextGC = 0;
   uint64_t LastGC = 0;
   uint64_t PauseTotalNs = 0;
   Any PauseNs;
   Any PauseEnd;
   uint32_t NumGC = 0;
+  uint32_t NumForcedGC = 0;
   double GCCPUFraction = 0;
   Any BySize;
 

@@ -28,7 +28,7 @@ namespace tulmar::monitoring {
 using helpers::Error;
 using helpers::Res;
 
-std::string Request::QueryValue(std::string_view name) const {
+std::string HTTPRequest::QueryValue(std::string_view name) const {
   auto it = Query.find(std::string(name));
   return it == Query.end() ? std::string() : it->second;
 }
@@ -96,7 +96,7 @@ namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof/";
 
-void pprofHandler(Response& res, const Request& req) {
+void pprofHandler(HTTPResponse& res, const HTTPRequest& req) {
   qdebug::PprofPage page = qdebug::PprofEndpoint(std::string_view(req.Path).substr(kPprofPrefix.size()));
   res.Status = page.status;
   res.ContentType = std::move(page.contentType);
@@ -138,7 +138,7 @@ const Route* findRoute(const std::vector<Route>& routes, const std::string& meth
 }
 
 // Runs each check named in ?check=a,b once.
-void healthy(const std::map<std::string, Check>& checks, Response& res, const Request& req) {
+void healthy(const std::map<std::string, Check>& checks, HTTPResponse& res, const HTTPRequest& req) {
   std::map<std::string, bool> results;
   const std::string list = req.QueryValue("check");
   for (size_t start = 0; start <= list.size();) {
@@ -208,7 +208,7 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
   server->set_socket_options([](socket_t sock) { helpers::ReuseAddressOnly(sock); });
 
   std::vector<Route> routes;
-  routes.push_back({"GET", "/healthy", [checks = Checks](Response& res, const Request& req) {
+  routes.push_back({"GET", "/healthy", [checks = Checks](HTTPResponse& res, const HTTPRequest& req) {
                       healthy(checks, res, req);
                     }});
   if (Pprof) routes.push_back({"GET", std::string(kPprofPrefix), pprofHandler});
@@ -228,8 +228,8 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
       hres.set_redirect(hreq.path + "/", 301);
       return;
     }
-    Request req{hreq.method, hreq.path, {hreq.params.begin(), hreq.params.end()}};
-    Response res;
+    HTTPRequest req{hreq.method, hreq.path, {hreq.params.begin(), hreq.params.end()}};
+    HTTPResponse res;
     route->handler(res, req);
     hres.status = res.Status;
     hres.set_content(res.Body, res.ContentType);

@@ -3,7 +3,7 @@
 // names, optional profiling routes, and extra endpoints the server adds.
 //
 //   monitoring::Management m;
-//   m.Checks["db"] = [&](const monitoring::Request&) { return db.IsConnected(); };
+//   m.Checks["db"] = [&](const monitoring::HTTPRequest&) { return db.IsConnected(); };
 //   m.Endpoints["GET /stats"] = statsHandler;
 //   Error err = m.Serve("localhost:8092", tls.get());  // blocks
 //
@@ -28,7 +28,7 @@
 namespace tulmar::monitoring {
 
 // One request as handlers and checks see it (no route takes a body).
-struct Request {
+struct HTTPRequest {
   std::string Method;
   std::string Path;                               // decoded, without the query
   std::multimap<std::string, std::string> Query;  // decoded parameters
@@ -37,14 +37,14 @@ struct Request {
   std::string QueryValue(std::string_view name) const;
 };
 
-struct Response {
+struct HTTPResponse {
   int Status = 200;
   std::string ContentType = "text/plain; charset=utf-8";
   std::string Body;
 };
 
-using Handler = std::function<void(Response&, const Request&)>;
-using Check = std::function<bool(const Request&)>;
+using Handler = std::function<void(HTTPResponse&, const HTTPRequest&)>;
+using Check = std::function<bool(const HTTPRequest&)>;
 
 // A certificate (chain, leaf first) and its private key, as PEM texts that
 // NewTLSConfig found to form a pair.

@@ -59,12 +59,15 @@ void ProcessDebug(ds::Debug& debug, qnats::NatsHelper* bus) {
   m.HeapAlloc = mi.uordblks;
   m.HeapSys = mi.arena;
   m.HeapIdle = mi.fordblks;
+  m.HeapInuse = mi.uordblks;
   m.HeapReleasable = mi.keepcost;
   m.MmapSys = mi.hblkhd;
   m.MmapBlocks = mi.hblks;
   m.Alloc = mi.uordblks + mi.hblkhd;
   m.Sys = mi.arena + mi.hblkhd;
   m.StackSys = statusValue(status, "VmStk");
+  // The main thread's stack is mapped as it is used: all of it is in use.
+  m.StackInuse = m.StackSys;
   m.RSS = statusValue(status, "VmRSS");
 
   debug.GCSum = 0;

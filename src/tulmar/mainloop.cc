@@ -57,13 +57,13 @@ std::string ManagementAddress() {
 monitoring::Management NewManagement(Tulmar& t) {
   monitoring::Management m;
   m.Pprof = args::GetPprof();
-  m.Checks["nats"] = [&t](const monitoring::Request&) {
+  m.Checks["nats"] = [&t](const monitoring::HTTPRequest&) {
     return t.nc != nullptr && t.nc->IsConnected();
   };
-  m.Checks["db"] = [&t](const monitoring::Request&) {
+  m.Checks["db"] = [&t](const monitoring::HTTPRequest&) {
     return t.dbl != nullptr && t.dbl->IsConnected();
   };
-  const monitoring::Handler notBuilt = [](monitoring::Response& w, const monitoring::Request&) {
+  const monitoring::Handler notBuilt = [](monitoring::HTTPResponse& w, const monitoring::HTTPRequest&) {
     w.Status = 501;
     w.Body = "Not Implemented\n";
   };

@@ -34,9 +34,12 @@ constexpr std::string_view kRouterConfig =
 
 // The members of an empty Debug, without the braces.
 constexpr std::string_view kDebugMembers =
-    R"("version":"","revision":"","memory":{"Alloc":0,"Sys":0,"HeapAlloc":0,"HeapSys":0,"HeapIdle":0,)"
-    R"("HeapReleasable":0,"MmapSys":0,"MmapBlocks":0,"StackSys":0,"RSS":0,"NextGC":0,"LastGC":0,)"
-    R"("PauseTotalNs":0,"PauseNs":null,"PauseEnd":null,"NumGC":0,"GCCPUFraction":0,"BySize":null},)"
+    R"("version":"","revision":"","memory":{"Alloc":0,"TotalAlloc":0,"Sys":0,"Lookups":0,"Mallocs":0,)"
+    R"("Frees":0,"HeapAlloc":0,"HeapSys":0,"HeapIdle":0,"HeapInuse":0,"HeapReleased":0,"HeapObjects":0,)"
+    R"("HeapReleasable":0,"MmapSys":0,"MmapBlocks":0,"StackInuse":0,"StackSys":0,"RSS":0,"MSpanInuse":0,)"
+    R"("MSpanSys":0,"MCacheInuse":0,"MCacheSys":0,"BuckHashSys":0,"GCSys":0,"OtherSys":0,"NextGC":0,)"
+    R"("LastGC":0,"PauseTotalNs":0,"PauseNs":null,"PauseEnd":null,"NumGC":0,"NumForcedGC":0,)"
+    R"("GCCPUFraction":0,"BySize":null},)"
     R"("gcQuantile":null,"gcLast":0,"gcSum":0,"gcCount":0,"CPUs":0,"CPUThreads":0,"cxxVersion":"","threads":0,)"
     R"("natsConnected":false,"natsMaxPayload":0,"natsServers":null,"natsNumSubscriptions":0,"natsInMsgs":0,)"
     R"("natsOutMsgs":0,"natsInBytes":0,"natsOutBytes":0,"natsReconnects":0,"startedTime":"0001-01-01T00:00:00Z",)"
@@ -295,10 +298,13 @@ TEST(Debug, FilledCommonPart) {
   r.Tags = std::map<int64_t, std::string>{{10, "ten"}, {9, "nine"}};
   r.NameServers = std::map<std::string, bool>{{"ns1", true}};
   EXPECT_EQ(Marshal(r).value(),
-            R"({"version":"7.6.0","revision":"abc123","memory":{"Alloc":1048576,"Sys":0,"HeapAlloc":0,"HeapSys":0,)"
-            R"("HeapIdle":0,"HeapReleasable":0,"MmapSys":0,"MmapBlocks":0,"StackSys":0,"RSS":3145728,"NextGC":0,)"
-            R"("LastGC":0,"PauseTotalNs":0,"PauseNs":null,"PauseEnd":null,"NumGC":0,"GCCPUFraction":0,)"
-            R"("BySize":null},"gcQuantile":{"0":0,"0.25":0,"0.5":0,"0.75":0,"1":0},"gcLast":0,"gcSum":0,)"
+            R"({"version":"7.6.0","revision":"abc123","memory":{"Alloc":1048576,"TotalAlloc":0,"Sys":0,)"
+            R"("Lookups":0,"Mallocs":0,"Frees":0,"HeapAlloc":0,"HeapSys":0,"HeapIdle":0,"HeapInuse":0,)"
+            R"("HeapReleased":0,"HeapObjects":0,"HeapReleasable":0,"MmapSys":0,"MmapBlocks":0,"StackInuse":0,)"
+            R"("StackSys":0,"RSS":3145728,"MSpanInuse":0,"MSpanSys":0,"MCacheInuse":0,"MCacheSys":0,)"
+            R"("BuckHashSys":0,"GCSys":0,"OtherSys":0,"NextGC":0,"LastGC":0,"PauseTotalNs":0,"PauseNs":null,)"
+            R"("PauseEnd":null,"NumGC":0,"NumForcedGC":0,"GCCPUFraction":0,"BySize":null},)"
+            R"("gcQuantile":{"0":0,"0.25":0,"0.5":0,"0.75":0,"1":0},"gcLast":0,"gcSum":0,)"
             R"("gcCount":0,"CPUs":4,"CPUThreads":9,"cxxVersion":"gcc 12.2.0","threads":7,"natsConnected":true,)"
             R"("natsMaxPayload":1048576,"natsServers":["nats://n1:4222"],"natsNumSubscriptions":3,"natsInMsgs":10,)"
             R"("natsOutMsgs":0,"natsInBytes":0,"natsOutBytes":2048,"natsReconnects":0,)"

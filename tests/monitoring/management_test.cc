@@ -168,12 +168,12 @@ class Served {
 TEST(HealthyTest, AnswersTheNamedChecks) {
   std::atomic<int> dbRuns{0};
   Management m;
-  m.Checks["db"] = [&](const Request&) {
+  m.Checks["db"] = [&](const HTTPRequest&) {
     ++dbRuns;
     return true;
   };
-  m.Checks["nats"] = [](const Request&) { return true; };
-  m.Checks["down"] = [](const Request&) { return false; };
+  m.Checks["nats"] = [](const HTTPRequest&) { return true; };
+  m.Checks["down"] = [](const HTTPRequest&) { return false; };
   Served s(std::move(m));
 
   struct Case {
@@ -206,8 +206,8 @@ TEST(HealthyTest, AnswersTheNamedChecks) {
 TEST(HealthyTest, UnknownCheckIsLoggedWithTheAvailableOnes) {
   LogCapture logs;
   Management m;
-  m.Checks["nats"] = [](const Request&) { return true; };
-  m.Checks["db"] = [](const Request&) { return true; };
+  m.Checks["nats"] = [](const HTTPRequest&) { return true; };
+  m.Checks["db"] = [](const HTTPRequest&) { return true; };
   Served s(std::move(m));
   auto r = s.Get("/healthy?check=redis");
   ASSERT_TRUE(r);
@@ -219,11 +219,13 @@ TEST(RoutesTest, EndpointsAndProfilingAreServedAsRegistered) {
   for (const bool pprof : {false, true}) {
     Management m;
     m.Pprof = pprof;
-    m.Endpoints["GET /stats"] = [](Response& res, const Request& req) {
+    m.Endpoints["GET /stats"] = [](HTTPResponse& res, const HTTPRequest& req) {
       res.Status = 501;
       res.Body = "stats format=" + req.QueryValue("format");
     };
-    m.Endpoints["POST /submit"] = [](Response& res, const Request& req) { res.Body = req.Method + " " + req.Path; };
+    m.Endpoints["POST /submit"] = [](HTTPResponse& res, const HTTPRequest& req) {
+      res.Body = req.Method + " " + req.Path;
+    };
     Served s(std::move(m));
 
     auto stats = s.Get("/stats?format=prom");
@@ -273,7 +275,7 @@ TEST(TLSTest, ServesHTTPSWithTheConfiguredCertificate) {
   auto tls = NewTLSConfig(pem.cert, pem.key);
   ASSERT_TRUE(tls.ok()) << tls.err().text();
   Management m;
-  m.Checks["db"] = [](const Request&) { return true; };
+  m.Checks["db"] = [](const HTTPRequest&) { return true; };
   Served s(std::move(m), &*tls);
 
   httplib::SSLClient cli("127.0.0.1", s.port());

@@ -22,6 +22,10 @@ TEST(ProcessDebugTest, FillsProcessFiguresWithoutBus) {
   EXPECT_GE(d.Threads, 1);
   EXPECT_GE(d.CPUs, 1);
   EXPECT_GT(d.Memory.RSS, 0u);
+  // The allocator's in-use figure, zero under the sanitizers' allocator.
+  EXPECT_EQ(d.Memory.HeapInuse, d.Memory.HeapAlloc);
+  EXPECT_EQ(d.Memory.StackInuse, d.Memory.StackSys);
+  EXPECT_GT(d.Memory.StackInuse, 0u);
   EXPECT_FALSE(d.CXXVersion.empty());
   EXPECT_FALSE(d.NatsConnected);
   EXPECT_FALSE(d.NatsServers.has_value());
