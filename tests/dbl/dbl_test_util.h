@@ -161,6 +161,25 @@ class StatementCounter final : public TraceLogger {
   std::atomic<int> statements{0};
 };
 
+// SQL (several statements allowed) inside the transaction of `tx`; the
+// first cell of the last one's result.
+inline std::string TxQueryValue(DBL& tx, const std::string& sql) {
+  std::string out;
+  auto rows = tx.Tx.db->Query(Context::Background(), sql);
+  EXPECT_TRUE(rows.ok()) << sql << ": " << rows.err().text();
+  if (rows.ok() && rows->Next()) out = std::string(rows->Value(0));
+  return out;
+}
+
+// Runs `work` in a transaction of `d` that is always rolled back.
+inline void RunRolledBack(DBL& d, const std::function<void(DBL& tx)>& work) {
+  const Outcome o = d.Tx.Run([&](DBL& tx) -> Outcome {
+    work(tx);
+    return {0, nullptr, helpers::Error::New("roll back")};
+  });
+  EXPECT_EQ(o.err.text(), "roll back");
+}
+
 // Suite fixture: `seed` stored in a fresh clone, and a handle over a
 // counted pool whose statements, in its transactions too, pass through
 // pool()->hook (cleared before every test).
@@ -201,21 +220,9 @@ class SeededReposTest : public testsupport::SchemaDatabaseTest {
     return v.ok() ? *v : "";
   }
   // The same inside the transaction of `tx`.
-  static std::string TxSQL(DBL& tx, const std::string& sql) {
-    std::string out;
-    auto rows = tx.Tx.db->Query(Context::Background(), sql);
-    EXPECT_TRUE(rows.ok()) << sql << ": " << rows.err().text();
-    if (rows.ok() && rows->Next()) out = std::string(rows->Value(0));
-    return out;
-  }
+  static std::string TxSQL(DBL& tx, const std::string& sql) { return TxQueryValue(tx, sql); }
   // Runs `work` in a transaction that is always rolled back.
-  static void RolledBack(const std::function<void(DBL& tx)>& work) {
-    const Outcome o = db_->Tx.Run([&](DBL& tx) -> Outcome {
-      work(tx);
-      return {0, nullptr, helpers::Error::New("roll back")};
-    });
-    EXPECT_EQ(o.err.text(), "roll back");
-  }
+  static void RolledBack(const std::function<void(DBL& tx)>& work) { RunRolledBack(*db_, work); }
 
  private:
   static inline std::shared_ptr<HookedPool> pool_;
