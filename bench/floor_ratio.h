@@ -11,7 +11,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <functional>
+#include <memory>
+#include <ratio>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tulmar::testsupport {
@@ -41,6 +45,51 @@ void CompareWithFloor(benchmark::State& state, int block, Ours&& ours, Floor&& f
   state.counters[oursCounter] = Median(ours_t);
   state.counters[floorCounter] = Median(floor_t);
   state.counters["ratio"] = Median(ratio);
+}
+
+// The three benchmarks of a call against its floor: `ours` alone, `floor`
+// alone, and both through CompareWithFloor as `compareName`. `setupError`
+// is read when each runs; a non-empty text skips it (the fixture failed).
+struct FloorBenchmarks {
+  std::string oursName, floorName, compareName;
+  std::function<const std::string&()> setupError;
+  std::function<bool()> ours, floor;
+  std::string oursFailed, floorFailed;  // the skip text when a call fails
+  int block = 3;
+  std::string oursCounter, floorCounter;
+  double compareMinTime = 10;
+};
+
+// Registers them in milliseconds; for a static initialiser.
+inline bool RegisterFloorBenchmarks(FloorBenchmarks b) {
+  auto shared = std::make_shared<FloorBenchmarks>(std::move(b));
+  auto ready = [shared](benchmark::State& state) {
+    const std::string& err = shared->setupError();
+    if (err.empty()) return true;
+    state.SkipWithError(err.c_str());
+    return false;
+  };
+  auto alone = [ready](const std::function<bool()>& op, const std::string& failed) {
+    return [ready, op, failed](benchmark::State& state) {
+      if (!ready(state)) return;
+      for (auto _ : state)
+        if (!op()) return state.SkipWithError(failed.c_str());
+    };
+  };
+  benchmark::RegisterBenchmark(shared->oursName.c_str(), alone(shared->ours, shared->oursFailed))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(shared->floorName.c_str(), alone(shared->floor, shared->floorFailed))
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark(shared->compareName.c_str(),
+                               [shared, ready](benchmark::State& state) {
+                                 if (!ready(state)) return;
+                                 CompareWithFloor<std::milli>(state, shared->block, shared->ours, shared->floor,
+                                                              shared->oursCounter, shared->floorCounter);
+                               })
+      ->Unit(benchmark::kMillisecond)
+      ->UseRealTime()
+      ->MinTime(shared->compareMinTime);
+  return true;
 }
 
 }  // namespace tulmar::testsupport

@@ -156,28 +156,19 @@ bool RawOnce() {
   return ok;
 }
 
-#define TULMAR_BENCH_READY(state) \
-  if (!F().error.empty()) return (state).SkipWithError(F().error.c_str())
-
-void BM_AgentsGetAll(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  for (auto _ : state)
-    if (!GetAllOnce()) return state.SkipWithError("GetAll failed");
-}
-BENCHMARK(BM_AgentsGetAll)->Unit(benchmark::kMillisecond);
-
-void BM_AgentsRawFloor(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  for (auto _ : state)
-    if (!RawOnce()) return state.SkipWithError("raw statement failed");
-}
-BENCHMARK(BM_AgentsRawFloor)->Unit(benchmark::kMillisecond);
-
-// The two in alternating blocks of five calls; the median ratio.
-void BM_AgentsGetAllVsFloor(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  testsupport::CompareWithFloor<std::milli>(state, 5, GetAllOnce, RawOnce, "getall_ms", "raw_ms");
-}
-BENCHMARK(BM_AgentsGetAllVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+// Alone, and in alternating blocks of five calls for the median ratio.
+[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_AgentsGetAll",
+    .floorName = "BM_AgentsRawFloor",
+    .compareName = "BM_AgentsGetAllVsFloor",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = GetAllOnce,
+    .floor = RawOnce,
+    .oursFailed = "GetAll failed",
+    .floorFailed = "raw statement failed",
+    .block = 5,
+    .oursCounter = "getall_ms",
+    .floorCounter = "raw_ms",
+});
 
 }  // namespace

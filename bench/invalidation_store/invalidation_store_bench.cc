@@ -168,28 +168,19 @@ bool RawOnce() {
   return PQexitPipelineMode(c) == 1 && ok;
 }
 
-#define TULMAR_BENCH_READY(state) \
-  if (!F().error.empty()) return (state).SkipWithError(F().error.c_str())
-
-void BM_InvalidationErrorsInsertBulk(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  for (auto _ : state)
-    if (!OursOnce()) return state.SkipWithError("InsertBulk failed");
-}
-BENCHMARK(BM_InvalidationErrorsInsertBulk)->Unit(benchmark::kMillisecond);
-
-void BM_InvalidationErrorsRawFloor(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  for (auto _ : state)
-    if (!RawOnce()) return state.SkipWithError("raw pipeline failed");
-}
-BENCHMARK(BM_InvalidationErrorsRawFloor)->Unit(benchmark::kMillisecond);
-
-// The two in alternating blocks of three calls; the median ratio.
-void BM_InvalidationErrorsInsertBulkVsFloor(benchmark::State& state) {
-  TULMAR_BENCH_READY(state);
-  testsupport::CompareWithFloor<std::milli>(state, 3, OursOnce, RawOnce, "insertbulk_ms", "raw_ms");
-}
-BENCHMARK(BM_InvalidationErrorsInsertBulkVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+// Alone, and in alternating blocks of three calls for the median ratio.
+[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_InvalidationErrorsInsertBulk",
+    .floorName = "BM_InvalidationErrorsRawFloor",
+    .compareName = "BM_InvalidationErrorsInsertBulkVsFloor",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = OursOnce,
+    .floor = RawOnce,
+    .oursFailed = "InsertBulk failed",
+    .floorFailed = "raw pipeline failed",
+    .block = 3,
+    .oursCounter = "insertbulk_ms",
+    .floorCounter = "raw_ms",
+});
 
 }  // namespace

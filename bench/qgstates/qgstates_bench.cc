@@ -83,28 +83,19 @@ bool CopyOnce() {
   return n.ok() && *n == kPairs;
 }
 
-#define TULMAR_QG_BENCH_READY(state) \
-  if (!F().error.empty()) return (state).SkipWithError(F().error.c_str())
-
-void BM_QGStatesUpsertMultiple(benchmark::State& state) {
-  TULMAR_QG_BENCH_READY(state);
-  for (auto _ : state)
-    if (!UpsertOnce()) return state.SkipWithError("UpsertMultiple failed");
-}
-BENCHMARK(BM_QGStatesUpsertMultiple)->Unit(benchmark::kMillisecond);
-
-void BM_QGStatesCopyFloor(benchmark::State& state) {
-  TULMAR_QG_BENCH_READY(state);
-  for (auto _ : state)
-    if (!CopyOnce()) return state.SkipWithError("CopyFrom failed");
-}
-BENCHMARK(BM_QGStatesCopyFloor)->Unit(benchmark::kMillisecond);
-
-// The two in alternating blocks of three calls; the median ratio.
-void BM_QGStatesUpsertVsCopy(benchmark::State& state) {
-  TULMAR_QG_BENCH_READY(state);
-  testsupport::CompareWithFloor<std::milli>(state, 3, UpsertOnce, CopyOnce, "upsert_ms", "copy_ms");
-}
-BENCHMARK(BM_QGStatesUpsertVsCopy)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(10);
+// Alone, and in alternating blocks of three calls for the median ratio.
+[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_QGStatesUpsertMultiple",
+    .floorName = "BM_QGStatesCopyFloor",
+    .compareName = "BM_QGStatesUpsertVsCopy",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = UpsertOnce,
+    .floor = CopyOnce,
+    .oursFailed = "UpsertMultiple failed",
+    .floorFailed = "CopyFrom failed",
+    .block = 3,
+    .oursCounter = "upsert_ms",
+    .floorCounter = "copy_ms",
+});
 
 }  // namespace
