@@ -21,47 +21,53 @@ using helpers::Res;
 namespace {
 
 const std::vector<std::string> kAccountSecrets = {"password", "salt"};
+// List reads leave out the attributes too.
+const std::vector<std::string> kAccountListBlanks = {"password", "salt", "attributes"};
 const std::vector<std::string> kAccountInsertFields = {"Name",     "AccountType", "Email",  "UID",
                                                        "Password", "Salt",        "Locked", "Attributes"};
 
-// The account select: with orgID > 0 only accounts that organisation has an
-// ownership row for, each once.
-std::pair<std::string, Args> accountsQuery(int64_t orgID, bool withCount, const std::vector<std::string>& blank,
-                                           Query q) {
+}  // namespace
+
+std::pair<std::string, Args> accounts::buildQuery(int64_t orgID, bool withCount, const std::vector<std::string>& blank,
+                                                  Query q) const {
   if (orgID > 0) {
     q.Join("JOIN ownerships ON ownerships.resource_id=accounts.id");
-    q.Where("ownerships.org_id = ? AND ownerships.resource_type = ?", orgID, "account");
+    q.Where("ownerships.org_id = ? AND ownerships.resource_type = ?", orgID, resourceType);
   }
+  // An account with several ownership rows there is listed once.
   q.GroupBy("accounts.id");
   return q.ToSQL(subRowSelect("accounts", accountsCols(blank, true), withCount).Text());
 }
 
-}  // namespace
-
 Res<ds::Account> accounts::GetByIDSecure(int64_t orgID, int64_t id) const {
-  auto [sql, args] = accountsQuery(orgID, false, kAccountSecrets, whereOne("accounts.id = ?", id));
+  auto [sql, args] = buildQuery(orgID, false, kAccountSecrets, whereOne("accounts.id = ?", id));
   return queryRow<ds::Account>(*db, sql, args);
 }
 
 Res<ds::Account> accounts::GetByNameInsecure(std::string_view name) const {
-  auto [sql, args] = accountsQuery(0, false, {}, whereOne("accounts.name = ?", std::string(name)));
+  auto [sql, args] = buildQuery(0, false, {}, whereOne("accounts.name = ?", std::string(name)));
   return queryRow<ds::Account>(*db, sql, args);
 }
 
 Res<ds::Account> accounts::GetByUIDSecure(int64_t orgID, std::string_view identity) const {
   // The organisation only forms the uid; the read is not scoped by it.
   auto [sql, args] =
-      accountsQuery(0, false, kAccountSecrets, whereOne("accounts.uid = ?", fmt::format("{}-{}", identity, orgID)));
+      buildQuery(0, false, kAccountSecrets, whereOne("accounts.uid = ?", fmt::format("{}-{}", identity, orgID)));
   return queryRow<ds::Account>(*db, sql, args);
 }
 
+Res<Page<ds::Account>> accounts::GetByQuerySecure(int64_t orgID, Query q) const {
+  auto [sql, args] = buildQuery(orgID, true, kAccountListBlanks, std::move(q));
+  return queryCount<ds::Account>(*db, sql, args);
+}
+
+Res<ds::List<ds::Account>> accounts::GetAllSecure() const {
+  auto [sql, args] = buildQuery(0, false, kAccountListBlanks, NewQuery());
+  return query<ds::Account>(*db, sql, args);
+}
+
 Res<bool> accounts::IsNameTaken(int64_t id, std::string_view name) const {
-  int64_t n = 0;
-  if (Error e = db->QueryRow(Context::Background(), "SELECT COUNT(id) FROM accounts WHERE name = $1 AND id != $2",
-                             {name, id})
-                    .Scan(&n))
-    return e;
-  return n > 0;
+  return isNameTaken(*db, "accounts", id, name);
 }
 
 Res<ds::Account> accounts::Upsert(ds::Account a, int64_t creatorID, int64_t orgID) const {
@@ -74,13 +80,9 @@ Res<ds::Account> accounts::Upsert(ds::Account a, int64_t creatorID, int64_t orgI
     if (auto r = component::UpdateColumns(*db, "accounts", a, fields); !r.ok()) return r.err();
   } else {
     if (a.Attributes.text.empty()) a.Attributes.text = "{}";
-    auto stmt = generateInsertStmt(a, 0, kAccountInsertFields);
-    if (!stmt.ok()) return stmt.err();
-    const std::string columns = fmt::format("{}", fmt::join(stmt->columns, ", "));
-    const std::string values = fmt::format("{}", fmt::join(stmt->placeholders, ", "));
-    const std::string sql = fmt::format(
-        "INSERT INTO accounts ({}, created_at, updated_at) VALUES ({}, NOW(), NOW()) RETURNING id", columns, values);
-    if (Error e = db->QueryRow(Context::Background(), sql, stmt->values).Scan(&a.ID)) return e;
+    auto id = insertReturningID(*db, "accounts", a, kAccountInsertFields);
+    if (!id.ok()) return id.err();
+    a.ID = *id;
     if (orgID > 0) {
       if (Error e = createOwnership(resourceType, a.ID, creatorID != 0 ? creatorID : a.ID, orgID)) return e;
     }
@@ -106,6 +108,29 @@ Error accounts::AssignToOrg(const ds::Account& a, const ds::Org& o, int64_t role
         "INSERT INTO ownerships (account_id, org_id, resource_id, resource_type, created_at, updated_at) "
         "VALUES ($1, $2, $3, $4, NOW(), NOW())",
         {actingID, o.ID, a.ID, resourceType});
+  return db->SendBatch(Context::Background(), b).Close();
+}
+
+Error accounts::UnassignFromOrg(const ds::Account& a, const ds::Org& o) const {
+  Batch b;
+  b.Queue("DELETE FROM org_accounts WHERE account_id = $1 AND org_id =$2;", {a.ID, o.ID});
+  b.Queue("DELETE FROM perms WHERE account_id = $1 AND org_id = $2;", {a.ID, o.ID});
+  b.Queue("DELETE FROM sessions WHERE account_id = $1 AND org_id = $2;", {a.ID, o.ID});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND account_id = $2 AND org_id = $3;",
+          {"session", a.ID, o.ID});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2 AND org_id = $3;",
+          {resourceType, a.ID, o.ID});
+  return db->SendBatch(Context::Background(), b).Close();
+}
+
+Error accounts::Delete(const ds::Account& a) const {
+  if (a.ID == 0) return ErrMissingPrimaryKey;
+  Batch b;
+  b.Queue("DELETE FROM org_accounts WHERE account_id = $1;", {a.ID});
+  b.Queue("DELETE FROM perms WHERE account_id = $1;", {a.ID});
+  b.Queue("DELETE FROM sessions WHERE account_id = $1;", {a.ID});
+  b.Queue("DELETE FROM accounts WHERE id = $1;", {a.ID});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;", {resourceType, a.ID});
   return db->SendBatch(Context::Background(), b).Close();
 }
 

@@ -3,25 +3,37 @@
 // memberships). Which organisation sees an account is an ownership row
 // (resource type "account"); a membership carries the account's role there.
 //
-// Reads blank password and salt unless they are insecure; attributes stay
-// as stored. Writes run on the handle and open no transaction: callers run
-// them in theirs, so a failing statement rolls the whole call back. Errors
-// are the database's, unchanged; single-row reads give ErrNoRows.
+// Reads blank password and salt unless they are insecure; single-row reads
+// keep the attributes as stored, list reads give them as {}. Writes run on
+// the handle and open no transaction: callers run them in theirs, so a
+// failing statement (of a batch too) rolls the whole call back. Errors are
+// the database's, unchanged; single-row reads give ErrNoRows.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "dbl/base.h"
+#include "dbl/query.h"
+#include "dbl/sqlquery.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
 namespace tulmar::dbl {
 
+// The row of the counted list read.
+using accountsCount = counted<ds::Account>;
+
 class accounts : public base {
  public:
+  // One page of `q` with its total (0 for an empty page); orgID > 0 only
+  // the accounts that organisation has an ownership row for, each once.
+  helpers::Res<Page<ds::Account>> GetByQuerySecure(int64_t orgID, Query q) const;
+  // Every account, in the database's order.
+  helpers::Res<ds::List<ds::Account>> GetAllSecure() const;
   // The account with that id; orgID 0 any, another only an account it has
   // an ownership row for.
   helpers::Res<ds::Account> GetByIDSecure(int64_t orgID, int64_t id) const;
@@ -49,6 +61,20 @@ class accounts : public base {
   // replacing the role of an existing membership; with actingID > 0 also
   // adds an ownership row of the account there made by actingID. One batch.
   helpers::Error AssignToOrg(const ds::Account& a, const ds::Org& o, int64_t roleID, int64_t actingID) const;
+  // Ends the membership in one batch: with it go the account's permissions,
+  // sessions, their ownership rows and its own ownership rows there. The
+  // account, its other memberships and what it created stay.
+  helpers::Error UnassignFromOrg(const ds::Account& a, const ds::Org& o) const;
+  // In one batch: memberships, permissions, sessions, the row (its MFA
+  // settings by the cascade) and its ownership rows. The session_roles and
+  // ownership rows of its sessions, what it created and its audit entries
+  // stay. ID 0 gives ErrMissingPrimaryKey and sends nothing.
+  helpers::Error Delete(const ds::Account& a) const;
+
+  // The statement of every read: orgID > 0 scopes by ownership, `blank`
+  // names the columns read blank (accountsCols).
+  std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, const std::vector<std::string>& blank,
+                                          Query q) const;
 };
 
 }  // namespace tulmar::dbl

@@ -47,6 +47,22 @@ std::vector<std::string> orgsCols(const std::vector<std::string>& exclude, bool 
   return excludeColumns("orgs", replacements);
 }
 
+helpers::Res<bool> isNameTaken(Pgx& db, std::string_view table, int64_t id, std::string_view name) {
+  int64_t n = 0;
+  const std::string sql = fmt::format("SELECT COUNT(id) FROM {} WHERE name = $1 AND id != $2", table);
+  if (helpers::Error e = db.QueryRow(Context::Background(), sql, {name, id}).Scan(&n)) return e;
+  return n > 0;
+}
+
+helpers::Res<int64_t> insertReturningID(Pgx& db, std::string_view table, const InsertStmt& stmt) {
+  const std::string sql =
+      fmt::format("INSERT INTO {} ({}, created_at, updated_at) VALUES ({}, NOW(), NOW()) RETURNING id", table,
+                  fmt::join(stmt.columns, ", "), fmt::join(stmt.placeholders, ", "));
+  int64_t id = 0;
+  if (helpers::Error e = db.QueryRow(Context::Background(), sql, stmt.values).Scan(&id)) return e;
+  return id;
+}
+
 std::string columnList(const std::vector<std::string>& cols) { return fmt::format("{}", fmt::join(cols, ",")); }
 
 std::string subRow(std::string_view inner, std::string_view from, std::string_view where) {

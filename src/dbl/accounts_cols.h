@@ -17,7 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "dbl/pgx.h"
 #include "dbl/sqlquery.h"
+#include "dbl/stmtgen.h"
+#include "helpers/res.h"
 
 namespace tulmar::dbl {
 
@@ -106,5 +109,22 @@ class subRowSelect {
   Layout layout_;
   std::vector<item> items_;
 };
+
+// "SELECT COUNT(id) FROM <table> WHERE name = $1 AND id != $2" above 0:
+// whether a row other than `id` bears exactly that name.
+helpers::Res<bool> isNameTaken(Pgx& db, std::string_view table, int64_t id, std::string_view name);
+
+// The insert of a new account or organisation: "INSERT INTO <table>
+// (<fields' columns>, created_at, updated_at) VALUES (<placeholders>, NOW(),
+// NOW()) RETURNING id"; the new id, or the statement's error.
+helpers::Res<int64_t> insertReturningID(Pgx& db, std::string_view table, const InsertStmt& stmt);
+
+template <ds::IsRecord T>
+helpers::Res<int64_t> insertReturningID(Pgx& db, std::string_view table, const T& rec,
+                                        const std::vector<std::string>& fields) {
+  auto stmt = generateInsertStmt(rec, 0, fields);
+  if (!stmt.ok()) return stmt.err();
+  return insertReturningID(db, table, *stmt);
+}
 
 }  // namespace tulmar::dbl
