@@ -32,6 +32,11 @@ Res<std::vector<ds::Router>> routers::GetAllStates() const {
                                         [](ds::Router&) {});
 }
 
+Res<std::vector<ds::Router>> routers::GetByPrivateTokenID(int64_t privateTokenID) const {
+  return component::ReadAll<ds::Router>(*db, "SELECT id, name FROM routers WHERE private_token_id = $1 ORDER BY id",
+                                        {privateTokenID}, [](ds::Router&) {});
+}
+
 Error routers::GetStateByNamePrivToken(std::string_view name, int64_t privateTokenID, ds::Router& into) const {
   auto row = queryRow<ds::Router>(
       *db, "SELECT id, router_version, state FROM routers WHERE name = $1 AND private_token_id = $2 LIMIT 1",

@@ -25,6 +25,9 @@ class routers : public base {
  public:
   // Every router with only ID, Name, PrivateTokenID and State filled.
   helpers::Res<std::vector<ds::Router>> GetAllStates() const;
+  // The routers registered with that private token, with only ID and Name
+  // filled, by id.
+  helpers::Res<std::vector<ds::Router>> GetByPrivateTokenID(int64_t privateTokenID) const;
   // Fills ID, RouterVersion and State of `into` from the router with that
   // name and private token; ErrNoRows (matched with Is) when there is none.
   helpers::Error GetStateByNamePrivToken(std::string_view name, int64_t privateTokenID, ds::Router& into) const;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "dbl/accounts_cols.h"
+#include "dbl/private_tokens.h"
 #include "dbl/query.h"
 #include "dbl/repository.h"
 #include "dbl/sqlquery.h"
@@ -16,15 +17,12 @@ using helpers::Res;
 
 namespace {
 
-// The private token columns, the token text blank.
-std::vector<std::string> privateTokensCols() { return excludeColumns("private_tokens", {{"token", "''"}}); }
-
 // The shared select: with orgID > 0 the tokens that organisation owns or is
 // attached to.
 std::pair<std::string, Args> sharedTokensQuery(int64_t orgID, bool withCount, Query q) {
   const std::string org = columnList(orgsCols({}, false));
   subRowSelect select("shared_tokens", withCount);
-  select.Row("private_token", columnList(privateTokensCols()), "private_tokens",
+  select.Row("private_token", columnList(privateTokensCols({"token"}, false)), "private_tokens",
              "private_tokens.id = shared_tokens.private_token_id");
   select.Row("owner_org", org, "orgs", "orgs.id = shared_tokens.owner_org_id");
   select.Rows("shared_orgs", org, "orgs JOIN sharedtoken_orgs ON orgs.id=sharedtoken_orgs.org_id",
@@ -44,6 +42,13 @@ std::pair<std::string, Args> sharedTokensQuery(int64_t orgID, bool withCount, Qu
 }
 
 }  // namespace
+
+void deleteSharedTokens(Batch& b, const std::vector<int64_t>& ids) {
+  b.Queue("DELETE FROM shared_tokens WHERE id = ANY ($1);", {ids});
+  b.Queue("DELETE FROM sharedtoken_orgs WHERE shared_token_id = ANY ($1);", {ids});
+  b.Queue("DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = ANY ($2);",
+          {std::string("sharedtoken"), ids});
+}
 
 Res<ds::List<ds::SharedToken>> sharedTokens::GetByOrgID(int64_t orgID) const {
   Query q = NewQuery();

@@ -6,13 +6,19 @@
 // attached organisations.
 
 #include <cstdint>
+#include <vector>
 
 #include "dbl/base.h"
+#include "dbl/pgx.h"
 #include "ds/tenancy.h"
 #include "ds/types.h"
 #include "helpers/res.h"
 
 namespace tulmar::dbl {
+
+// Queues the deletion of those shared tokens with their organisation links
+// and ownership rows on `b`, in that order.
+void deleteSharedTokens(Batch& b, const std::vector<int64_t>& ids);
 
 class sharedTokens : public base {
  public:

@@ -4,7 +4,7 @@
 // purpose is derived from it: the permission type registry and role
 // templates (ds/perms.h), the column and filter registries
 // (dbl/filters.h), the default permission sets (tulmar/default_perms.h)
-// and the orphan-ownership clean-up (tulmar/retention.h). A new resource
+// and the orphan-ownership clean-up (CleanUp, dbl/ownerships.h). A new resource
 // is one row in resources.cc.
 
 #include <string>

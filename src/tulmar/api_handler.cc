@@ -7,7 +7,9 @@
 #include "ds/json.h"
 #include "log/caller.h"
 #include "log/log.h"
+#include "qnats/subject.h"
 #include "tulmar/audit.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar {
 
@@ -140,5 +142,26 @@ ds::LogEntry apiHandler::requestEntry(const ds::Request& req, maybe<ds::Session>
 }
 
 void apiHandler::insertEntry(const ds::LogEntry& e) const { WriteLogEntry(*db_, e); }
+
+void apiHandler::DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger trigger) const {
+  ds::Request out;
+  if (req) {
+    out = *req;
+  } else {
+    out.TraceID = "unknown";
+  }
+  out.Trigger = trigger;
+  log::Debug("{} deployment update triggered: {}", out.TraceID, ds::String(trigger));
+  // Without a server object (a handler context of its own) the generator is
+  // made here; it is the same subject either way.
+  std::shared_ptr<const qnats::SubjectGenerator> gen = server_ != nullptr ? server_->sgen : nullptr;
+  if (gen == nullptr) {
+    auto own = qnats::New("tulmar", "");
+    if (!own.ok()) return log::Error("failed to get NATS subject for tulmar, {}", own.err());
+    gen = *own;
+  }
+  if (Error err = nc_->Publish(gen->TulmarDeploymentChange(), out))
+    log::Error("{} failed to publish deployment update: {}", out.TraceID, err);
+}
 
 }  // namespace tulmar::tulmar

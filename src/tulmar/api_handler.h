@@ -142,6 +142,12 @@ class apiHandler {
     tx.AfterCommit([this, e = std::move(e)] { insertEntry(e); });
   }
 
+  // Stamps `trigger` into a copy of the request (a new one with trace id
+  // "unknown" when none is given), logs it at debug level and publishes it
+  // on the deployment change subject for the deployment engine. A failed
+  // publish is only logged. Callers run it after their commit.
+  void DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger trigger) const;
+
   dbl::DBL& DB() const { return *db_; }
   qnats::NatsHelper& NC() const { return *nc_; }
   // The server object; null when none was given.

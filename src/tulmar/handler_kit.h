@@ -32,6 +32,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dbl/dbl.h"
 #include "dbl/query.h"
@@ -64,11 +65,17 @@ struct ListSpec {
   std::function<helpers::Res<dbl::Page<T>>(dbl::DBL& db, int64_t orgID, dbl::Query q)> read;
   // Set: the list query goes through it (QueryFromRequestCustomFilter).
   dbl::CustomFilterFunc customFilter;
+  // Checks of the caller's own between the parse and the list query; an
+  // outcome with an error ends the call with it. May be empty.
+  std::function<dbl::Outcome(const ParsedCall& p)> check;
+  // Adjusts the page's records for the caller before the reply. May be
+  // empty.
+  std::function<void(dbl::DBL& db, ParsedCall& p, std::vector<T>& items)> present;
   // Debug line: the trace id and the query's text.
   std::string_view logLine = "{} api req: list (query: {})";
   // 400 when the parameters do not make a query: the error's text.
   std::string_view queryFailed = "query failed: {}";
-  // 500 when the read fails.
+  // 500 when the read fails; "{}" takes the error's text.
   std::string_view readFailed = "query failed, wrong query parameters?";
 };
 
@@ -76,6 +83,8 @@ template <class U>
 struct ReadSpec {
   Getter<U> getter;
   std::string_view logLine = "{} api req: read";  // the trace id
+  // Adjusts the record for the caller before the reply. May be empty.
+  std::function<void(dbl::DBL& db, ParsedCall& p, U& record)> present;
 };
 
 template <class U>
@@ -141,14 +150,21 @@ void ServeList(const apiHandler& h, const std::string& reply, const qnats::Bytes
                std::source_location where = std::source_location::current()) {
   auto p = ParseRequest<T, T>(h.DB(), ds::RequestAction::None, PermLevel::kRead, detail::payloadText(payload));
   if (!p.ok()) return h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err, where);
+  if (spec.check) {
+    if (dbl::Outcome c = spec.check(p); c.err)
+      return h.HandleError(p.session, c.object, p.req, c.err.text(), c.status, reply, c.err, where);
+  }
   auto q = spec.customFilter ? QueryFromRequestCustomFilter<T>(p.req, spec.customFilter) : QueryFromRequest<T>(p.req);
   if (!q.ok())
     return h.HandleError(p.session, nullptr, p.req, detail::textOf(spec.queryFailed, q.err()), 400, reply, q.err(),
                          where);
   log::Debug(fmt::runtime(spec.logLine), p.req.TraceID, q->String());
   auto page = spec.read(h.DB(), p.session->OrgID, std::move(*q));
-  if (!page.ok()) return h.HandleError(p.session, nullptr, p.req, spec.readFailed, 500, reply, page.err(), where);
+  if (!page.ok())
+    return h.HandleError(p.session, nullptr, p.req, detail::textOf(spec.readFailed, page.err()), 500, reply,
+                         page.err(), where);
   if (!page->Items) page->Items.emplace();
+  if (spec.present) spec.present(h.DB(), p, *page->Items);
   PublishReply(h, reply, dbl::Object(std::move(page->Items)), page->Total, where);
 }
 
@@ -159,6 +175,7 @@ void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes
       ParseRequest<U, U>(h.DB(), ds::RequestAction::None, PermLevel::kRead, detail::payloadText(payload), spec.getter);
   if (!p.ok()) return h.HandleError(p.session, p.record, p.req, p.err.text(), p.status, reply, p.err, where);
   log::Debug(fmt::runtime(spec.logLine), p.req.TraceID);
+  if (spec.present) spec.present(h.DB(), p, p.record);
   PublishReply(h, reply, dbl::Object(std::move(p.record)), std::nullopt, where);
 }
 

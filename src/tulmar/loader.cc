@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbl/agents.h"
+#include "dbl/ownerships.h"
 #include "dbl/qg_states.h"
 #include "dbl/rows.h"
 #include "log/log.h"
@@ -145,6 +146,24 @@ LoadOption Agents() {
     if (!all.ok()) return all.err();
     l.agents_ = std::move(*all);
     return LoadType::Agents;
+  };
+}
+
+LoadOption PrivateTokenOwners() {
+  return [](Loader& l) -> helpers::Res<LoadType> {
+    auto all = l.db_->Ownerships.GetByResourceType(0, "privatetoken");
+    if (!all.ok()) return all.err();
+    l.privateTokenOwners_ = std::move(*all);
+    return LoadType::PrivateTokenOwners;
+  };
+}
+
+LoadOption QTXGroupOwners() {
+  return [](Loader& l) -> helpers::Res<LoadType> {
+    auto all = l.db_->Ownerships.GetByResourceType(0, "qtxgroup");
+    if (!all.ok()) return all.err();
+    l.qtxGroupOwners_ = std::move(*all);
+    return LoadType::QTXGroupOwners;
   };
 }
 

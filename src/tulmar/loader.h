@@ -101,6 +101,8 @@ class Loader {
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
+  friend LoadOption PrivateTokenOwners();
+  friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
   friend LoadOption Session(const ds::Session* session);
@@ -131,6 +133,11 @@ helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<
 
 // Every agent, as GetAll of the agents repository reads them.
 LoadOption Agents();
+
+// Every ownership row of type "privatetoken", and of type "qtxgroup", in
+// every organisation.
+LoadOption PrivateTokenOwners();
+LoadOption QTXGroupOwners();
 
 // Every per-agent group state, as GetAll of the qgStates repository reads
 // them.

@@ -1,17 +1,13 @@
 // Retention clean-up: one pass over the rows that lose their use with age.
 
-#include "tulmar/retention.h"
-
-#include <fmt/format.h>
-
 #include "args/args.h"
 #include "dbl/agents.h"
 #include "dbl/dbl.h"
 #include "dbl/invalidations.h"
 #include "dbl/log_entries.h"
 #include "dbl/mfa_settings.h"
+#include "dbl/ownerships.h"
 #include "dbl/sessions.h"
-#include "ds/resources.h"
 #include "log/log.h"
 #include "tulmar/server.h"
 
@@ -25,19 +21,6 @@ namespace {
 constexpr Duration kPendingMFASecretAge{10 * Duration::kMinute};
 }  // namespace
 
-const std::string& OrphanedOwnershipsSQL() {
-  // One CASE arm per type; an unknown or absent type falls to ELSE false and
-  // goes as well.
-  static const std::string sql = [] {
-    std::string s = "DELETE FROM ownerships o WHERE NOT CASE o.resource_type";
-    for (const ds::Resource* t : ds::OwnedResources())
-      s += fmt::format(" WHEN '{}' THEN EXISTS (SELECT 1 FROM {} r WHERE r.id = o.resource_id)", t->name, t->table);
-    s += " ELSE false END";
-    return s;
-  }();
-  return sql;
-}
-
 void Tulmar::DeleteOldEntities() {
   TaskGuard guard(tasks.GuardWord("DeleteOldEntities"));
   if (!guard) return;
@@ -50,7 +33,7 @@ void Tulmar::DeleteOldEntities() {
     log::Error("failed to clean invalidations: {}", err);
   if (Error err = dbl->Sessions.DeleteOld()) log::Error("failed to clean sessions: {}", err);
 
-  auto cleaned = dbl->db->Exec(dbl::Context::Background(), OrphanedOwnershipsSQL());
+  auto cleaned = dbl->Ownerships.CleanUp();
   if (!cleaned.ok())
     log::Error("failed to clean ownerships: {}", cleaned.err());
   else if (const int64_t n = cleaned->RowsAffected(); n > 0)

@@ -9,10 +9,12 @@
 
 #include "auth/auth.h"
 #include "dbl/dbl.h"
+#include "dbl/private_tokens.h"
 #include "dbm/memdb.h"
 #include "helpers/build_info.h"
 #include "log/log.h"
 #include "qnats/nuid.h"
+#include "tokens/tokens.h"
 #include "tulmar/subsystem.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
@@ -48,6 +50,15 @@ Tulmar::~Tulmar() = default;
 void Tulmar::SetVersion(std::string version) {
   version_ = std::move(version);
   parsed_ = version_ == "N/A" ? helpers::Version{} : ParseVersion(version_);
+}
+
+helpers::Res<std::string> Tulmar::ValidateToken(int64_t id) {
+  if (dbl == nullptr) return Error::New("no database handle");
+  auto token = dbl->PrivateTokens.GetByID(0, id);
+  if (!token.ok()) return Errorf("could not get token {} from DB (wrong token?), {}", id, token.err());
+  auto uid = tokens::DecodeUID(token->Token);
+  if (!uid.ok()) return uid.err();
+  return std::move(uid->PrivateKey);
 }
 
 void Tulmar::registerHandlers() {

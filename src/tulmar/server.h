@@ -157,6 +157,14 @@ class Tulmar {
   // The rows Subscribe bound to a handler.
   std::vector<Binding> boundRows;
 
+  // ---- Component keys. ----
+
+  // The 64-byte Ed25519 private key of private token `id`, derived from its
+  // stored token text, for checking signed agent and router messages. No
+  // such row, or a failed read: "could not get token <id> from DB (wrong
+  // token?), " and the read's error, which stays matchable (ErrNoRows).
+  helpers::Res<std::string> ValidateToken(int64_t id);
+
   // ---- Start-up (startup.cc). ----
 
   // In order: uptime tracker, file permissions, git service, identity-provider

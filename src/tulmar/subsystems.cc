@@ -7,6 +7,8 @@
   SUBSYSTEM(Keys)                          /* api/keys.cc */             \
   SUBSYSTEM(IDPs)                          /* api/idps.cc */             \
   SUBSYSTEM(MFA)                           /* api/mfa.cc */              \
+  SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
+  SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

@@ -19,7 +19,6 @@
 #include "ds/resources.h"
 #include "schema_db.h"
 #include "server_fixture.h"
-#include "tulmar/retention.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
