@@ -6,8 +6,10 @@
 #include <utility>
 
 #include "dbl/agents.h"
+#include "dbl/deploys.h"
 #include "dbl/ownerships.h"
 #include "dbl/qg_states.h"
+#include "dbl/rolling_upgrades.h"
 #include "dbl/rows.h"
 #include "log/log.h"
 
@@ -140,12 +142,13 @@ const ds::List<ds::RollingUpgrade>& Loader::GetRollingUpgrades() const {
   return rollingUpgrades_;
 }
 
-LoadOption Agents() {
-  return [](Loader& l) -> helpers::Res<LoadType> {
-    auto all = l.db_->Agents.GetAll();
+template <class R, class T>
+LoadOption Loader::allOf(ds::List<T> Loader::*slot, LoadType t) {
+  return [slot, t](Loader& l) -> helpers::Res<LoadType> {
+    auto all = dbl::Repository<R>(*l.db_).GetAll();
     if (!all.ok()) return all.err();
-    l.agents_ = std::move(*all);
-    return LoadType::Agents;
+    l.*slot = std::move(*all);
+    return t;
   };
 }
 
@@ -167,13 +170,18 @@ LoadOption QTXGroupOwners() {
   };
 }
 
-LoadOption QGStates() {
-  return [](Loader& l) -> helpers::Res<LoadType> {
-    auto all = l.db_->QGStates.GetAll();
-    if (!all.ok()) return all.err();
-    l.qgStates_ = std::move(*all);
-    return LoadType::QGStates;
-  };
+LoadOption Agents() { return Loader::allOf<dbl::agents>(&Loader::agents_, LoadType::Agents); }
+
+LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }
+
+LoadOption Deploys() { return Loader::allOf<dbl::deploys>(&Loader::deploys_, LoadType::Deploys); }
+
+LoadOption Deploy(int64_t qtxGroupID) {
+  return DeployFrom([qtxGroupID](dbl::DBL& db) { return db.Deploys.GetDeploy(qtxGroupID); });
+}
+
+LoadOption RollingUpgrades() {
+  return Loader::allOf<dbl::rollingUpgrades>(&Loader::rollingUpgrades_, LoadType::RollingUpgrades);
 }
 
 LoadOption QTXGroup(const ds::QTXGroup* group) {

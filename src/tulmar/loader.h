@@ -17,6 +17,7 @@
 // records behind the QTXGroup, Session and Request options are the caller's
 // own and must outlive the loader.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -98,12 +99,18 @@ class Loader {
 
   // Logs the warning and the stack trace when `t` was not reported.
   void verify(LoadType t) const;
+  // The option that fills `slot` with GetAll of the handle's repository of
+  // class R and reports `t`.
+  template <class R, class T>
+  static LoadOption allOf(ds::List<T> Loader::*slot, LoadType t);
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
+  friend LoadOption Deploys();
+  friend LoadOption RollingUpgrades();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
   friend LoadOption Session(const ds::Session* session);
   friend LoadOption Request(const ds::Request* req);
@@ -142,6 +149,17 @@ LoadOption QTXGroupOwners();
 // Every per-agent group state, as GetAll of the qgStates repository reads
 // them.
 LoadOption QGStates();
+
+// Every stored deploy, as GetAll of the deploys repository reads them.
+LoadOption Deploys();
+
+// The stored deploy of one group (DeployFrom over GetDeploy): a group without
+// one leaves the slot empty and is no failure.
+LoadOption Deploy(int64_t qtxGroupID);
+
+// Every rolling upgrade, as GetAll of the rollingUpgrades repository reads
+// them.
+LoadOption RollingUpgrades();
 
 // The caller's own records; these never fail.
 LoadOption QTXGroup(const ds::QTXGroup* group);

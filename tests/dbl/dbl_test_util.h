@@ -5,17 +5,21 @@
 #include <libpq-fe.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "dbl/args.h"
 #include "dbl/dbl.h"
 #include "dbl/trace.h"
 #include "dbl/transaction.h"
+#include "ds/groups.h"
 #include "helpers/time.h"
 #include "schema_db.h"
 #include "test_support.h"
@@ -221,6 +225,41 @@ class SeededReposTest : public testsupport::SchemaDatabaseTest {
   }
   // The same inside the transaction of `tx`.
   static std::string TxSQL(DBL& tx, const std::string& sql) { return TxQueryValue(tx, sql); }
+  // Blocks until some session waits for a lock in this database.
+  static void AwaitLockWaiter() {
+    for (int i = 0; i < 6000; ++i) {
+      if (SQL("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT l.granted AND "
+              "a.datname = current_database()") != "0")
+        return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ADD_FAILURE() << "no session came to wait for a lock";
+  }
+  // Runs `first` and `second` in two transactions: first writes, then
+  // second writes and waits for first's lock, then first commits. Returns
+  // second's error.
+  static helpers::Error TwoWriters(const std::function<helpers::Error(DBL&)>& first,
+                                   const std::function<helpers::Error(DBL&)>& second) {
+    std::promise<void> firstWrote, secondWaits;
+    std::thread t([&] {
+      const Outcome o = db().Tx.Run([&](DBL& tx) -> Outcome {
+        helpers::Error e = first(tx);
+        firstWrote.set_value();
+        secondWaits.get_future().wait();
+        return {0, nullptr, e};
+      });
+      EXPECT_FALSE(o.err) << o.err.text();
+    });
+    firstWrote.get_future().wait();
+    std::thread waiter([&] {
+      AwaitLockWaiter();
+      secondWaits.set_value();
+    });
+    const Outcome o = db().Tx.Run([&](DBL& tx) -> Outcome { return {0, nullptr, second(tx)}; });
+    waiter.join();
+    t.join();
+    return o.err;
+  }
   // Runs `work` in a transaction that is always rolled back.
   static void RolledBack(const std::function<void(DBL& tx)>& work) { RunRolledBack(*db_, work); }
 
@@ -230,6 +269,27 @@ class SeededReposTest : public testsupport::SchemaDatabaseTest {
   static inline StatementCounter counter_;
   static inline std::string error_;
 };
+
+// File versions for the file-set reads: file 1 has versions 1 to 3, file 2
+// versions 1 and 2, files 3 (in dir "inc") and 4 version 1, file 9 none.
+// The source of version v of file f is the base64 of "f.v".
+inline constexpr char kFileSetSeed[] =
+    "INSERT INTO file_versions (file_id, version, name, source, sha, dir, git_sha, created_at) VALUES "
+    "(1, 1, 'main.qtx', 'MS4x', 's11', '', '', NOW()), (1, 2, 'main.qtx', 'MS4y', 's12', '', '', NOW()), "
+    "(1, 3, 'main.qtx', 'MS4z', 's13', '', '', NOW()), (2, 1, 'b.qtx', 'Mi4x', 's21', '', '', NOW()), "
+    "(2, 2, 'b.qtx', 'Mi4y', 's22', '', '', NOW()), (3, 1, 'c.qtx', 'My4x', 's31', 'inc', '', NOW()), "
+    "(4, 1, 'd.qtx', 'NC4x', 's41', '', '', NOW())";
+
+// A file version named by file and version only.
+inline ds::FileVersion FileAt(int64_t id, int64_t version) { return {.FileID = id, .Version = version}; }
+
+// "file:version" of the main file, then "|file:version" of each include.
+inline std::string FileSetText(const ds::FileVersion& main, const ds::List<ds::FileVersion>& includes) {
+  std::string out = std::to_string(main.FileID) + ":" + std::to_string(main.Version);
+  for (const ds::FileVersion& f : includes.value_or(std::vector<ds::FileVersion>{}))
+    out += "|" + std::to_string(f.FileID) + ":" + std::to_string(f.Version);
+  return out;
+}
 
 // The arguments as text, "<NULL>" for a null.
 inline std::vector<std::string> Texts(const Args& args) {

@@ -47,41 +47,6 @@ class FilesRepoTest : public testing::SeededReposTest {
                            "WHERE file_id = {}",
                            fileID));
   }
-  // Blocks until some session waits for a lock in this database.
-  static void AwaitLockWaiter() {
-    for (int i = 0; i < 6000; ++i) {
-      if (SQL("SELECT count(*) FROM pg_locks l JOIN pg_stat_activity a ON a.pid = l.pid WHERE NOT l.granted AND "
-              "a.datname = current_database()") != "0")
-        return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    ADD_FAILURE() << "no session came to wait for a lock";
-  }
-  // Runs `first` and `second` in two transactions: first writes, then
-  // second writes and waits for first's lock, then first commits. Returns
-  // second's error.
-  static Error TwoWriters(const std::function<Error(DBL&)>& first, const std::function<Error(DBL&)>& second) {
-    std::promise<void> firstWrote, secondWaits;
-    std::thread t([&] {
-      const Outcome o = db().Tx.Run([&](DBL& tx) -> Outcome {
-        Error e = first(tx);
-        firstWrote.set_value();
-        secondWaits.get_future().wait();
-        return {0, nullptr, e};
-      });
-      EXPECT_FALSE(o.err) << o.err.text();
-    });
-    firstWrote.get_future().wait();
-    Error secondErr;
-    std::thread waiter([&] {
-      AwaitLockWaiter();
-      secondWaits.set_value();
-    });
-    const Outcome o = db().Tx.Run([&](DBL& tx) -> Outcome { return {0, nullptr, second(tx)}; });
-    waiter.join();
-    t.join();
-    return o.err;
-  }
 };
 
 TEST_F(FilesRepoTest, VersionNumbers) {

@@ -3,6 +3,7 @@
 
 #include "tulmar/loader.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -139,29 +140,18 @@ class LoaderDeployTest : public testsupport::SchemaDatabaseTest {
     auto pool = dbl::Pool::New(std::move(*cfg));
     ASSERT_TRUE(pool.ok()) << pool.err().text();
     ASSERT_TRUE(db_.InitFromDB(std::shared_ptr<dbl::Pool>(std::move(*pool)), "test", false).ok());
-    ASSERT_TRUE(db_.db->Exec(dbl::Context(), "TRUNCATE deploys").ok());
+    ASSERT_TRUE(db_.db->Exec(dbl::Context(), "TRUNCATE deploys, rolling_upgrades").ok());
   }
   void TearDown() override {
     db_.Close();
     log::SetHistoryBuffer(0, 0, log::kQuiet);
   }
 
-  // The group's deploy row as the deploys repository reads it.
-  static LoadOption DeployOf(int64_t groupID) {
-    return DeployFrom([groupID](dbl::DBL& db) {
-      return dbl::queryRow<ds::Deploy>(
-          *db.db,
-          "SELECT qtx_group_id, git_sha, deploy_method, detached, status, created_at, expire_at FROM deploys "
-          "WHERE qtx_group_id = $1",
-          {groupID});
-    });
-  }
-
   dbl::DBL db_;
 };
 
 TEST_F(LoaderDeployTest, NoRowIsNoFailure) {
-  auto l = NewLoader(db_, {DeployOf(41)});
+  auto l = NewLoader(db_, {Deploy(41)});
   ASSERT_TRUE(l.ok()) << l.err().text();
   EXPECT_FALSE((*l)->Has(LoadType::Deploy));
   EXPECT_TRUE((*l)->Has(kNoDeployRow));
@@ -177,7 +167,7 @@ TEST_F(LoaderDeployTest, NoRowIsNoFailure) {
 TEST_F(LoaderDeployTest, RowFillsTheSlot) {
   ASSERT_TRUE(db_.db->Exec(dbl::Context(), "INSERT INTO deploys (qtx_group_id, git_sha, status) VALUES (42, 'abc', 1)")
                   .ok());
-  auto l = NewLoader(db_, {DeployOf(42)});
+  auto l = NewLoader(db_, {Deploy(42)});
   ASSERT_TRUE(l.ok()) << l.err().text();
   EXPECT_TRUE((*l)->Has(LoadType::Deploy));
   EXPECT_FALSE((*l)->Has(kNoDeployRow));
@@ -251,6 +241,41 @@ TEST_F(LoaderDeployTest, QGStatesOptionHoldsEveryStateByAgent) {
   ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE qg_states_gone RENAME TO qg_states").ok());
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.partial(), nullptr);
+}
+
+TEST_F(LoaderDeployTest, DeploysAndRollingUpgradesOptions) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "INSERT INTO deploys (qtx_group_id, status) VALUES (42, 2), (44, 1); "
+                           "INSERT INTO rolling_upgrades (qtx_group_id, git_sha) VALUES (43, 'c0ffee')")
+                  .ok());
+  auto l = NewLoader(db_, {Deploys(), RollingUpgrades()});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::Deploys));
+  EXPECT_TRUE((*l)->Has(LoadType::RollingUpgrades));
+  ASSERT_TRUE((*l)->GetDeploys().has_value());
+  EXPECT_EQ((*l)->GetDeploys()->size(), 2u);
+  ASSERT_TRUE((*l)->GetRollingUpgrades().has_value());
+  ASSERT_EQ((*l)->GetRollingUpgrades()->size(), 1u);
+  EXPECT_EQ((*(*l)->GetRollingUpgrades())[0].GitSHA, "c0ffee");
+  EXPECT_TRUE(Warnings().empty());
+
+  // A failed read ends the loader with the repository's error.
+  struct Case {
+    const char* name;
+    LoadOption option;
+    const char* table;
+  } cases[] = {
+      {"Deploy", Deploy(42), "deploy_states"},
+      {"Deploys", Deploys(), "deploy_files"},
+      {"RollingUpgrades", RollingUpgrades(), "rolling_upgrade_agents"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(db_.db->Exec(dbl::Context(), fmt::format("ALTER TABLE {0} RENAME TO {0}_gone", c.table)).ok());
+    auto failed = NewLoader(db_, {c.option});
+    ASSERT_TRUE(db_.db->Exec(dbl::Context(), fmt::format("ALTER TABLE {0}_gone RENAME TO {0}", c.table)).ok());
+    EXPECT_FALSE(failed.ok()) << c.name;
+    EXPECT_EQ(failed.partial(), nullptr) << c.name;
+  }
 }
 
 }  // namespace
