@@ -6,12 +6,14 @@
 // has been stored.
 
 #include <memory>
+#include <string_view>
 #include <vector>
 
 #include "dbl/dbl.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
+#include "tulmar/call_status.h"
 
 namespace tulmar::tulmar {
 
@@ -48,5 +50,26 @@ void StoreImpersonateResolver(std::shared_ptr<const ImpersonateResolver> r);
 
 // The active resolver: the stored one, or the default when none was stored.
 std::shared_ptr<const ImpersonateResolver> ActiveImpersonateResolver();
+
+// ---- Rewriting one session row after reading it (refresh, impersonation
+// start and stop). ----
+
+// "home org no longer exists": restoreHomeSession returns this very value,
+// never wrapped; callers compare with ==.
+extern const helpers::Error ErrHomeOrgGone;
+
+struct ReloadedSession : CallStatus {
+  ds::Session session;  // the row as re-read; on failure the one passed in
+};
+
+// Waits for the session's transaction lock (held until `tx` ends), then
+// re-reads its row with the secret columns: 401 "session %d no longer
+// exists" when it is gone, 500 for a failed lock or read.
+ReloadedSession lockAndReloadSession(dbl::DBL& tx, const ds::Session& session);
+
+// A copy of `session` back in its home organisation: not impersonating,
+// home 0, no bound role, the home organisation re-read (empty for 0).
+// Writes nothing. ErrHomeOrgGone when that organisation no longer exists.
+helpers::Res<ds::Session> restoreHomeSession(dbl::DBL& tx, std::string_view traceID, const ds::Session& session);
 
 }  // namespace tulmar::tulmar

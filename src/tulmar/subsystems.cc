@@ -9,6 +9,7 @@
   SUBSYSTEM(MFA)                           /* api/mfa.cc */              \
   SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
+  SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
