@@ -185,6 +185,9 @@ class apiHandler {
   // Sleeps the calling thread for unit * (minimum + r), r drawn uniformly
   // from [0, maximum - minimum).
   static void delayFailedAttempt(int minimum, int maximum, helpers::Duration unit);
+  // Benchmarks and tests only: false makes delayFailedAttempt return at
+  // once, true restores the delay.
+  static void SetFailedAttemptDelayForTesting(bool on);
 
  private:
   ds::LogEntry requestEntry(const ds::Request& req, maybe<ds::Session> session, std::string_view msg) const;

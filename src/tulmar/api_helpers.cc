@@ -1,6 +1,7 @@
 // Session issuing: the signing-key lookup, the full and the intermediate
 // session with their token pairs, and the delay of a failed attempt.
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <random>
@@ -20,6 +21,8 @@ using helpers::Res;
 namespace {
 
 constexpr Duration kIntermediateLifetime{5 * Duration::kMinute};
+
+std::atomic<bool> failedAttemptDelayOn{true};
 
 }  // namespace
 
@@ -90,7 +93,10 @@ Res<IssuedSession> apiHandler::createIntermediateSession(dbl::DBL& tx, const ds:
   return IssuedSession{std::move(written).value(), std::move(pair).value()};
 }
 
+void apiHandler::SetFailedAttemptDelayForTesting(bool on) { failedAttemptDelayOn.store(on); }
+
 void apiHandler::delayFailedAttempt(int minimum, int maximum, Duration unit) {
+  if (!failedAttemptDelayOn.load()) return;
   static std::mutex mu;
   static std::mt19937_64 gen{std::random_device{}()};
   int64_t r = 0;

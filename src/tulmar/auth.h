@@ -1,7 +1,11 @@
 #pragma once
-// Authentication, in the smallest form that keeps its contract towards
-// start-up: the system administrator's tasks (Tulmar::CreateUpdateSystemAccount
-// and Tulmar::ResetSystemAdminMFA, server.h). It goes when the subsystem
-// brings the real one.
+// The system administrator's tasks at start-up, Tulmar::CreateUpdateSystemAccount
+// and Tulmar::ResetSystemAdminMFA (server.h), defined in auth.cc. Both take
+// the waiting transaction lock LockSystemAccount, so instances started
+// together run them one after another. Prompts go to standard output,
+// answers come from standard input, the password without echo; the
+// environment variables of args/options.h are read directly, and the
+// password's is removed from the environment once read, so no later child
+// process inherits it.
 
 #include "helpers/duration.h"

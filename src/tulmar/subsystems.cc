@@ -10,6 +10,7 @@
   SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
+  SUBSYSTEM(Login)                         /* api/login.cc */            \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

@@ -267,7 +267,8 @@ TEST_F(ServerRunTest, ManagementPortInUseEndsWithOne) {
 TEST_F(ServerRunTest, AdministratorTaskIsNotSilentlySkipped) {
   auto p = start({"-mod-admin-user"});
   EXPECT_EQ(p->Wait(std::chrono::seconds(60)), 1) << p->All();
-  EXPECT_NE(p->Err().find("not built yet"), std::string::npos) << p->All();
+  EXPECT_NE(p->Err().find("no username given"), std::string::npos) << p->All();
+  EXPECT_EQ(p->CountOut("sending ping"), 0u) << p->All();
 }
 
 // Bus down at start: a warning only in seconds divisible by 5, then the

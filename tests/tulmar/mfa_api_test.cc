@@ -75,18 +75,10 @@ class MFAAPITest : public testsupport::SchemaDatabaseTest {
     pool_ = std::make_shared<dbl::testing::HookedPool>(
         std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 6)));
     pool_->hookTransactions = true;
-    auto handle = std::make_shared<dbl::DBL>();
-    ASSERT_FALSE(handle->InitFromDB(pool_, "test", false));
-    t_.dbl = handle;
     bus_ = testing::ConnectBus();
     gw_ = testing::ConnectBus();
     ASSERT_TRUE(bus_ && gw_);
-    t_.nc = bus_;
-    t_.memdb = &store_;
-    t_.componentID = qnats::NextNUID();
-    t_.SetVersion("7.6.0");
-    t_.mfaService = std::make_shared<mfa::TOTP>("Quellor Zaruzivara");
-    t_.apih = std::make_shared<apiHandler>(*t_.dbl, *bus_, &t_);
+    ASSERT_TRUE(testing::WireServer(t_, pool_, bus_, store_));
     helpers::SetClockForTesting(&clock_);
     ASSERT_FALSE(t_.Subscribe());
     auto sub = gw_->SubscribeSync("v1.apigw.keys.update");

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -68,13 +69,30 @@ ServerProcess::ServerProcess(Options o) {
   for (auto& s : envv) e.push_back(s.data());
   e.push_back(nullptr);
   const bool drop = RunningAsRoot() && !o.asRoot;
+  int childIn = -1;
+  if (o.input == Options::Input::kPipe) {
+    int fds[2];
+    EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    childIn = fds[0];
+    in_ = fds[1];
+  } else if (o.input == Options::Input::kTerminal) {
+    in_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    EXPECT_GE(in_, 0);
+    EXPECT_EQ(::grantpt(in_), 0);
+    EXPECT_EQ(::unlockpt(in_), 0);
+    const char* name = ::ptsname(in_);
+    childIn = name ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    EXPECT_GE(childIn, 0);
+    if (drop && name) EXPECT_EQ(::chown(name, kNobody, kNogroup), 0);
+    ::fcntl(in_, F_SETFL, ::fcntl(in_, F_GETFL) | O_NONBLOCK);
+  }
 
   pid_ = ::fork();
   if (pid_ == 0) {
     ::setpgid(0, 0);
     ::dup2(out_, STDOUT_FILENO);
     ::dup2(err_, STDERR_FILENO);
-    const int devnull = ::open("/dev/null", O_RDONLY);
+    const int devnull = childIn >= 0 ? childIn : ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, STDIN_FILENO);
     // Nothing else of the test's: a listener it closes later must not
     // stay open in the server.
@@ -86,6 +104,7 @@ ServerProcess::ServerProcess(Options o) {
     ::_exit(126);
   }
   ::setpgid(pid_, pid_);
+  if (childIn >= 0) ::close(childIn);
 }
 
 ServerProcess::~ServerProcess() {
@@ -99,6 +118,38 @@ ServerProcess::~ServerProcess() {
   }
   ::close(out_);
   ::close(err_);
+  if (in_ >= 0) ::close(in_);
+}
+
+bool ServerProcess::Input(std::string_view text) const {
+  if (in_ < 0) return false;
+  while (!text.empty()) {
+    const ssize_t n = ::write(in_, text.data(), text.size());
+    if (n < 0 && errno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+void ServerProcess::CloseInput() {
+  if (in_ >= 0) ::close(in_);
+  in_ = -1;
+}
+
+std::string ServerProcess::TerminalShown() const {
+  std::string out;
+  if (in_ < 0) return out;
+  char buf[1024];
+  for (;;) {
+    const ssize_t n = ::read(in_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
 }
 
 std::optional<int> ServerProcess::Wait(std::chrono::milliseconds limit) {

@@ -49,6 +49,10 @@ class ServerProcess {
     std::vector<std::string> args;
     std::map<std::string, std::string> env;
     bool asRoot = false;  // keep the test process's root identity
+    // Standard input: /dev/null, a pipe, or the slave side of a
+    // pseudo-terminal (for prompts that turn echo off).
+    enum class Input { kNull, kPipe, kTerminal };
+    Input input = Input::kNull;
   };
 
   explicit ServerProcess(Options o);
@@ -71,11 +75,20 @@ class ServerProcess {
   // Occurrences of a literal text in standard output.
   size_t CountOut(std::string_view text) const;
 
+  // Writes to standard input (a pipe or terminal); false when it failed.
+  bool Input(std::string_view text) const;
+  // Closes the pipe's writing end: the server reads end of input.
+  void CloseInput();
+  // What the terminal showed since the last call (its echo); empty
+  // without one.
+  std::string TerminalShown() const;
+
  private:
   static std::string read(int fd);
 
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
+  int in_ = -1;  // the pipe's writing end or the terminal's master
   std::optional<int> status_;
 };
 

@@ -15,6 +15,10 @@
 #include <cstring>
 
 #include "log/log.h"
+#include "mfa/totp.h"
+#include "qnats/nuid.h"
+#include "tulmar/api_handler.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {
 
@@ -74,6 +78,22 @@ size_t LogCapture::Count(std::string_view text) const {
 int LogCapture::fd() {
   static const int f = ::memfd_create("tulmar-log", 0);
   return f;
+}
+
+bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
+                dbm::MemoryDB& store) {
+  auto handle = std::make_shared<dbl::DBL>();
+  const helpers::Error err = handle->InitFromDB(std::move(pool), "test", false);
+  EXPECT_FALSE(err) << err.text();
+  if (err || bus == nullptr) return false;
+  t.dbl = handle;
+  t.nc = std::move(bus);
+  t.memdb = &store;
+  t.componentID = qnats::NextNUID();
+  t.SetVersion("7.6.0");
+  t.mfaService = std::make_shared<mfa::TOTP>("Quellor Zaruzivara");
+  t.apih = std::make_shared<apiHandler>(*t.dbl, *t.nc, &t);
+  return true;
 }
 
 std::shared_ptr<qnats::NatsWrapper> ConnectBus() {

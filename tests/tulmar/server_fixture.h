@@ -21,6 +21,10 @@
 #include "qnats/nats_wrapper.h"
 #include "test_support.h"
 
+namespace tulmar::tulmar {
+class Tulmar;
+}
+
 namespace tulmar::tulmar::testing {
 
 // The logger's writers must run, or queued lines block once a queue is full;
@@ -57,6 +61,13 @@ class LogCapture {
 
 // A connection to this process's own bus, or a failed test.
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();
+
+// Fills the server object as start-up leaves it for the API handlers: a
+// handle on `pool`, `bus`, the in-memory store, a fresh component id,
+// version 7.6.0, the TOTP service and the API handler over them. False,
+// with a failed expectation, when the handle does not open.
+bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
+                dbm::MemoryDB& store);
 
 using dbl::testing::ConfigFor;
 
