@@ -78,6 +78,9 @@ TEST_F(FakeProc, LaterMatchesOverrideInNameOrder) {
   Process("20", "darivozo\n", "darivozo\0-a\0:7091\0-S\0/etc/quellor/secret\0"s);  // "100" < "20"
   Process("3", "bash\n", "bash\0-n\0other\0"s);
   Process("4", "darivozo\n", "");  // no command line: skipped
+  // A read that fails (here EISDIR; a process that exits gives ESRCH) skips it.
+  Process("5", "darivozo\n", "");
+  fs::create_directories(dir_ / "5" / "cmdline");
   std::ofstream(dir_ / "uptime") << "1 2\n";
   const Res<QuellorInfo> r = GetQuellorInfoFrom(dir_.string());
   ASSERT_TRUE(r.ok());
