@@ -7,33 +7,22 @@
 // in the store.
 
 #include <benchmark/benchmark.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
-#include <memory>
-#include <ratio>
 #include <string>
 
 #include "dbl/agents.h"
-#include "dbl/logger.h"
-#include "dbl/pool.h"
 #include "dbm/memdb.h"
-#include "floor_ratio.h"
 #include "helpers/time.h"
-#include "log/log.h"
-#include "schema_db.h"
-#include "statement_recorder.h"
-#include "test_support.h"
+#include "read_floor_fixture.h"
 
 namespace {
 
 namespace dbl = tulmar::dbl;
 namespace dbm = tulmar::dbm;
 namespace ds = tulmar::ds;
-namespace log = tulmar::log;
 namespace testsupport = tulmar::testsupport;
 
-constexpr int kAgents = 2000;
+constexpr size_t kAgents = 2000;
 
 constexpr const char* kSeed = R"sql(
 INSERT INTO tags (id, name) VALUES (1, 'europe'), (2, 'edge'), (3, 'tier-1');
@@ -69,106 +58,24 @@ INSERT INTO certificates_resources (certificate_id, resource_id, resource_type)
 ANALYZE;
 )sql";
 
-struct Fixture {
-  std::unique_ptr<testsupport::SchemaDatabase> clone;
-  testsupport::StatementRecorder recorder{"Query"};
-  dbm::MemoryDB store;
-  dbl::DBL d;
-  PGconn* raw = nullptr;
-  std::string sql;  // GetAll's statement, as sent
-  std::string error;
-
-  Fixture() {
-    log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    if (auto done = testsupport::QueryValue(clone->conninfo(), kSeed); !done.ok()) {
-      error = done.err().text();
-      return;
-    }
-    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
-    auto pc = dbl::ParseConfig(conninfo);
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    pc->Tracer = &recorder;
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false, &store);
-    for (int n = 1; n <= kAgents; ++n)
-      store.WriteAgentHB("edge-" + std::to_string(n), 1, 3600, ds::NodeState::Running, tulmar::helpers::Now(), 120.5);
-    raw = PQconnectdb(conninfo.c_str());
-    if (PQstatus(raw) != CONNECTION_OK) {
-      error = PQerrorMessage(raw);
-      return;
-    }
-
-    recorder.recording = true;
-    auto all = d.Agents.GetAll();
-    recorder.recording = false;
-    if (!all.ok()) {
-      error = "GetAll failed: " + all.err().text();
-      return;
-    }
-    if (all->size() != kAgents || recorder.statements.size() != 1) {
-      error = "GetAll read the wrong agents or sent more than one statement";
-      return;
-    }
-    sql = recorder.statements[0].sql;
-  }
-  ~Fixture() {
-    PQfinish(raw);
-    d.Close();
-  }
-};
-
-Fixture& F() {
-  static Fixture f;
+testsupport::ReadFloorFixture& F() {
+  static testsupport::ReadFloorFixture f(
+      kSeed,
+      [](dbm::MemoryDB& store) {
+        for (size_t n = 1; n <= kAgents; ++n)
+          store.WriteAgentHB("edge-" + std::to_string(n), 1, 3600, ds::NodeState::Running, tulmar::helpers::Now(),
+                             120.5);
+      },
+      [](dbl::DBL& d) -> tulmar::helpers::Res<size_t> {
+        auto all = d.Agents.GetAll();
+        if (!all.ok()) return all.err();
+        return all->size();
+      },
+      kAgents);
   return f;
 }
 
-bool GetAllOnce() {
-  auto all = F().d.Agents.GetAll();
-  benchmark::DoNotOptimize(all);
-  return all.ok() && all->size() == kAgents;
-}
-
-bool RawOnce() {
-  PGresult* r = PQexec(F().raw, F().sql.c_str());
-  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == kAgents;
-  size_t bytes = 0;
-  const int rows = PQntuples(r), cols = PQnfields(r);
-  for (int i = 0; i < rows; ++i)
-    for (int j = 0; j < cols; ++j) {
-      const char* v = PQgetvalue(r, i, j);
-      bytes += static_cast<size_t>(PQgetlength(r, i, j)) + static_cast<unsigned char>(v[0]);
-    }
-  benchmark::DoNotOptimize(bytes);
-  PQclear(r);
-  return ok;
-}
-
 // Alone, and in alternating blocks of five calls for the median ratio.
-[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterFloorBenchmarks({
-    .oursName = "BM_AgentsGetAll",
-    .floorName = "BM_AgentsRawFloor",
-    .compareName = "BM_AgentsGetAllVsFloor",
-    .setupError = []() -> const std::string& { return F().error; },
-    .ours = GetAllOnce,
-    .floor = RawOnce,
-    .oursFailed = "GetAll failed",
-    .floorFailed = "raw statement failed",
-    .block = 5,
-    .oursCounter = "getall_ms",
-    .floorCounter = "raw_ms",
-});
+[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterReadFloor("Agents", F);
 
 }  // namespace

@@ -46,60 +46,21 @@ constexpr configFlag kAgentConfigFlags[] = {
     {"secure-create-fs-group", "text", "'quellor'"},
 };
 
-// A row of the full read: the agent, and its configuration as the folded
-// texts, which take the config column from the agent's own Config.
-struct agentRow : ds::Agent {
-  foldedConfig FoldedConfig;
-
-  static const ds::Description& Describe() {
-    using R = agentRow;
-    static const ds::Description d = ds::MakeDescription<R>(
-        "Agent", {ds::MakeEmbeddedBase<R, ds::Agent>("Agent"), DS_FIELD(FoldedConfig, "-", ds::NoColumnAs("config"))});
-    return d;
-  }
-};
-
-const std::string& agentsPrivateTokenType() {
-  static const std::string t = ds::PermGetType(ds::PrivateToken{});
-  return t;
-}
-
 // The select list and FROM of the full read, the sub-records blanked as
 // q's Internal marks say.
 std::string agentsSelect(bool withCount, const Query& q) {
-  const std::string tagCols = columnList(getCols("tags"));
   subRowSelect select("agents", withCount);
-  select.Rows("tags", tagCols, "tags JOIN agent_tags ON agent_tags.tag_id = tags.id", "agent_tags.agent_id = agents.id",
-              "tags.id");
-  select.Rows("static_tags", tagCols, "tags JOIN agent_static_tags ON agent_static_tags.tag_id = tags.id",
-              "agent_static_tags.agent_id = agents.id", "tags.id");
+  component::SelectTags(select, "agents", kAgentType);
   select.Rows("loaded_qtxs", columnList(getCols("loaded_qtxs")), "loaded_qtxs", "loaded_qtxs.agent_id = agents.id",
               "loaded_qtxs.name");
-  select.Row("certificate", columnList(certificateCols(false, q)) + ", " + certificateLocationRow(q),
-             "certificates_resources cr JOIN certificates_tls ON cr.certificate_id = certificates_tls.id",
-             fmt::format("cr.resource_id = agents.id AND cr.resource_type = '{}'", kAgentType));
+  component::SelectCertificate(select, "agents", kAgentType, q);
   select.Item(configFoldRow(kAgentConfigFlags, "agents.id", kAgentType) + " AS config");
   return select.Text();
-}
-
-// The record of a mapped row, its configuration read from the folded texts.
-ds::Agent agentOfRow(agentRow& row) {
-  ds::Agent a = std::move(static_cast<ds::Agent&>(row));
-  for (std::string_view flag :
-       readConfigFold(kAgentConfigFlags, row.FoldedConfig, ds::AgentConfig::Describe(), &a.Config))
-    log::Warning("agent {}: configuration {} does not convert, read as its zero value", a.ID, flag);
-  return a;
 }
 
 Query agentsByNamePrivate(std::string_view name, int64_t privateTokenID) {
   Query q = whereOne("agents.name = ?", name);
   q.Where("agents.private_token_id = ?", privateTokenID);
-  return q;
-}
-
-Query agentsInsecure(Query q) {
-  q.Internal.push_back(kWithDBDetails);
-  q.Internal.push_back(kWithSHA);
   return q;
 }
 
@@ -145,16 +106,30 @@ const Error& errAgentCreateOutsideTx() {
 
 }  // namespace
 
-std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Query q) const {
-  if (orgID > 0) {
-    q.Join("LEFT JOIN shared_tokens ON shared_tokens.private_token_id = agents.private_token_id");
-    q.Join("LEFT JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id = shared_tokens.id");
-    q.Join("LEFT JOIN ownerships ON ownerships.org_id = ?", orgID);
-    q.Where(
-        "((ownerships.resource_type = ? AND ownerships.resource_id = agents.private_token_id) OR "
-        "(agents.private_token_id = 0 OR sharedtoken_orgs.org_id = ?))",
-        agentsPrivateTokenType(), orgID);
+// A row of the full read: the agent, and its configuration as the folded
+// texts, which take the config column from the agent's own Config.
+struct agentRow : ds::Agent {
+  foldedConfig FoldedConfig;
+
+  static const ds::Description& Describe() {
+    using R = agentRow;
+    static const ds::Description d = ds::MakeDescription<R>(
+        "Agent", {ds::MakeEmbeddedBase<R, ds::Agent>("Agent"), DS_FIELD(FoldedConfig, "-", ds::NoColumnAs("config"))});
+    return d;
   }
+};
+
+ds::Agent agents::finishRow(agentRow& row) const {
+  ds::Agent a = std::move(static_cast<ds::Agent&>(row));
+  for (const foldFailure& bad :
+       readConfigFold(kAgentConfigFlags, row.FoldedConfig, ds::AgentConfig::Describe(), &a.Config))
+    log::Warning("agent {}: configuration {} does not convert, read as its zero value", a.ID, bad.flag);
+  applyHBData(a);
+  return a;
+}
+
+std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Query q) const {
+  component::ScopeToOrg(q, "agents", orgID);
   q.GroupBy("agents.id");
 
   const bool groups = q.ShouldJoin("qtx_groups"), domains = q.ShouldJoin("domains");
@@ -164,17 +139,7 @@ std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Q
     q.Join(
         "LEFT JOIN qtxgroup_domains ON qtx_groups.id = qtxgroup_domains.qtx_group_id LEFT JOIN domains ON "
         "qtxgroup_domains.domain_id = domains.id");
-  if (q.ShouldJoin("tags")) {
-    q.Join("LEFT JOIN agent_tags ON agents.id = agent_tags.agent_id");
-    q.Join("LEFT JOIN tags ON agent_tags.tag_id = tags.id");
-  }
-  if (q.ShouldJoin("certificate")) {
-    q.Join(
-        "LEFT JOIN certificates_resources ON agents.id = certificates_resources.resource_id AND "
-        "certificates_resources.resource_type = ?",
-        kAgentType);
-    q.Join("LEFT JOIN certificates_tls AS certificate ON certificates_resources.certificate_id = certificate.id");
-  }
+  component::JoinRequested(q, "agents", kAgentType);
   return q.ToSQL(agentsSelect(withCount, q));
 }
 
@@ -188,41 +153,19 @@ void agents::applyHBData(ds::Agent& a) const {
 }
 
 Res<std::vector<ds::Agent>> agents::readList(int64_t orgID, Query q) const {
-  auto [sql, args] = buildQuery(orgID, false, std::move(q));
-  auto rows = query<agentRow>(*db, sql, args);
-  if (!rows.ok()) return rows.err();
-  std::vector<ds::Agent> out;
-  out.reserve(rows->value().size());
-  for (agentRow& row : rows->value()) {
-    out.push_back(agentOfRow(row));
-    applyHBData(out.back());
-  }
-  return out;
+  return component::ReadRows<agentRow, ds::Agent>(*db, buildQuery(orgID, false, std::move(q)),
+                                                  [this](agentRow& row) { return finishRow(row); });
 }
 
 Res<ds::Agent> agents::readOne(int64_t orgID, Query q) const {
-  auto [sql, args] = buildQuery(orgID, false, std::move(q));
-  auto row = queryRow<agentRow>(*db, sql, args);
-  if (!row.ok()) return Res<ds::Agent>(std::move(static_cast<ds::Agent&>(row.partial())), row.err());
-  ds::Agent a = agentOfRow(row.value());
-  applyHBData(a);
-  return a;
+  return component::ReadRow<agentRow, ds::Agent>(*db, buildQuery(orgID, false, std::move(q)),
+                                                 [this](agentRow& row) { return finishRow(row); });
 }
 
 Res<Page<ds::Agent>> agents::GetByQuery(int64_t orgID, Query q) const {
-  auto [sql, args] = buildQuery(orgID, true, std::move(q));
   // Rows of counted<agentRow>: the agent followed by Countable.
-  auto rows = queryCount<agentRow>(*db, sql, args);
-  Page<ds::Agent> page;
-  page.Items = std::vector<ds::Agent>{};
-  if (!rows.ok()) return Res<Page<ds::Agent>>(std::move(page), rows.err());
-  page.Total = rows->Total;
-  page.Items->reserve(rows->Items->size());
-  for (agentRow& row : *rows->Items) {
-    page.Items->push_back(agentOfRow(row));
-    applyHBData(page.Items->back());
-  }
-  return page;
+  return component::ReadPage<agentRow, ds::Agent>(*db, buildQuery(orgID, true, std::move(q)),
+                                                  [this](agentRow& row) { return finishRow(row); });
 }
 
 Res<std::vector<ds::Agent>> agents::GetAll() const {
@@ -236,7 +179,7 @@ Res<ds::Agent> agents::GetByIDSecure(int64_t orgID, int64_t agentID) const {
 }
 
 Res<ds::Agent> agents::GetByIDInsecure(int64_t orgID, int64_t agentID) const {
-  return readOne(orgID, agentsInsecure(whereOne("agents.id = ?", agentID)));
+  return readOne(orgID, component::Insecure(whereOne("agents.id = ?", agentID)));
 }
 
 Res<std::vector<ds::Agent>> agents::GetByPrivateTokenID(int64_t privateTokenID) const {
@@ -246,7 +189,7 @@ Res<std::vector<ds::Agent>> agents::GetByPrivateTokenID(int64_t privateTokenID) 
 }
 
 Res<ds::Agent> agents::GetByNamePrivateInsecure(std::string_view name, int64_t privateTokenID) const {
-  return readOne(0, agentsInsecure(agentsByNamePrivate(name, privateTokenID)));
+  return readOne(0, component::Insecure(agentsByNamePrivate(name, privateTokenID)));
 }
 
 Res<ds::Agent> agents::GetByNamePrivateSecure(std::string_view name, int64_t privateTokenID) const {
@@ -256,7 +199,7 @@ Res<ds::Agent> agents::GetByNamePrivateSecure(std::string_view name, int64_t pri
 Res<std::vector<ds::Agent>> agents::GetPrivateForOrg(int64_t orgID) const {
   Query q = NewQuery();
   q.Where("(ownerships.resource_type = ? AND ownerships.resource_id = agents.private_token_id)",
-          agentsPrivateTokenType());
+          component::PrivateTokenType());
   return readList(orgID, std::move(q));
 }
 
@@ -309,10 +252,7 @@ Res<std::vector<ds::Agent>> agents::GetAllDown() const {
 }
 
 Res<int64_t> agents::CountExcludingState(ds::NodeState state) const {
-  int64_t n = 0;
-  if (Error e = db->QueryRow(Context::Background(), "SELECT COUNT(*) FROM agents WHERE state != $1", {state}).Scan(&n))
-    return e;
-  return n;
+  return component::CountExcludingState(*db, "agents", state);
 }
 
 Res<std::vector<ds::BasicInvalidationDB>> agents::GetForBasicInvalidation() const {
@@ -330,21 +270,7 @@ Res<std::vector<ds::BasicInvalidationDB>> agents::GetForBasicInvalidation() cons
 }
 
 Res<std::map<int64_t, std::string>> agents::GetNamesByIds(const std::vector<int64_t>& ids) const {
-  auto rows = db->Query(Context::Background(), "SELECT id, name FROM agents WHERE id = ANY($1)", {ids});
-  if (!rows.ok()) return rows.err();
-  std::map<int64_t, std::string> out;
-  int64_t id = 0;
-  std::string name;
-  while (rows->Next()) {
-    if (Error e = rows->Scan(&id, &name)) {
-      rows->Close();
-      return e;
-    }
-    out[id] = name;
-  }
-  rows->Close();
-  if (rows->Err()) return rows->Err();
-  return out;
+  return component::NamesByIds(*db, "agents", ids);
 }
 
 Res<int64_t> agents::UpdateColumns(const ds::Agent& a, const std::vector<std::string>& fields) const {

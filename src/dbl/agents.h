@@ -46,6 +46,8 @@
 
 namespace tulmar::dbl {
 
+struct agentRow;
+
 class agents : public base {
  public:
   // The caller's query (filters, sort, paging) over the agents the
@@ -142,6 +144,9 @@ class agents : public base {
   helpers::Res<ds::Agent> readOne(int64_t orgID, Query q) const;
   // The heartbeat store's data on the record.
   void applyHBData(ds::Agent& a) const;
+  // The record of a mapped row: its configuration read from the folded
+  // texts, then the heartbeat data.
+  ds::Agent finishRow(agentRow& row) const;
   // Both tag link tables rewritten from a.Tags and a.StaticTags.
   helpers::Error syncTags(const ds::Agent& a) const;
   // The loaded_qtxs rows rewritten from a.LoadedQTXs (the first of a name

@@ -6,16 +6,21 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "dbl/accounts_cols.h"
 #include "dbl/base.h"
 #include "dbl/heartbeats.h"
 #include "dbl/keys.h"
 #include "dbl/pgx.h"
 #include "dbl/query.h"
+#include "dbl/sqlquery.h"
 #include "dbl/stmtgen.h"
+#include "ds/enums.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -46,6 +51,71 @@ auto MergeHeartbeat(const HeartbeatStore* store, Heartbeat (HeartbeatStore::*rea
     fill(rec, hb);
   };
 }
+
+// The full reads of both tables: `Row` is the record with its folded
+// configuration beside it, `finish` turns a mapped row into the record
+// (configuration read, heartbeat data merged); it runs only after the
+// statement succeeded. A failed one-row read returns what was mapped.
+template <ds::IsRecord Row, class Rec, class Finish>
+helpers::Res<std::vector<Rec>> ReadRows(Pgx& db, const std::pair<std::string, Args>& stmt, Finish finish) {
+  auto rows = query<Row>(db, stmt.first, stmt.second);
+  if (!rows.ok()) return rows.err();
+  std::vector<Rec> out;
+  out.reserve(rows->value().size());
+  for (Row& row : rows->value()) out.push_back(finish(row));
+  return out;
+}
+
+template <ds::IsRecord Row, class Rec, class Finish>
+helpers::Res<Rec> ReadRow(Pgx& db, const std::pair<std::string, Args>& stmt, Finish finish) {
+  auto row = queryRow<Row>(db, stmt.first, stmt.second);
+  if (!row.ok()) return helpers::Res<Rec>(std::move(static_cast<Rec&>(row.partial())), row.err());
+  return finish(row.value());
+}
+
+// The counted form: on failure an empty page beside the error.
+template <ds::IsRecord Row, class Rec, class Finish>
+helpers::Res<Page<Rec>> ReadPage(Pgx& db, const std::pair<std::string, Args>& stmt, Finish finish) {
+  auto rows = queryCount<Row>(db, stmt.first, stmt.second);
+  Page<Rec> page;
+  page.Items = std::vector<Rec>{};
+  if (!rows.ok()) return helpers::Res<Page<Rec>>(std::move(page), rows.err());
+  page.Total = rows->Total;
+  page.Items->reserve(rows->Items->size());
+  for (Row& row : *rows->Items) page.Items->push_back(finish(row));
+  return page;
+}
+
+// The resource type of private tokens, as their ownership rows carry it.
+const std::string& PrivateTokenType();
+
+// Limits q to the components of `table` an organisation above 0 sees: those
+// of the private tokens it owns, of the system token (id 0) and of the
+// private tokens shared with it through a shared token. Nothing for 0 or
+// less.
+void ScopeToOrg(Query& q, std::string_view table, int64_t orgID);
+
+// The joins that filter keys on "tags" and "certificate" request, for the
+// components of `table` whose link rows name them `type` (agent_tags,
+// certificates_resources.resource_type "agent").
+void JoinRequested(Query& q, std::string_view table, std::string_view type);
+
+// The tags and static tags of the component (each ordered by tag id, '{}'
+// without any), and its certificate with the location details, blanked as
+// q's Internal marks say (the empty row without a certificate).
+void SelectTags(subRowSelect& s, std::string_view table, std::string_view type);
+void SelectCertificate(subRowSelect& s, std::string_view table, std::string_view type, const Query& q);
+
+// q with both Internal marks of an insecure read (dbl/certificate_cols.h).
+Query Insecure(Query q);
+
+// The rows of `table` whose stored state is not `state`.
+helpers::Res<int64_t> CountExcludingState(Pgx& db, std::string_view table, ds::NodeState state);
+
+// Id to name of the rows of `table` with those ids; ids without a row are
+// absent, no ids give an empty map.
+helpers::Res<std::map<int64_t, std::string>> NamesByIds(Pgx& db, std::string_view table,
+                                                       const std::vector<int64_t>& ids);
 
 // "UPDATE <table> SET <fields' assignments>, updated_at = NOW() WHERE id =
 // $<n>": columns named by the record's description only, every value a

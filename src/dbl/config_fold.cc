@@ -55,6 +55,13 @@ bool foldConvert(std::string_view cast, const std::string& text, const ds::TypeI
   return false;
 }
 
+// The value of a table default: a quoted literal without its quotes (the
+// tables hold no quote inside one), any other constant as written.
+std::string foldDefaultText(std::string_view dflt) {
+  if (dflt.size() >= 2 && dflt.front() == '\'' && dflt.back() == '\'') return std::string(dflt.substr(1, dflt.size() - 2));
+  return std::string(dflt);
+}
+
 }  // namespace
 
 const ds::Description& foldedConfig::Describe() {
@@ -80,16 +87,20 @@ std::string configFoldRow(std::span<const configFlag> flags, std::string_view id
       texts, idColumn, componentType);
 }
 
-std::vector<std::string_view> readConfigFold(std::span<const configFlag> flags, const foldedConfig& folded,
-                                             const ds::Description& d, void* rec) {
-  std::vector<std::string_view> failed;
+std::vector<foldFailure> readConfigFold(std::span<const configFlag> flags, const foldedConfig& folded,
+                                        const ds::Description& d, void* rec, foldFallback fallback) {
+  std::vector<foldFailure> failed;
   if (!folded.Values || folded.Values->empty()) return failed;
   const std::vector<ds::FlatField>& fields = d.flat();
   if (fields.empty()) return failed;
   *static_cast<int64_t*>(fields[0].In(rec)) = folded.ID;
   for (size_t i = 0; i < flags.size() && i < folded.Values->size() && i + 1 < fields.size(); ++i) {
     const ds::FlatField& f = fields[i + 1];
-    if (!foldConvert(flags[i].cast, (*folded.Values)[i], *f.field->type, f.In(rec))) failed.push_back(flags[i].flag);
+    const std::string& text = (*folded.Values)[i];
+    if (foldConvert(flags[i].cast, text, *f.field->type, f.In(rec))) continue;
+    failed.push_back({flags[i].flag, text});
+    if (fallback == foldFallback::kDefault)
+      (void)foldConvert(flags[i].cast, foldDefaultText(flags[i].dflt), *f.field->type, f.In(rec));
   }
   return failed;
 }

@@ -44,11 +44,22 @@ struct foldedConfig {
 // `idColumn`. Only the table's constants enter the text.
 std::string configFoldRow(std::span<const configFlag> flags, std::string_view idColumn, std::string_view componentType);
 
+// A flag whose text did not convert, and that text.
+struct foldFailure {
+  std::string_view flag;
+  std::string_view text;  // into the foldedConfig read
+};
+
+// What a field whose text does not convert reads as.
+enum class foldFallback { kZero, kDefault };
+
 // Reads `folded` into the record `rec` described by `d`: the id into its
 // first field, the texts into the following fields in order. Nothing is set
-// without texts. Returns the flags whose text did not convert.
-std::vector<std::string_view> readConfigFold(std::span<const configFlag> flags, const foldedConfig& folded,
-                                             const ds::Description& d, void* rec);
+// without texts. A text that does not convert leaves its field at the zero
+// value, or with kDefault sets the flag's default. Returns those flags.
+std::vector<foldFailure> readConfigFold(std::span<const configFlag> flags, const foldedConfig& folded,
+                                        const ds::Description& d, void* rec,
+                                        foldFallback fallback = foldFallback::kZero);
 
 // The value of a cast from text as the database performs it (surrounding
 // white space allowed); false when the cast would fail. A numeric that no

@@ -10,6 +10,7 @@
 #include "dbl/ownerships.h"
 #include "dbl/qg_states.h"
 #include "dbl/rolling_upgrades.h"
+#include "dbl/routers.h"
 #include "dbl/rows.h"
 #include "log/log.h"
 
@@ -173,6 +174,8 @@ LoadOption QTXGroupOwners() {
 LoadOption Agents() { return Loader::allOf<dbl::agents>(&Loader::agents_, LoadType::Agents); }
 
 LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }
+
+LoadOption Routers() { return Loader::allOf<dbl::routers>(&Loader::routers_, LoadType::Routers); }
 
 LoadOption Deploys() { return Loader::allOf<dbl::deploys>(&Loader::deploys_, LoadType::Deploys); }
 

@@ -109,6 +109,7 @@ class Loader {
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
+  friend LoadOption Routers();
   friend LoadOption Deploys();
   friend LoadOption RollingUpgrades();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
@@ -149,6 +150,9 @@ LoadOption QTXGroupOwners();
 // Every per-agent group state, as GetAll of the qgStates repository reads
 // them.
 LoadOption QGStates();
+
+// Every router, as GetAll of the routers repository reads them.
+LoadOption Routers();
 
 // Every stored deploy, as GetAll of the deploys repository reads them.
 LoadOption Deploys();

@@ -30,6 +30,9 @@ namespace tulmar::dbl {
 namespace {
 
 using helpers::Duration;
+using testing::ByID;
+using testing::IDs;
+using testing::Warnings;
 using helpers::Time;
 
 // The heartbeat store of these tests' handles.
@@ -60,24 +63,6 @@ class AgentsReadTest : public testsupport::SchemaDatabaseTest {
   }
   agents& Repo() { return d_.Agents; }
 
-  static std::map<int64_t, ds::Agent> ByID(const std::vector<ds::Agent>& list) {
-    std::map<int64_t, ds::Agent> out;
-    for (const ds::Agent& a : list) out[a.ID] = a;
-    return out;
-  }
-  static std::vector<int64_t> IDs(const std::vector<ds::Agent>& list) {
-    std::vector<int64_t> out;
-    for (const ds::Agent& a : list) out.push_back(a.ID);
-    std::sort(out.begin(), out.end());
-    return out;
-  }
-  // The warnings logged since SetUp, oldest first.
-  static std::vector<std::string> Warnings() {
-    std::vector<std::string> out;
-    for (const log::Msg& m : log::GetHistory().Warnings.value_or(std::vector<log::Msg>{}))
-      if (!m.Msg.empty()) out.insert(out.begin(), m.Msg);
-    return out;
-  }
 
   std::shared_ptr<Pool> pool_;
   testing::StatementCounter counter_;

@@ -493,42 +493,8 @@ TEST_F(AgentsWriteTest, DeleteRemovesLoadedConfigurationsAndOwnOldTokens) {
   EXPECT_EQ(Value("SELECT string_agg(id::text, ',') FROM quellor_stat"), "2");
 }
 
-// The debug lines recorded while it lives, the logger writing to nowhere.
-class AgentsWriteDebugLog {
- public:
-  AgentsWriteDebugLog() {
-    log::ResetForTesting();
-    devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    log::InitNewLogger(devnull_, log::kDebug);
-    log::SetHistoryBuffer(64, 400, log::kDebug);
-  }
-  ~AgentsWriteDebugLog() {
-    log::ResetForTesting();
-    ::close(devnull_);
-  }
-  // Every recorded line of every level, oldest first, with its level.
-  std::vector<std::pair<int, std::string>> Lines() const {
-    const log::Saved s = log::GetHistory();
-    std::vector<std::pair<int, std::string>> out;
-    const std::pair<int, const std::optional<std::vector<log::Msg>>*> levels[] = {
-        {log::kError, &s.Errors}, {log::kWarning, &s.Warnings}, {log::kInfo, &s.Infos}, {log::kDebug, &s.Debugs}};
-    for (const auto& [level, list] : levels)
-      for (const log::Msg& m : list->value_or(std::vector<log::Msg>{}))
-        if (!m.Msg.empty()) out.insert(out.begin(), {level, m.Msg});
-    return out;
-  }
-  bool Debugged(std::string_view text) const {
-    for (const auto& [level, line] : Lines())
-      if (level == log::kDebug && line.find(text) != std::string::npos) return true;
-    return false;
-  }
-
- private:
-  int devnull_ = -1;
-};
-
 TEST_F(AgentsWriteTest, ReplacedTokens) {
-  AgentsWriteDebugLog logged;
+  testing::DebugLog logged;
   const std::string text(kAgentsWriteToken12);
   const std::string digest = Value(fmt::format("SELECT encode(sha256('{}'::bytea), 'hex')", text));
   ASSERT_EQ(digest.size(), 64u);

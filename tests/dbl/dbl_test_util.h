@@ -2,17 +2,22 @@
 // Shared by the dbl tests: handle settings for the suite's database, and a
 // pool decorator that lets a test change or fail chosen statements.
 
+#include <fcntl.h>
 #include <libpq-fe.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <future>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "dbl/args.h"
@@ -21,6 +26,7 @@
 #include "dbl/transaction.h"
 #include "ds/groups.h"
 #include "helpers/time.h"
+#include "log/log.h"
 #include "schema_db.h"
 #include "test_support.h"
 
@@ -295,6 +301,65 @@ inline std::string FileSetText(const ds::FileVersion& main, const ds::List<ds::F
 inline std::vector<std::string> Texts(const Args& args) {
   std::vector<std::string> out;
   for (const Arg& a : args) out.push_back(a.IsNull() ? "<NULL>" : a.Text());
+  return out;
+}
+
+// The debug lines recorded while it lives, the logger writing to nowhere.
+class DebugLog {
+ public:
+  DebugLog() {
+    log::ResetForTesting();
+    devnull_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    log::InitNewLogger(devnull_, log::kDebug);
+    log::SetHistoryBuffer(64, 400, log::kDebug);
+  }
+  ~DebugLog() {
+    log::ResetForTesting();
+    ::close(devnull_);
+  }
+  // Every recorded line of every level, oldest first, with its level.
+  std::vector<std::pair<int, std::string>> Lines() const {
+    const log::Saved s = log::GetHistory();
+    std::vector<std::pair<int, std::string>> out;
+    const std::pair<int, const std::optional<std::vector<log::Msg>>*> levels[] = {
+        {log::kError, &s.Errors}, {log::kWarning, &s.Warnings}, {log::kInfo, &s.Infos}, {log::kDebug, &s.Debugs}};
+    for (const auto& [level, list] : levels)
+      for (const log::Msg& m : list->value_or(std::vector<log::Msg>{}))
+        if (!m.Msg.empty()) out.insert(out.begin(), {level, m.Msg});
+    return out;
+  }
+  bool Debugged(std::string_view text) const {
+    for (const auto& [level, line] : Lines())
+      if (level == log::kDebug && line.find(text) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  int devnull_ = -1;
+};
+
+// Records by their ID.
+template <class T>
+std::map<int64_t, T> ByID(const std::vector<T>& list) {
+  std::map<int64_t, T> out;
+  for (const T& r : list) out[r.ID] = r;
+  return out;
+}
+
+// The records' IDs, sorted.
+template <class T>
+std::vector<int64_t> IDs(const std::vector<T>& list) {
+  std::vector<int64_t> out;
+  for (const T& r : list) out.push_back(r.ID);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The warnings the history buffer holds, oldest first.
+inline std::vector<std::string> Warnings() {
+  std::vector<std::string> out;
+  for (const log::Msg& m : log::GetHistory().Warnings.value_or(std::vector<log::Msg>{}))
+    if (!m.Msg.empty()) out.insert(out.begin(), m.Msg);
   return out;
 }
 

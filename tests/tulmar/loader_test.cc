@@ -243,6 +243,36 @@ TEST_F(LoaderDeployTest, QGStatesOptionHoldsEveryStateByAgent) {
   EXPECT_EQ(failed.partial(), nullptr);
 }
 
+TEST_F(LoaderDeployTest, RoutersOptionHoldsFullRecords) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "TRUNCATE routers, tags, router_tags, configs; "
+                           "INSERT INTO routers (id, name) VALUES (2, 'edge-2'), (1, 'edge-1'); "
+                           "INSERT INTO tags (id, name) VALUES (5, 'europe'); "
+                           "INSERT INTO router_tags (router_id, tag_id) VALUES (2, 5); "
+                           "INSERT INTO configs (id, type, flag, value) VALUES (2, 'router', 'dns-port', '53')")
+                  .ok());
+  auto l = NewLoader(db_, {Routers()});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::Routers));
+  const ds::List<ds::Router>& routers = (*l)->GetRouters();
+  ASSERT_TRUE(routers.has_value());
+  ASSERT_EQ(routers->size(), 2u);
+  EXPECT_EQ((*routers)[0].Name, "edge-1");
+  const ds::Router& r = (*routers)[1];
+  ASSERT_TRUE(r.Tags.has_value());
+  ASSERT_EQ(r.Tags->size(), 1u);
+  EXPECT_EQ((*r.Tags)[0].Name, "europe");
+  EXPECT_EQ(r.Config.RouterID, 2);
+  EXPECT_EQ(r.Config.DNSPort, 53);
+  EXPECT_TRUE(Warnings().empty());
+
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE routers RENAME TO routers_gone").ok());
+  auto failed = NewLoader(db_, {Routers()});
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE routers_gone RENAME TO routers").ok());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.partial(), nullptr);
+}
+
 TEST_F(LoaderDeployTest, DeploysAndRollingUpgradesOptions) {
   ASSERT_TRUE(db_.db->Exec(dbl::Context(),
                            "INSERT INTO deploys (qtx_group_id, status) VALUES (42, 2), (44, 1); "
