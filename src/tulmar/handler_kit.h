@@ -98,6 +98,9 @@ struct DeleteSpec {
   // Wraps the delete step's error ("could not delete tag, {}"), keeping
   // its status; empty: the error as it is.
   std::string_view failed;
+  // The same for a text that names the record too: the wrapping text for
+  // the record and the step's error. Set, it takes the place of `failed`.
+  std::function<std::string(const U& record, const helpers::Error& err)> failedText;
   std::string_view logLine = "{} api req: delete";  // the trace id
   // The audit entry's message for the deleted record; empty: none.
   std::function<std::string(const U& record)> audit;
@@ -192,7 +195,10 @@ void ServeDelete(const apiHandler& h, const std::string& reply, const qnats::Byt
     log::Debug(fmt::runtime(spec.logLine), p->req.TraceID);
     CallStatus d = Delete(p->record, p->req, [&](const U& r) { return spec.remove(tx, r); });
     if (d.err) {
-      if (!spec.failed.empty()) d.err = helpers::Error::Wrap(detail::textOf(spec.failed, d.err), d.err);
+      if (spec.failedText)
+        d.err = helpers::Error::Wrap(spec.failedText(p->record, d.err), d.err);
+      else if (!spec.failed.empty())
+        d.err = helpers::Error::Wrap(detail::textOf(spec.failed, d.err), d.err);
       return {d.status, p->record, d.err};
     }
     if (spec.audit) h.LogRequest(tx, p->req, p->session, p->record, spec.audit(p->record));

@@ -9,6 +9,7 @@
   SUBSYSTEM(MFA)                           /* api/mfa.cc */              \
   SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
+  SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
   SUBSYSTEM(Login)                         /* api/login.cc */            \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \

@@ -14,12 +14,10 @@
 #include <memory>
 #include <set>
 #include <string>
-#include <typeindex>
 #include <vector>
 
 #include "../dbl/dbl_test_util.h"
 #include "dbl/private_tokens.h"
-#include "qnats/nuid.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
@@ -271,20 +269,7 @@ TEST_F(PrivateTokenAPITest, ForcedStatementFailures) {
   hooked->hookTransactions = true;
   dbl::DBL handle;
   ASSERT_FALSE(handle.InitFromDB(hooked, "test", false));
-  auto bus = ConnectBus();
-  ASSERT_NE(bus, nullptr);
-  apiHandler h(handle, *bus);
-  Handlers handlers;
-  api::RegisterAPIHandlers(handlers, h);
-  qnats::PayloadRegistrar reg(*bus);
-  std::map<std::string, std::string> subjects;
-  for (const char* name : {"apiHandler.CreateUpdatePrivateToken", "apiHandler.DeletePrivateToken"}) {
-    subjects[name] = "pt-hooked." + qnats::NextNUID();
-    ASSERT_TRUE(handlers.Bind(reg, Binding{"", subjects[name], Binding::Kind::kQueue,
-                                           std::type_index(typeid(qnats::Bytes)), name}));
-  }
-  ASSERT_FALSE(reg.err) << reg.err.text();
-  ASSERT_FALSE(bus->Flush());
+  OwnHandleServer served(handle, {"apiHandler.CreateUpdatePrivateToken", "apiHandler.DeletePrivateToken"});
 
   struct Case {
     std::string name, handler, envelope, failing;
@@ -304,17 +289,12 @@ TEST_F(PrivateTokenAPITest, ForcedStatementFailures) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     hooked->hook.fail = [&c](std::string_view sql) { return sql.starts_with(c.failing) ? c.err : helpers::Error(); };
-    qnats::Msg m;
-    ASSERT_FALSE(
-        bus->Request(subjects[c.handler], c.envelope, &m, bus->NewRespInbox(), Duration{5 * Duration::kSecond}));
-    const nlohmann::json got = nlohmann::json::parse(m.Data, nullptr, false);
+    const nlohmann::json got = served.Call(c.handler, c.envelope);
     EXPECT_EQ(got["Error"]["errorCode"], c.code) << got.dump();
     EXPECT_EQ(Msg(got), c.msg);
     EXPECT_EQ(Value("SELECT count(*) FROM private_tokens") + "/" + Value("SELECT count(*) FROM ownerships"), before);
   }
   hooked->hook = {};
-  for (auto& sub : reg.subs) sub.reset();
-  bus->Close();
 }
 
 TEST_F(PrivateTokenAPITest, OwnershipListIsForTheAdministratorAlone) {

@@ -175,17 +175,23 @@ void APIBusTest::ServeRow(const std::string& name) {
 }
 
 nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload) {
+  const std::string data = CallRaw(name, payload);
+  if (data.empty()) return nullptr;
+  return nlohmann::json::parse(data, nullptr, false);
+}
+
+std::string APIBusTest::CallRaw(const std::string& name, const std::string& payload) {
   qnats::Msg m;
   const auto it = subjects_.find(name);
   if (it == subjects_.end()) {
     ADD_FAILURE() << name << " is not served";
-    return nullptr;
+    return {};
   }
   helpers::Error err = nc_->Request(it->second, payload, &m, nc_->NewRespInbox(),
                                     helpers::Duration{5 * helpers::Duration::kSecond});
   EXPECT_FALSE(err) << name << ": " << err.text();
-  if (err || m.Data.empty()) return nullptr;
-  return nlohmann::json::parse(m.Data, nullptr, false);
+  if (err) return {};
+  return m.Data;
 }
 
 std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, int64_t id,
@@ -214,6 +220,42 @@ std::vector<ds::LogEntry> APIBusTest::AuditRows(std::string_view trace, size_t a
     if (page->Items->size() >= atLeast || std::chrono::steady_clock::now() > until) return *page->Items;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+}
+
+OwnHandleServer::OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names) {
+  bus_ = ConnectBus();
+  if (bus_ == nullptr) return;
+  api_ = std::make_unique<apiHandler>(handle, *bus_);
+  api::RegisterAPIHandlers(handlers_, *api_);
+  reg_ = std::make_unique<qnats::PayloadRegistrar>(*bus_);
+  for (const std::string& name : names) {
+    subjects_[name] = "own-handle." + qnats::NextNUID();
+    EXPECT_TRUE(handlers_.Bind(*reg_, Binding{"", subjects_[name], Binding::Kind::kQueue,
+                                              std::type_index(typeid(qnats::Bytes)), name}))
+        << name;
+  }
+  EXPECT_FALSE(reg_->err) << reg_->err.text();
+  EXPECT_FALSE(bus_->Flush());
+}
+
+OwnHandleServer::~OwnHandleServer() {
+  if (reg_)
+    for (auto& sub : reg_->subs) sub.reset();
+  if (bus_) bus_->Close();
+}
+
+nlohmann::json OwnHandleServer::Call(const std::string& name, const std::string& payload) {
+  const auto it = subjects_.find(name);
+  if (bus_ == nullptr || it == subjects_.end()) {
+    ADD_FAILURE() << name << " is not served";
+    return nullptr;
+  }
+  qnats::Msg m;
+  helpers::Error err = bus_->Request(it->second, payload, &m, bus_->NewRespInbox(),
+                                     helpers::Duration{5 * helpers::Duration::kSecond});
+  EXPECT_FALSE(err) << name << ": " << err.text();
+  if (err || m.Data.empty()) return nullptr;
+  return nlohmann::json::parse(m.Data, nullptr, false);
 }
 
 void APIBusTest::bind(const Handlers& from, const std::string& name, const std::string& subject) {

@@ -87,6 +87,8 @@ class APIBusTest : public TenancyTest {
   // The reply to `payload` sent to the handler served as `name`, as JSON;
   // null when none came.
   static nlohmann::json Call(const std::string& name, const std::string& payload);
+  // The same reply as the bytes that came; empty when none came.
+  static std::string CallRaw(const std::string& name, const std::string& payload);
 
   // An envelope as the gateway sends it.
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
@@ -107,6 +109,26 @@ class APIBusTest : public TenancyTest {
   static std::string prefix_;
   static std::map<std::string, std::string> subjects_;
   static std::string error_;
+};
+
+// The server's handlers of `names` over a handle of the test's own (over a
+// hooked pool, say), on a bus connection and subjects of their own; served
+// until the object goes, which must be before the handle.
+class OwnHandleServer {
+ public:
+  OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names);
+  ~OwnHandleServer();
+
+  // The reply to `payload` sent to handler `name`, as JSON; null when none
+  // came.
+  nlohmann::json Call(const std::string& name, const std::string& payload);
+
+ private:
+  std::shared_ptr<qnats::NatsWrapper> bus_;
+  std::unique_ptr<apiHandler> api_;
+  Handlers handlers_;
+  std::unique_ptr<qnats::PayloadRegistrar> reg_;
+  std::map<std::string, std::string> subjects_;
 };
 
 // The seed rows of the tag suites.
