@@ -41,6 +41,13 @@ class Subscription {
   // Ends the subscription; the client's error, if any (also when it has
   // ended already).
   virtual helpers::Error Unsubscribe() = 0;
+  // Lets at most `msgs` messages and `bytes` bytes wait for the handler; the
+  // client drops what comes beyond (slow consumer) and counts it in
+  // Dropped. Subscriptions that queue nothing of their own accept and
+  // ignore it.
+  virtual helpers::Error SetPendingLimits(int /*msgs*/, int /*bytes*/) { return {}; }
+  // Messages the client dropped for this subscription so far.
+  virtual int64_t Dropped() { return 0; }
 };
 
 // A synchronous subscription: messages wait in the client until taken.

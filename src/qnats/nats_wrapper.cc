@@ -278,6 +278,16 @@ class Sub final : public NatsSubHelper {
     return s == NATS_OK ? Error() : natsError(s);
   }
 
+  Error SetPendingLimits(int msgs, int bytes) override {
+    natsStatus s = natsSubscription_SetPendingLimits(sub_, msgs, bytes);
+    return s == NATS_OK ? Error() : natsError(s);
+  }
+
+  int64_t Dropped() override {
+    int64_t n = 0;
+    return natsSubscription_GetDropped(sub_, &n) == NATS_OK ? n : 0;
+  }
+
   Res<Msg> NextMsg(Duration timeout) override {
     natsMsg* m = nullptr;
     natsStatus s = natsSubscription_NextMsg(&m, sub_, toMillis(timeout));

@@ -1,54 +1,461 @@
 #include "tulmar/agent_handler.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <type_traits>
+#include <utility>
+
+#include "dbl/agents.h"
+#include "dbl/dbl.h"
+#include "dbl/ownerships.h"
+#include "log/catch_all.h"
 #include "log/log.h"
+#include "qnats/subject.h"
+#include "tokens/tokens.h"
+#include "tokens/verify.h"
+#include "tulmar/agent.h"
+#include "tulmar/logobj.h"
+#include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
 
+using helpers::Duration;
+using helpers::Error;
+using helpers::Errorf;
+using helpers::Res;
+
+namespace {
+
+constexpr int64_t kAgentTokenRecheckNs = 60 * Duration::kSecond;
+constexpr int64_t kAgentSilenceNs = 20 * Duration::kMinute;
+constexpr auto kAgentDebounceTick = std::chrono::milliseconds(500);
+constexpr auto kAgentTimerTick = std::chrono::seconds(1);
+
+// The token id an agent key starts with ("12-web1" gives 12); none when the
+// key does not start with digits and a dash.
+std::optional<uint64_t> agentKeyTokenID(std::string_view key) {
+  uint64_t id = 0;
+  size_t i = 0;
+  for (; i < key.size() && key[i] >= '0' && key[i] <= '9'; ++i) {
+    const uint64_t digit = static_cast<uint64_t>(key[i] - '0');
+    if (id > (UINT64_MAX - digit) / 10) return std::nullopt;
+    id = id * 10 + digit;
+  }
+  if (i == 0 || i >= key.size() || key[i] != '-') return std::nullopt;
+  return id;
+}
+
+}  // namespace
+
+// A registry entry: a placeholder until the session is made (or failed).
+struct AgentHandler::agentSlot {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::shared_ptr<Agent> agent;  // null while being made and after a failure
+};
+
+// The agent-work pool and the stop signal of one set-up.
+struct AgentHandler::workPool {
+  explicit workPool(size_t capacity) : queue(capacity) {}
+  BoundedQueue<std::function<void()>> queue;
+  std::vector<std::thread> threads;
+
+  std::mutex stopMu;
+  std::condition_variable stopCv;
+  bool stopping = false;
+
+  // Waits `d` or until stopped; false once stopped.
+  template <class D>
+  bool sleepFor(D d) {
+    std::unique_lock lock(stopMu);
+    return !stopCv.wait_for(lock, d, [&] { return stopping; });
+  }
+};
+
 AgentHandler::~AgentHandler() { stop(); }
 
 void AgentHandler::stop() {
-  if (done_) done_->store(true);
-  if (queue_) queue_->Close();
-  for (std::thread& w : workers_) w.join();
-  workers_.clear();
+  std::shared_ptr<workPool> pool = pool_;
+  if (pool) {
+    {
+      std::lock_guard lock(pool->stopMu);
+      pool->stopping = true;
+    }
+    pool->stopCv.notify_all();
+    pool->queue.Close();
+  }
+  if (syncQueue_) syncQueue_->Close();
+  for (std::thread& t : bg_) t.join();
+  bg_.clear();
+  if (pool) {
+    for (std::thread& t : pool->threads) t.join();
+    pool->threads.clear();
+  }
 }
 
 void AgentHandler::Setup() {
   stop();
+  std::vector<std::shared_ptr<Agent>> old = snapshot();
   {
-    std::unique_lock lock(agentsMu_);
-    agents_.clear();
+    std::lock_guard lock(agentMutex);
+    agents.clear();
   }
-  queue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
-  done_ = std::make_shared<std::atomic<bool>>(false);
-  for (int i = 0; i < kWorkers; ++i) {
-    workers_.emplace_back([queue = queue_, done = done_] {
-      while (!done->load()) {
-        std::optional<std::shared_ptr<Agent>> agent = queue->Receive();
-        if (!agent) return;
-        // Synchronising an agent comes with its session object.
+  for (const auto& a : old) a->Stop();
+  syncQueue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
+  pool_ = std::make_shared<workPool>(kWorkQueueSize);
+  const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
+  for (unsigned i = 0; i < cores; ++i) {
+    pool_->threads.emplace_back([pool = pool_] {
+      while (std::optional<std::function<void()>> task = pool->queue.Receive()) {
+        log::CatchAll([&] { (*task)(); }, [] { return std::string("agent work task failed"); });
       }
     });
   }
+  bg_.emplace_back([this, pool = pool_] { runTimer(pool); });
+  bg_.emplace_back([this, pool = pool_] { runRouterDebounce(pool); });
+  bg_.emplace_back([this, queue = syncQueue_] { runSyncWorker(queue); });
+}
+
+bool AgentHandler::Post(std::function<void()> task) {
+  std::shared_ptr<workPool> pool = pool_;
+  if (!pool) {
+    // Not set up (tests of single steps): run on the caller.
+    log::CatchAll([&] { task(); }, [] { return std::string("agent work task failed"); });
+    return true;
+  }
+  if (pool->queue.TrySend(std::move(task))) return true;
+  drops.handOff.fetch_add(1, std::memory_order_relaxed);
+  return false;
+}
+
+void AgentHandler::MarkRouterDirty() { routerDirty.store(1); }
+
+void AgentHandler::runRouterDebounceTick() {
+  uint32_t expected = 1;
+  if (!routerDirty.compare_exchange_strong(expected, 0)) return;
+  if (tulmar != nullptr && tulmar->rh) tulmar->rh->RoutingChanged();
+}
+
+void AgentHandler::runRouterDebounce(std::shared_ptr<workPool> pool) {
+  while (pool->sleepFor(kAgentDebounceTick))
+    log::CatchAll([&] { runRouterDebounceTick(); }, [] { return std::string("routing debounce failed"); });
+}
+
+void AgentHandler::runTimer(std::shared_ptr<workPool> pool) {
+  while (pool->sleepFor(kAgentTimerTick)) {
+    log::CatchAll(
+        [&] {
+          const int64_t now = helpers::Now().UnixNanos();
+          for (const std::shared_ptr<Agent>& a : snapshot()) {
+            a->Tick();
+            if (now - a->lastMessage.load() <= kAgentSilenceNs) continue;
+            log::Info("{} Auto-removing agent, no messages for {}", LogObj(*a), Duration{kAgentSilenceNs});
+            QuitAgent(fmt::format("{}-{}", a->tokenID, a->name));
+          }
+        },
+        [] { return std::string("agent timer failed"); });
+  }
+}
+
+void AgentHandler::runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue) {
+  while (std::optional<std::shared_ptr<Agent>> item = queue->Receive()) {
+    if (*item == nullptr) continue;
+    Agent& a = **item;
+    log::CatchAll([&] { syncAgent(a); }, [] { return std::string("agent synchronisation failed"); });
+    a.queued.store(0);
+  }
+}
+
+void AgentHandler::syncAgent(Agent& a) {
+  if (onSync) onSync(a);
+  {
+    std::lock_guard lock(a.sync.mu);
+    a.sync.needConfigSync = false;
+    a.sync.needComputeSHA = false;
+    a.sync.needCleanStaleQGs = false;
+    a.sync.needResyncLostQGs = false;
+    a.sync.needStatusFields = false;
+    a.sync.statusHB.reset();
+  }
+}
+
+std::vector<std::shared_ptr<Agent>> AgentHandler::snapshot() {
+  std::vector<std::shared_ptr<Agent>> out;
+  std::lock_guard lock(agentMutex);
+  out.reserve(agents.size());
+  for (const auto& [key, slot] : agents) {
+    std::lock_guard s(slot->mu);
+    if (slot->agent) out.push_back(slot->agent);
+  }
+  return out;
+}
+
+std::shared_ptr<Agent> AgentHandler::Session(const std::string& key) {
+  std::lock_guard lock(agentMutex);
+  auto it = agents.find(key);
+  if (it == agents.end()) return nullptr;
+  std::lock_guard s(it->second->mu);
+  return it->second->agent;
+}
+
+size_t AgentHandler::Sessions() { return snapshot().size(); }
+
+void AgentHandler::QuitAgent(const std::string& key) {
+  std::shared_ptr<Agent> a;
+  {
+    std::lock_guard lock(agentMutex);
+    auto it = agents.find(key);
+    if (it == agents.end()) return;
+    {
+      std::lock_guard s(it->second->mu);
+      a = it->second->agent;
+    }
+    if (a == nullptr) return;  // still being made
+    log::Debug("{} Stopping handler for agent", LogObj(*a));
+    agents.erase(it);
+  }
+  a->Stop();
+}
+
+Res<std::shared_ptr<Agent>> AgentHandler::newSession(const std::string& key, int64_t tokenID) {
+  Agent::Identity id;
+  id.natsName = key;
+  id.name = tokens::StripPrefix(key, tokenID);
+  id.tokenID = tokenID;
+  if (tokenID != 0) {
+    auto priv = tulmar->ValidateToken(tokenID);
+    if (!priv.ok()) return priv.err();
+    auto owner = tulmar->dbl->Ownerships.GetByResourceID(0, tokenID, "privatetoken");
+    if (!owner.ok()) return Errorf("could not get owner for token {} from DB (wrong token?), {}", tokenID, owner.err());
+    auto pub = tokens::PublicKey::FromPrivateKey(*priv);
+    if (!pub.ok()) return pub.err();
+    id.ownerOrgID = owner->OrgID;
+    id.privKey = std::move(*priv);
+    id.key = std::move(*pub);
+  }
+  auto a = std::make_shared<Agent>(this, std::move(id));
+  const int64_t now = helpers::Now().UnixNanos();
+  a->lastTokenCheck.store(now);
+  a->lastMessage.store(now);
+  if (Error err = a->Setup()) return err;
+  return a;
+}
+
+template <class M>
+Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M& msg) {
+  static_assert(std::is_same_v<M, ds::Heartbeat> || std::is_same_v<M, ds::QuellorStatDescr> ||
+                    std::is_same_v<M, ds::QTXDeploy>,
+                "Unknown message type");
+  auto key = qnats::Agent(subject);
+  if (!key.ok()) return Errorf("failed to get agent from NATS subject({}), {}", subject, key.err());
+  const std::string signature = std::exchange(msg.Signature, std::string());
+  if constexpr (std::is_same_v<M, ds::Heartbeat>) {
+    if (!tulmar->ValidVersion(msg.Version)) {
+      auto gen = qnats::New("agent", *key);
+      if (!gen.ok()) return gen.err();
+      const std::string text = fmt::format("Agent version {} is not compatible with {}", msg.Version, tulmar->Version());
+      if (Error err = tulmar->nc->Publish((*gen)->AgentQuit(), text))
+        log::Error("failed to send termination request to agent");
+      return Errorf("agent {} has incompatible version {}", *key, msg.Version);
+    }
+  }
+  auto decoded = tokens::decodeToken(signature);
+  if (!decoded.ok()) return Errorf("failed to decode message signature, {}", decoded.err());
+  // The key names the token the agent registered with; a signature of any
+  // other token would let its holder speak for this agent.
+  const std::optional<uint64_t> keyToken = agentKeyTokenID(*key);
+  if (!keyToken || *keyToken != decoded->ID)
+    return Errorf("token {} of the signature does not match the agent key {}", decoded->ID, *key);
+  const auto tokenID = static_cast<int64_t>(decoded->ID);
+
+  // A token-0 session has no key: a signature naming another token fails.
+  auto verify = [&](const Agent& a) -> Error {
+    if (a.tokenID == 0 && tokenID == 0) return {};
+    Res<bool> valid = tokens::VerifyMessage(decoded->Payload, a.pubKey, msg);
+    const bool ok = valid.ok() && *valid;
+    if (ok) return {};
+    return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
+  };
+
+  std::shared_ptr<Agent> a;
+  for (;;) {
+    std::shared_ptr<agentSlot> slot;
+    bool maker = false;
+    {
+      std::lock_guard lock(agentMutex);
+      auto [it, inserted] = agents.try_emplace(*key);
+      if (inserted) it->second = std::make_shared<agentSlot>();
+      slot = it->second;
+      maker = inserted;
+    }
+    if (!maker) {
+      std::unique_lock s(slot->mu);
+      slot->cv.wait(s, [&] { return slot->done; });
+      // A failed first message leaves nothing behind: this one tries anew.
+      if (slot->agent == nullptr) continue;
+      a = slot->agent;
+      if (Error err = verify(*a)) return err;
+      break;
+    }
+    // The first message of the key: nothing is kept unless it verifies.
+    Res<std::shared_ptr<Agent>> made = newSession(*key, tokenID);
+    Error err = made.ok() ? verify(**made) : made.err();
+    if (err) {
+      std::lock_guard lock(agentMutex);
+      auto it = agents.find(*key);
+      if (it != agents.end() && it->second == slot) agents.erase(it);
+    }
+    {
+      std::lock_guard s(slot->mu);
+      slot->done = true;
+      if (!err) slot->agent = *made;
+    }
+    slot->cv.notify_all();
+    if (err) return err;
+    a = std::move(*made);
+    break;
+  }
+
+  if (a->tokenID != 0) {
+    const int64_t now = helpers::Now().UnixNanos();
+    int64_t last = a->lastTokenCheck.load();
+    if (now - last > kAgentTokenRecheckNs && a->lastTokenCheck.compare_exchange_strong(last, now)) {
+      auto token = tulmar->ValidateToken(a->tokenID);
+      if (!token.ok()) {
+        log::Warning("agent uses non-existing token, stop handling agent {} {}", *key, token.err());
+        QuitAgent(*key);
+        return token.err();
+      }
+    }
+  }
+  return a;
+}
+
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::Heartbeat&);
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QuellorStatDescr&);
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QTXDeploy&);
+
+namespace {
+
+// One signed agent message: posted to the pool, which finds its session and
+// runs `step` on it. `kind` names the message in the warning of a refusal.
+template <class M, class Step>
+void agentIntake(AgentHandler& ah, const std::string& subject, ds::Ptr<M> payload, std::string_view kind, Step step) {
+  if (!payload) return;
+  auto msg = std::make_shared<M>(std::move(*payload));
+  ah.Post([&ah, subject, msg, kind, step] {
+    auto a = ah.GetAgent(subject, *msg);
+    if (!a.ok()) {
+      log::Warning("failed to get agent for {} {}", kind, a.err());
+      return;
+    }
+    step(**a, std::move(*msg));
+  });
+}
+
+}  // namespace
+
+void AgentHandler::HeartbeatUpdate(const std::string& subject, const std::string& /*reply*/,
+                                   ds::Ptr<ds::Heartbeat> hb) {
+  agentIntake(*this, subject, std::move(hb), "hb", [](Agent& a, ds::Heartbeat m) {
+    a.lastMessage.store(helpers::Now().UnixNanos());
+    a.Heartbeat(std::move(m));
+  });
+}
+
+void AgentHandler::StatsUpdate(const std::string& subject, const std::string& /*reply*/,
+                               ds::Ptr<ds::QuellorStatDescr> report) {
+  agentIntake(*this, subject, std::move(report), "StatsUpdate", [](Agent& a, ds::QuellorStatDescr m) {
+    a.lastMessage.store(helpers::Now().UnixNanos());
+    a.Stats(std::move(m));
+  });
+}
+
+void AgentHandler::Deployed(const std::string& subject, const std::string& /*reply*/, ds::Ptr<ds::QTXDeploy> report) {
+  agentIntake(*this, subject, std::move(report), "Deployed",
+              [](Agent& a, ds::QTXDeploy m) { a.appendDeployed(std::move(m)); });
+}
+
+void AgentHandler::Undeployed(const std::string& subject, const std::string& /*reply*/,
+                              ds::Ptr<ds::QTXDeploy> report) {
+  agentIntake(*this, subject, std::move(report), "Undeployed",
+              [](Agent& a, ds::QTXDeploy m) { a.appendUndeployed(std::move(m)); });
+}
+
+void AgentHandler::MaintenanceUpdate(const std::string& subject, const std::string& /*reply*/,
+                                     std::optional<bool> value) {
+  Post([this, subject, value] {
+    auto key = qnats::Agent(subject);
+    if (!key.ok()) {
+      log::Warning("MaintenanceUpdate: failed to get agent name: {}", key.err());
+      return;
+    }
+    if (!value) return;
+    std::shared_ptr<Agent> a = Session(*key);
+    if (a == nullptr || a->agentID.load() == 0) {
+      log::Warning("MaintenanceUpdate: agent {} not found or has no ID yet", *key);
+      return;
+    }
+    auto row = tulmar->dbl->Agents.GetByIDInsecure(0, a->agentID.load());
+    if (!row.ok()) {
+      log::Error("MaintenanceUpdate: failed to get agent {} from DB: {}", *key, row.err());
+      return;
+    }
+    if (row->StopRouting == *value) return;
+    row->StopRouting = *value;
+    auto written = tulmar->dbl->Agents.Update(*row, {"StopRouting"});
+    if (!written.ok()) {
+      log::Error("MaintenanceUpdate: failed to update StopRouting for agent {}: {}", *key, written.err());
+      return;
+    }
+    log::Debug("MaintenanceUpdate: agent {} StopRouting set to {} via maintenance file", *key, *value);
+    if (tulmar->rh) tulmar->rh->RoutingChanged();
+  });
+}
+
+void AgentHandler::applyBaseURLCertificate(const ds::Agent& agent, const ds::Request& req) {
+  auto gen = qnats::New("agent", fmt::format("{}-{}", agent.PrivateTokenID, agent.Name));
+  if (!gen.ok()) {
+    log::Error("{} {} failed to get subject for agent {}", LogObj(agent), req.TraceID, gen.err());
+    return;
+  }
+  if (Error err = tulmar->nc->Publish((*gen)->AgentBaseURLCertificate(), agent.Certificate))
+    log::Error("{} {} failed to publish AgentBaseURLCertificate message to agent {}", LogObj(agent), req.TraceID, err);
+}
+
+void AgentHandler::HeartbeatSubscription(std::shared_ptr<qnats::Subscription> sub) {
+  if (sub == nullptr) return;
+  if (Error err = sub->SetPendingLimits(kHBPendingMsgs, kHBPendingBytes))
+    log::Warning("failed to set pending limits of {}: {}", sub->Subject(), err);
+  std::lock_guard lock(hbSubMu_);
+  hbSub_ = std::move(sub);
+}
+
+int64_t AgentHandler::SlowConsumerDrops() {
+  std::lock_guard lock(hbSubMu_);
+  return hbSub_ ? hbSub_->Dropped() : 0;
 }
 
 void AgentHandler::DeploymentUpdate(const std::string& /*subject*/, const std::string& /*reply*/,
                                     ds::Ptr<ds::Request> /*req*/) {
-  rerun_.store(true);
+  deploymentUpdateDirty.store(true);
   for (bool first = true;; first = false) {
     {
-      TaskGuard guard(updating_);
+      TaskGuard guard(deploymentUpdateLock);
       if (!guard) {
         if (first) log::Debug("DeploymentUpdate already in progress, flagged for re-run");
         return;
       }
-      while (rerun_.exchange(false)) deploymentPass();
+      while (deploymentUpdateDirty.exchange(false)) deploymentPass();
     }
     // A request flagged between the last pass and the release of the guard
     // found the guard still taken: serve it here unless another caller has
     // taken over.
-    if (!rerun_.load()) return;
+    if (!deploymentUpdateDirty.load()) return;
   }
 }
 

@@ -1,45 +1,92 @@
 #pragma once
-// AgentHandler: the registry of agent sessions and the entry of the
-// deployment engine. What is here is what start-up and the main loop need
-// now: the session map, the synchronisation queue with its two workers and
-// the deployment pass with its re-run request. The sessions themselves, their
-// synchronisation and the deployment work come with the agent subsystem.
+// AgentHandler: the registry of live agent sessions (Agent, tulmar/agent.h)
+// and the entry of every message agents publish; also the deployment engine's
+// pass.
+//
+// Threads. Bus delivery threads only post each message as a task to one
+// bounded work pool (a full pool drops the message and counts it); a task
+// finds or makes the session (GetAgent) and runs the session's step. The
+// registry mutex covers lookup, insert and erase only: a new key gets a
+// placeholder, so the token read and owner read of a new agent block only
+// messages of that key, and one session is made. Signatures are checked
+// outside the mutex with the session's cached key. Besides the pool: one
+// timer thread (the sessions' one-second flush and their 20-minute silence),
+// the routing debounce (500 ms) and the synchronisation worker (the queue
+// of kSyncQueueSize sessions).
+//
+// Lock order: agentMutex, then a session's expectedSHAMu, then its sync.mu.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <shared_mutex>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
+#include "ds/agents.h"
 #include "ds/api.h"
+#include "ds/groups.h"
+#include "ds/heartbeat.h"
+#include "ds/stats.h"
 #include "ds/types.h"
+#include "helpers/res.h"
+#include "qnats/nats_helper.h"
 #include "tulmar/bounded_queue.h"
 
 namespace tulmar::tulmar {
 
 class Tulmar;
-class Agent;  // an agent's session object
+class Agent;
 
 class AgentHandler {
  public:
   static constexpr size_t kSyncQueueSize = 4096;
-  static constexpr int kWorkers = 2;
+  // Messages waiting for the pool: a burst of every agent's heartbeat.
+  static constexpr size_t kWorkQueueSize = 16384;
+  // Pending limits of the heartbeat subscription: a burst of 10,000.
+  static constexpr int kHBPendingMsgs = 20000;
+  static constexpr int kHBPendingBytes = 64 << 20;
 
   explicit AgentHandler(Tulmar* t) : tulmar(t) {}
-  // Stops and joins the workers.
+  // Stops and joins every thread.
   ~AgentHandler();
   AgentHandler(const AgentHandler&) = delete;
   AgentHandler& operator=(const AgentHandler&) = delete;
 
-  // Closes the done signal and the queue of an earlier set-up and waits for
-  // its workers; then an empty session map, a queue of kSyncQueueSize agents,
-  // a fresh done signal and kWorkers workers draining the queue. Start-up
-  // thread only.
+  // Stops the threads of an earlier set-up; then an empty registry, a new
+  // synchronisation queue, and the pool, timer, debounce and worker.
+  // Start-up thread only.
   void Setup();
+
+  // Asks the debounce for one routing rebuild.
+  void MarkRouterDirty();
+  // Ends the session under `key` ("%s Stopping handler for agent"); an
+  // unknown key does nothing. Neither the database nor the heartbeat store
+  // is touched.
+  void QuitAgent(const std::string& key);
+
+  // Finds or makes the session of the agent that sent `msg` on `subject`
+  // and checks the message (version, the signature's token against the key,
+  // the signature, the token once per 60 s). M is ds::Heartbeat,
+  // ds::QuellorStatDescr or ds::QTXDeploy; its Signature is blanked.
+  template <class M>
+  helpers::Res<std::shared_ptr<Agent>> GetAgent(const std::string& subject, M& msg);
+
+  // The intake handlers: each posts the message to the pool and returns.
+  void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
+  void StatsUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::QuellorStatDescr> report);
+  void Deployed(const std::string& subject, const std::string& reply, ds::Ptr<ds::QTXDeploy> report);
+  void Undeployed(const std::string& subject, const std::string& reply, ds::Ptr<ds::QTXDeploy> report);
+  void MaintenanceUpdate(const std::string& subject, const std::string& reply, std::optional<bool> value);
+
+  // Sends the agent its base-URL certificate; failures are logged. The
+  // request gives the trace id of the log lines.
+  void applyBaseURLCertificate(const ds::Agent& agent, const ds::Request& req);
 
   // Asks for a deployment pass. While a pass runs in this process the call
   // only flags a re-run ("DeploymentUpdate already in progress, flagged for
@@ -49,26 +96,69 @@ class AgentHandler {
   void DeploymentUpdate(const std::string& subject, const std::string& reply,
                         ds::Ptr<ds::Request> req);
 
+  // The session under `key`, or null (also while it is being made); under
+  // agentMutex.
+  std::shared_ptr<Agent> Session(const std::string& key);
+  // Live sessions.
+  size_t Sessions();
+
+  // One step of the routing debounce: RoutingChanged when marked.
+  void runRouterDebounceTick();
+
+  // Queues `task` on the work pool; false, and counted, when the pool is
+  // full. Before Setup the task runs on the caller.
+  bool Post(std::function<void()> task);
+
   // The queue agents wait in for synchronisation; null before Setup.
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> SyncQueue() const { return queue_; }
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> SyncQueue() const { return syncQueue_; }
+
+  // Messages dropped, by cause.
+  struct Drops {
+    std::atomic<uint64_t> hbBusy{0};     // a heartbeat of the session was running
+    std::atomic<uint64_t> statsBusy{0};  // a report of the session was running
+    std::atomic<uint64_t> handOff{0};    // the work pool was full
+  };
+  Drops drops;
+  // Messages the bus client dropped on the heartbeat subscription.
+  int64_t SlowConsumerDrops();
+  // Set by Subscribe: the heartbeat subscription, for its limits and drops.
+  void HeartbeatSubscription(std::shared_ptr<qnats::Subscription> sub);
 
   Tulmar* tulmar;
 
   // Runs once per deployment pass; tests count passes with it.
   std::function<void()> onPass;
+  // Called by the synchronisation worker with each session before its
+  // flags are taken; tests read the flags and hold the worker with it.
+  std::function<void(Agent&)> onSync;
 
  private:
+  struct agentSlot;
+  struct workPool;
+
   void stop();
   void deploymentPass();
+  helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
+  // The synchronisation work of one session: its flags are taken and
+  // cleared until the synchronisation itself is built.
+  void syncAgent(Agent& a);
+  void runTimer(std::shared_ptr<workPool> pool);
+  void runRouterDebounce(std::shared_ptr<workPool> pool);
+  void runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue);
+  // Live sessions, copied under agentMutex.
+  std::vector<std::shared_ptr<Agent>> snapshot();
 
-  std::shared_mutex agentsMu_;
-  std::map<std::string, std::shared_ptr<Agent>> agents_;  // by heartbeat key
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue_;
-  std::shared_ptr<std::atomic<bool>> done_;
-  std::vector<std::thread> workers_;
+  std::mutex agentMutex;
+  std::unordered_map<std::string, std::shared_ptr<agentSlot>> agents;  // by agent key
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> syncQueue_;
+  std::shared_ptr<workPool> pool_;
+  std::atomic<uint32_t> routerDirty{0};
+  std::vector<std::thread> bg_;
+  std::mutex hbSubMu_;
+  std::shared_ptr<qnats::Subscription> hbSub_;
 
-  std::atomic<uint32_t> updating_{0};
-  std::atomic<bool> rerun_{false};
+  std::atomic<uint32_t> deploymentUpdateLock{0};
+  std::atomic<bool> deploymentUpdateDirty{false};
 };
 
 }  // namespace tulmar::tulmar

@@ -51,4 +51,8 @@ void RouterHandler::Put(const std::string& key, std::shared_ptr<Router> router) 
 
 void RouterHandler::ReconcileRoutingGeneration() {}
 
+void RouterHandler::RoutingChanged() { routingChanges.fetch_add(1); }
+
+void RouterHandler::MarkRoutingDirty() { routingDirty.store(1); }
+
 }  // namespace tulmar::tulmar

@@ -53,6 +53,14 @@ class RouterHandler {
   // moved on; there is no routing generation yet, so nothing happens.
   void ReconcileRoutingGeneration();
 
+  // Rebuilds and pushes the routing configuration, in the caller's task.
+  // Until routing configuration is built it only counts the calls.
+  void RoutingChanged();
+  // Asks the router handler's own debounce for a rebuild; counted likewise.
+  void MarkRoutingDirty();
+  std::atomic<uint64_t> routingChanges{0};
+  std::atomic<uint32_t> routingDirty{0};
+
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return queue_; }
 
   // The session registered under the heartbeat key, or null; under the read

@@ -16,6 +16,7 @@
 #include "qnats/nuid.h"
 #include "tokens/tokens.h"
 #include "tulmar/subsystem.h"
+#include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
 
@@ -45,7 +46,9 @@ Tulmar::Tulmar()
   SetVersion(helpers::BuildVersion());
 }
 
-Tulmar::~Tulmar() = default;
+// The agent handler's threads reach the router handler and the database
+// handle: they end first.
+Tulmar::~Tulmar() { ah.reset(); }
 
 void Tulmar::SetVersion(std::string version) {
   version_ = std::move(version);
@@ -64,6 +67,13 @@ helpers::Res<std::string> Tulmar::ValidateToken(int64_t id) {
 void Tulmar::registerHandlers() {
   handlers.Register("Tulmar.Ping", *this, &Tulmar::Ping);
   handlers.Register("Tulmar.Debug", *this, &Tulmar::Debug);
+  if (ah) {
+    handlers.Register("AgentHandler.HeartbeatUpdate", *ah, &AgentHandler::HeartbeatUpdate);
+    handlers.Register("AgentHandler.StatsUpdate", *ah, &AgentHandler::StatsUpdate);
+    handlers.Register("AgentHandler.Deployed", *ah, &AgentHandler::Deployed);
+    handlers.Register("AgentHandler.Undeployed", *ah, &AgentHandler::Undeployed);
+    handlers.Register("AgentHandler.MaintenanceUpdate", *ah, &AgentHandler::MaintenanceUpdate);
+  }
   if (apih) api::RegisterAPIHandlers(handlers, *apih);
 }
 
@@ -100,7 +110,9 @@ Error Tulmar::Subscribe() {
     if (reg.err) break;
     const size_t before = reg.subs.size();
     if (!handlers.Bind(reg, row)) continue;
-    if (reg.subs.size() > before) boundRows.push_back(row);
+    if (reg.subs.size() == before) continue;
+    boundRows.push_back(row);
+    if (row.operation == "AgentHeartbeatUpdate" && ah) ah->HeartbeatSubscription(reg.subs.back());
   }
   subscriptions = reg.subs;
   return reg.err;

@@ -214,6 +214,13 @@ class Tulmar {
   // key commit together; a run that changed something broadcasts, even
   // when its transaction failed. Errors are logged.
   void GenerateJWTKeys();
+  // Computes the basic invalidation data and publishes it to the API
+  // gateways; until invalidation is built it only counts the calls.
+  void BasicInvalidationUpdate();
+  std::atomic<uint64_t> basicInvalidationUpdates{0};
+  // True when any of the five statistics retentions (keep-stats-1m, -10m,
+  // -1h, -1d, -1mo) is above zero.
+  bool ShouldCollectStatistics() const;
   // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
   // the caller's commit. Failures are logged and send nothing.
   void KeySessionUpdate();

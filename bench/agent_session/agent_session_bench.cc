@@ -1,0 +1,224 @@
+// The steady-state heartbeat of a known agent (decode, session lookup,
+// signature check with the session's key, the session's step with nothing
+// changed) against its floor: the same JSON decode, ds::ToBytes and a raw
+// Ed25519 verification with a prebuilt key. Then the heartbeat path over
+// 10,000 sessions (100 tokens x 100 names) on 1 and 8 threads. The sessions
+// are made once through GetAgent against a scratch clone of the migrated
+// schema (TULMAR_TEST_PG); the measured path sends no SQL.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <ratio>
+#include <string>
+#include <vector>
+
+#include "dbl/dbl.h"
+#include "dbl/pool.h"
+#include "dbm/memdb.h"
+#include "ds/canonical.h"
+#include "ds/heartbeat.h"
+#include "ds/json.h"
+#include "floor_ratio.h"
+#include "helpers/time.h"
+#include "log/log.h"
+#include "schema_db.h"
+#include "statement_recorder.h"
+#include "test_support.h"
+#include "tokens/base32.h"
+#include "tokens/tokens.h"
+#include "tulmar/agent.h"
+#include "tulmar/agent_handler.h"
+#include "tulmar/server.h"
+
+namespace {
+
+namespace ds = tulmar::ds;
+namespace dbl = tulmar::dbl;
+namespace log = tulmar::log;
+namespace testsupport = tulmar::testsupport;
+namespace tokens = tulmar::tokens;
+using tulmar::tulmar::Agent;
+using tulmar::tulmar::AgentHandler;
+using tulmar::tulmar::Tulmar;
+
+constexpr int kTokens = 100;
+constexpr int kNames = 100;
+constexpr char kUID[] = "uid-7f3c-installation";
+
+struct Message {
+  std::string subject;
+  std::string json;
+  std::string name;
+  int64_t token = 0;
+};
+
+struct Fixture {
+  std::unique_ptr<testsupport::SchemaDatabase> clone;
+  testsupport::StatementRecorder recorder;
+  tulmar::dbm::MemoryDB store;
+  Tulmar t;
+  std::vector<std::string> seeds;            // by token id - 1
+  std::vector<EVP_PKEY*> publicKeys;         // prebuilt, for the floor
+  std::vector<Message> messages;             // one per agent
+  std::string error;
+
+  Fixture() {
+    log::InitNewLogger(STDERR_FILENO, log::kInfo);
+    auto c = testsupport::SchemaDatabase::Create();
+    if (!c.ok()) {
+      error = c.err().text();
+      return;
+    }
+    clone = std::move(*c);
+    std::string seed;
+    for (int id = 1; id <= kTokens; ++id) {
+      const std::string text = *tokens::NewUID(static_cast<uint64_t>(id), ds::TokenType::Private);
+      auto uid = tokens::DecodeUID(text);
+      seeds.push_back(uid->PrivateKey.substr(0, 32));
+      publicKeys.push_back(EVP_PKEY_new_raw_public_key(
+          EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(uid->PublicKey.data()), 32));
+      seed += fmt::format(
+          "INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES ({0}, 'edge-{0}', '{1}', NOW(), "
+          "NOW()); INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('privatetoken', {0}, "
+          "1, 3);",
+          id, text);
+    }
+    if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) {
+      error = done.err().text();
+      return;
+    }
+    auto pool = testsupport::RecordedPool(clone->conninfo(), recorder);
+    if (!pool.ok()) {
+      error = pool.err().text();
+      return;
+    }
+    t.dbl = std::make_shared<dbl::DBL>();
+    if (auto err = t.dbl->InitFromDB(*pool, "bench", false, &store)) {
+      error = err.text();
+      return;
+    }
+    t.memdb = &store;
+    t.SetVersion("7.6.0");
+    t.UID = kUID;
+    t.ah = std::make_shared<AgentHandler>(&t);  // no Setup: steps run on the caller
+
+    for (int id = 1; id <= kTokens; ++id) {
+      for (int n = 0; n < kNames; ++n) {
+        ds::Heartbeat hb;
+        hb.State = ds::NodeState::Running;
+        hb.Version = "7.6.2";
+        hb.UID = kUID;
+        hb.Mbps = 120.5;
+        hb.UptimeSeconds = 3600;
+        hb.SHA = "5c2a9e1f0b7d3e48";
+        hb.ConfigSHA = "c0f1a2b3";
+        const std::string bytes = ds::ToBytes(hb);
+        std::string sig(64, '\0');
+        size_t len = sig.size();
+        EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
+            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seeds[id - 1].data()), 32);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+        EVP_MD_CTX_free(ctx);
+        EVP_PKEY_free(key);
+        hb.Signature = tokens::Base32Encode(tokens::embedTokenID(sig, static_cast<uint64_t>(id), ds::TokenType{}));
+        Message m{fmt::format("v1.agent.{}-web{}.agent.hbupdate", id, n), *ds::Marshal(hb), fmt::format("web{}", n), id};
+        // Make the session and put it where a synchronised agent stands.
+        ds::Heartbeat first = hb;
+        auto a = t.ah->GetAgent(m.subject, first);
+        if (!a.ok()) {
+          error = a.err().text();
+          return;
+        }
+        Agent& s = **a;
+        s.agentID.store(static_cast<int64_t>(messages.size()) + 1);
+        s.lastVersion = hb.Version;
+        s.lastSHA = hb.SHA;
+        s.SetExpectedSHA(hb.SHA);
+        s.lastConfigSHA = hb.ConfigSHA;
+        store.WriteAgentHB(s.name, s.tokenID, 3600, ds::NodeState::Running, tulmar::helpers::Now(), 120.5);
+        messages.push_back(std::move(m));
+      }
+    }
+    recorder.recording = true;
+  }
+  ~Fixture() {
+    for (EVP_PKEY* k : publicKeys) EVP_PKEY_free(k);
+    if (t.dbl) t.dbl->Close();
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+bool OursOnce(const Message& m) {
+  auto hb = ds::Unmarshal<ds::Heartbeat>(m.json);
+  if (!hb.ok()) return false;
+  auto a = F().t.ah->GetAgent(m.subject, *hb);
+  if (!a.ok()) return false;
+  (*a)->Heartbeat(std::move(*hb));
+  return true;
+}
+
+bool FloorOnce(const Message& m) {
+  auto hb = ds::Unmarshal<ds::Heartbeat>(m.json);
+  if (!hb.ok()) return false;
+  auto env = tokens::decodeToken(std::exchange(hb->Signature, std::string()));
+  if (!env.ok()) return false;
+  const std::string bytes = ds::ToBytes(*hb);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, F().publicKeys[m.token - 1]);
+  const int rc = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(env->Payload.data()), env->Payload.size(),
+                                  reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  EVP_MD_CTX_free(ctx);
+  return rc == 1;
+}
+
+std::atomic<size_t> gNext{0};
+
+[[maybe_unused]] const bool kFloorBenchmarksRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_SteadyHeartbeat",
+    .floorName = "BM_DecodeBytesVerifyFloor",
+    .compareName = "BM_SteadyHeartbeatVsFloor",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = [] { return OursOnce(F().messages[gNext.fetch_add(1) % F().messages.size()]); },
+    .floor = [] { return FloorOnce(F().messages[gNext.fetch_add(1) % F().messages.size()]); },
+    .oursFailed = "heartbeat refused",
+    .floorFailed = "verification failed",
+    .block = 200,
+    .oursCounter = "heartbeat_ms",
+    .floorCounter = "floor_ms",
+    .compareMinTime = 5,
+});
+
+// Each thread walks its own slice of the sessions.
+void BM_HeartbeatsOverSessions(benchmark::State& state) {
+  if (!F().error.empty()) {
+    state.SkipWithError(F().error.c_str());
+    return;
+  }
+  const size_t n = F().messages.size();
+  const size_t slice = n / static_cast<size_t>(state.threads());
+  const size_t from = slice * static_cast<size_t>(state.thread_index());
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!OursOnce(F().messages[from + (i++ % slice)])) {
+      state.SkipWithError("heartbeat refused");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["sql"] = static_cast<double>(F().recorder.statements.size());
+}
+BENCHMARK(BM_HeartbeatsOverSessions)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
+
+}  // namespace

@@ -1,0 +1,667 @@
+// Agent intake and the per-agent sessions through the server's own dispatch
+// rows, on the real PostgreSQL and a bus of this process's own. The test
+// plays the agents: heartbeats, statistics and deployment reports as JSON,
+// signed as agents sign them, on v1.agent.<key>.agent.*; it listens where
+// the server answers agents and the gateways. Time moves on a fake clock.
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "args/args.h"
+#include "dbl/agents.h"
+#include "dbl/dbl.h"
+#include "dbm/memdb.h"
+#include "ds/canonical.h"
+#include "ds/json.h"
+#include "qnats/nuid.h"
+#include "schema_db.h"
+#include "server_fixture.h"
+#include "tokens/base32.h"
+#include "tokens/tokens.h"
+#include "tulmar/agent.h"
+#include "tulmar/agent_handler.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
+
+namespace tulmar::tulmar {
+namespace {
+
+using helpers::Duration;
+using testing::LogCapture;
+
+constexpr std::string_view kIntakeServerUID = "uid-7f3c-installation";
+
+// A token of the fleet: its text, as the server stores it, and the key the
+// agent signs with.
+struct IntakeToken {
+  int64_t id;
+  std::string text;
+  std::string seed;  // 32 bytes
+};
+
+IntakeToken IntakeMakeToken(int64_t id) {
+  IntakeToken t{id, *tokens::NewUID(static_cast<uint64_t>(id), ds::TokenType::Private), {}};
+  t.seed = tokens::DecodeUID(t.text)->PrivateKey.substr(0, 32);
+  return t;
+}
+
+const IntakeToken& IntakeTokenOf(int64_t id) {
+  static std::mutex mu;
+  static std::map<int64_t, IntakeToken> made;
+  std::lock_guard lock(mu);
+  auto it = made.find(id);
+  if (it == made.end()) it = made.emplace(id, IntakeMakeToken(id)).first;
+  return it->second;
+}
+
+std::string IntakeRawSign(const std::string& seed, const std::string& bytes) {
+  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
+                                               reinterpret_cast<const unsigned char*>(seed.data()), 32);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
+  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  EVP_MD_CTX_free(ctx);
+  EVP_PKEY_free(key);
+  return sig;
+}
+
+// Signs `rec` with the key of `signer` and names token `named` in the
+// envelope (the same one for an honest agent).
+template <class R>
+std::string IntakeSigned(R rec, int64_t signer, int64_t named) {
+  rec.Signature.clear();
+  const std::string sig = signer == 0 ? std::string(64, 'x') : IntakeRawSign(IntakeTokenOf(signer).seed, ds::ToBytes(rec));
+  rec.Signature = tokens::Base32Encode(tokens::embedTokenID(sig, static_cast<uint64_t>(named), ds::TokenType{}));
+  return *ds::Marshal(rec);
+}
+
+ds::Heartbeat IntakeHB(ds::NodeState state, std::string version = "7.6.2", std::string uid = std::string(kIntakeServerUID)) {
+  ds::Heartbeat hb;
+  hb.State = state;
+  hb.Version = std::move(version);
+  hb.UID = std::move(uid);
+  hb.Mbps = 120.5;
+  hb.UptimeSeconds = 3600;
+  return hb;
+}
+
+// Counts statements, and those reading the private tokens apart.
+class IntakeSQLCounter final : public dbl::TraceLogger {
+ public:
+  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
+    if (!data.sql) return;
+    ++statements;
+    // The key read of a new session (the old-token check reads the token
+    // text apart).
+    if (data.sql->find("FROM private_tokens") != std::string_view::npos &&
+        !data.sql->starts_with("SELECT token FROM private_tokens"))
+      ++tokenReads;
+  }
+  std::atomic<int> statements{0};
+  std::atomic<int> tokenReads{0};
+};
+
+// One server instance: its own handle, bus connection, store and handlers.
+struct IntakeInstance {
+  Tulmar t;
+  dbm::MemoryDB store;
+  IntakeSQLCounter sql;
+  std::atomic<int> syncs{0};
+
+  bool Start(const std::string& conninfo) {
+    auto pool = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 8, &sql));
+    auto handle = std::make_shared<dbl::DBL>();
+    if (handle->InitFromDB(pool, "test", false)) return false;
+    t.dbl = handle;
+    t.nc = testing::ConnectBus();
+    if (!t.nc) return false;
+    t.memdb = &store;
+    t.componentID = qnats::NextNUID();
+    t.SetVersion("7.6.0");
+    t.UID = std::string(kIntakeServerUID);
+    t.pid = "4242";
+    t.ah = std::make_shared<AgentHandler>(&t);
+    t.ah->onSync = [this](Agent&) { syncs.fetch_add(1); };
+    t.ah->Setup();
+    t.rh = std::make_shared<RouterHandler>(&t);
+    if (t.Subscribe()) return false;
+    return !t.nc->Flush();
+  }
+  void Stop() {
+    if (t.ah) t.ah->Setup();  // ends the sessions
+    for (auto& s : t.subscriptions) s->Unsubscribe();
+    t.ah.reset();
+    if (t.nc) t.nc->Close();
+    if (t.dbl) t.dbl->Close();
+  }
+};
+
+class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
+ protected:
+  void SetUp() override {
+    SchemaDatabaseTest::SetUp();
+    if (HasFatalFailure()) return;
+    args::ResetForTesting();
+    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
+    helpers::SetClockForTesting(&clock_);
+    // Token 12 belongs to acme (3), token 7 to globex (5); token 8 has lost
+    // its ownership row.
+    std::string seed =
+        "TRUNCATE agents, private_tokens, ownerships, old_tokens, qg_states, quellor_stat, quellor_stat_descr "
+        "RESTART IDENTITY;";
+    for (int64_t id : {7, 8, 12})
+      seed += fmt::format("INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES "
+                          "({}, 'edge-{}', '{}', NOW(), NOW());",
+                          id, id, IntakeTokenOf(id).text);
+    seed += "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES "
+            "('privatetoken', 12, 7, 3), ('privatetoken', 7, 9, 5);";
+    SQL(seed);
+    agent_ = testing::ConnectBus();
+    ASSERT_TRUE(agent_);
+    for (const char* s : {"v1.agent.*.agent.quit", "v1.agent.*.agent.setuid", "v1.agent.*.agent.hb",
+                          "v1.tulmar.deployment.change", "v1.apigw.keys.update"}) {
+      auto sub = agent_->SubscribeSync(s);
+      ASSERT_TRUE(sub.ok());
+      subs_[s] = *sub;
+    }
+    ASSERT_FALSE(agent_->Flush());
+    ASSERT_TRUE(a_.Start(Conninfo()));
+  }
+  void TearDown() override {
+    a_.Stop();
+    if (b_) b_->Stop();
+    subs_.clear();
+    if (agent_) agent_->Close();
+    helpers::SetClockForTesting(nullptr);
+    args::ResetForTesting();
+  }
+
+  std::string SQL(const std::string& text) {
+    auto v = testsupport::QueryValue(Conninfo(), text);
+    EXPECT_TRUE(v.ok()) << v.err().text();
+    return v.ok() ? *v : "";
+  }
+
+  void Publish(const std::string& key, std::string_view task, const std::string& payload) {
+    ASSERT_FALSE(agent_->Publish(fmt::format("v1.agent.{}.agent.{}", key, task), payload));
+    ASSERT_FALSE(agent_->Flush());
+  }
+  void SendHB(const std::string& key, const ds::Heartbeat& hb, int64_t signer, int64_t named) {
+    Publish(key, "hbupdate", IntakeSigned(hb, signer, named));
+  }
+  // Sends a heartbeat with a marker uptime and waits until the session has
+  // stored it and finished the step.
+  void Beat(const std::string& key, ds::Heartbeat hb, int64_t token, const std::string& name) {
+    hb.UptimeSeconds = ++uptime_;
+    SendHB(key, hb, token, token);
+    WaitStep(key, name, token, uptime_);
+  }
+  void WaitStep(const std::string& key, const std::string& name, int64_t token, int64_t uptime, IntakeInstance* in = nullptr) {
+    IntakeInstance& i = in ? *in : a_;
+    for (int n = 0; n < 1000; ++n) {
+      auto s = i.t.ah->Session(key);
+      if (i.store.ReadAgentHB(name, token).UptimeSeconds == uptime && s && s->hbLock.load() == 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the tasks it posted
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "heartbeat " << uptime << " of " << key << " was not processed";
+  }
+  // Every message waiting on `subject`, within `wait`.
+  std::vector<std::string> Drain(const std::string& subject, Duration wait = Duration{300 * Duration::kMillisecond}) {
+    std::vector<std::string> out;
+    for (;;) {
+      auto m = subs_[subject]->NextMsg(wait);
+      if (!m.ok()) return out;
+      out.push_back(m->Data);
+    }
+  }
+  // At least one message on `subject`: the first within 10 s, then those
+  // that follow it.
+  std::vector<std::string> Collect(const std::string& subject) {
+    auto m = subs_[subject]->NextMsg(Duration{10 * Duration::kSecond});
+    if (!m.ok()) return {};
+    std::vector<std::string> out{m->Data};
+    for (std::string& more : Drain(subject)) out.push_back(std::move(more));
+    return out;
+  }
+  // Polls `done` for up to 10 s.
+  static bool Eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 1000; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return done();
+  }
+  void Advance(int64_t ns) { clock_.Advance(ns); }
+
+  helpers::FakeClock clock_{helpers::Time::FromUnix(1772445600, 0)};  // 2026-03-02T10:00:00Z
+  std::shared_ptr<qnats::NatsWrapper> agent_;
+  std::map<std::string, std::shared_ptr<qnats::NatsSubHelper>> subs_;
+  IntakeInstance a_;
+  std::unique_ptr<IntakeInstance> b_;
+  int64_t uptime_ = 0;
+};
+
+constexpr std::string_view kIntakeDeployChange = "v1.tulmar.deployment.change";
+
+TEST_F(AgentIntakeTest, IncompatibleVersionGetsTheQuitTextAndNothingElse) {
+  for (int64_t token : {12, 99}) {
+    const std::string key = fmt::format("{}-web1", token);
+    const int before = a_.sql.statements.load();
+    SendHB(key, IntakeHB(ds::NodeState::Running, "0.1"), 12, token);
+    auto quit = Collect("v1.agent.*.agent.quit");
+    ASSERT_EQ(quit.size(), 1u) << key;
+    EXPECT_EQ(quit[0], "Agent version 0.1 is not compatible with 7.6.0");
+    EXPECT_EQ(a_.t.ah->Sessions(), 0u) << key;
+    EXPECT_EQ(a_.sql.statements.load(), before) << key;
+  }
+}
+
+TEST_F(AgentIntakeTest, FirstHeartbeatCreatesTheRowAndTriggersThenSteadyStateIsQuiet) {
+  ds::Heartbeat first = IntakeHB(ds::NodeState::Running, "7.6.2", "");
+  first.UptimeSeconds = ++uptime_;
+  SendHB("12-web1", first, 12, 12);
+  WaitStep("12-web1", "web1", 12, uptime_);
+
+  EXPECT_EQ(SQL("SELECT name || ':' || private_token_id || ':' || state || ':' || agent_version FROM agents"),
+            "web1:12:1:7.6.2");
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents"), "1");
+  EXPECT_EQ(SQL("SELECT org_id FROM ownerships WHERE resource_type = 'agent'"), "3");
+  auto triggers = Collect(std::string(kIntakeDeployChange));
+  ASSERT_EQ(triggers.size(), 1u);
+  auto req = ds::Unmarshal<ds::Request>(triggers[0]);
+  ASSERT_TRUE(req.ok());
+  EXPECT_EQ(req->TraceID, "tulmar:4242");
+  EXPECT_EQ(static_cast<int>(req->Trigger), 18);
+  EXPECT_EQ(Drain("v1.agent.*.agent.setuid"), std::vector<std::string>{std::string(kIntakeServerUID)});
+  EXPECT_EQ(Drain("v1.agent.*.agent.hb"), std::vector<std::string>{"null"});
+  EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
+  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), 1u);
+
+  auto s = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->name, "web1");
+  EXPECT_EQ(s->ownerOrgID, 3);
+  EXPECT_GT(s->agentID.load(), 0);
+  for (int i = 0; i < 200 && a_.syncs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(a_.syncs.load(), 1);
+  {
+    // The configuration push would leave this.
+    std::lock_guard lock(s->sync.mu);
+    s->lastConfigSHA = "cfg-a1";
+  }
+  const int before = a_.sql.statements.load();
+  ds::Heartbeat steady = IntakeHB(ds::NodeState::Running);
+  steady.ConfigSHA = "cfg-a1";
+  Beat("12-web1", steady, 12, "web1");
+  Beat("12-web1", steady, 12, "web1");
+  EXPECT_EQ(a_.sql.statements.load(), before);
+  EXPECT_TRUE(Drain(std::string(kIntakeDeployChange)).empty());
+  EXPECT_EQ(a_.syncs.load(), 1);
+  EXPECT_EQ(s->queued.load(), 0u);
+}
+
+TEST_F(AgentIntakeTest, SimultaneousFirstMessagesMakeOneSessionAndOneRowAcrossInstances) {
+  b_ = std::make_unique<IntakeInstance>();
+  ASSERT_TRUE(b_->Start(Conninfo()));
+  ds::QuellorStatDescr stats;
+  ds::QTXDeploy deployed;
+  deployed.TraceID = "trace-d1";
+  ds::Heartbeat hb = IntakeHB(ds::NodeState::Running);
+  hb.UptimeSeconds = 77;
+  ASSERT_FALSE(agent_->Publish("v1.agent.12-web2.agent.hbupdate", IntakeSigned(hb, 12, 12)));
+  ASSERT_FALSE(agent_->Publish("v1.agent.12-web2.agent.statsupdate", IntakeSigned(stats, 12, 12)));
+  ASSERT_FALSE(agent_->Publish("v1.agent.12-web2.agent.deployed", IntakeSigned(deployed, 12, 12)));
+  ASSERT_FALSE(agent_->Flush());
+  WaitStep("12-web2", "web2", 12, 77);
+  WaitStep("12-web2", "web2", 12, 77, b_.get());
+  EXPECT_EQ(a_.t.ah->Sessions(), 1u);
+  EXPECT_EQ(b_->t.ah->Sessions(), 1u);
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE name = 'web2'"), "1");
+  // One token read per instance, however many messages came at once.
+  EXPECT_EQ(a_.sql.tokenReads.load(), 1);
+  EXPECT_EQ(b_->sql.tokenReads.load(), 1);
+}
+
+TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
+  LogCapture logs;
+  // The token-0 agent: no key, organisation 0, taken unverified.
+  Beat("0-web1", IntakeHB(ds::NodeState::Running), 0, "web1");
+  auto zero = a_.t.ah->Session("0-web1");
+  ASSERT_TRUE(zero);
+  EXPECT_EQ(zero->tokenID, 0);
+  EXPECT_TRUE(zero->privKey.empty());
+  EXPECT_EQ(zero->ownerOrgID, 0);
+
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  auto twelve = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(twelve);
+  EXPECT_EQ(twelve->name, "web1");
+  EXPECT_EQ(twelve->privKey.size(), 64u);
+
+  // Signed with token 7's key, naming 12: refused, the session stays.
+  SendHB("12-web1", IntakeHB(ds::NodeState::Failing), 7, 12);
+  EXPECT_TRUE(logs.WaitFor(R"(failed to get agent for hb signature validation \(valid: false\), )"));
+  EXPECT_EQ(a_.t.ah->Session("12-web1"), twelve);
+
+  // A signature of another token than the key names: no session, no SQL,
+  // whether or not one runs under the key.
+  struct Case {
+    std::string key;
+    int64_t signer;
+  };
+  for (const Case& c : {Case{"12-web1", 7}, Case{"12-web1", 0}, Case{"12-web3", 7}, Case{"12-web3", 0},
+                        Case{"web3", 12}}) {
+    const int before = a_.sql.statements.load();
+    const size_t sessions = a_.t.ah->Sessions();
+    const std::string want = fmt::format("token {} of the signature does not match the agent key {}", c.signer, c.key);
+    const size_t seen = logs.Count(want);
+    SendHB(c.key, IntakeHB(ds::NodeState::Running), c.signer, c.signer);
+    for (int i = 0; i < 500 && logs.Count(want) == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logs.Count(want), seen + 1) << c.key << " " << c.signer;
+    EXPECT_EQ(a_.t.ah->Sessions(), sessions) << c.key;
+    EXPECT_EQ(a_.sql.statements.load(), before) << c.key;
+  }
+  EXPECT_EQ(a_.store.ReadAgentHB("web1", 12).State, ds::NodeState::Running);
+}
+
+TEST_F(AgentIntakeTest, BadMessagesAreDroppedWithoutASession) {
+  LogCapture logs;
+  struct Case {
+    std::string key;
+    std::string payload;
+    std::string warning;
+  };
+  ds::Heartbeat hb = IntakeHB(ds::NodeState::Running);
+  ds::Heartbeat garbled = hb;
+  garbled.Signature = "not*base32";
+  const Case cases[] = {
+      {"12-web4", *ds::Marshal(garbled), "failed to get agent for hb failed to decode message signature, "},
+      {"99-web4", IntakeSigned(hb, 12, 99), "failed to get agent for hb could not get token 99 from DB (wrong token?), "},
+      {"8-web4", IntakeSigned(hb, 8, 8),
+       "failed to get agent for hb could not get owner for token 8 from DB (wrong token?), "},
+      {"12-web4", IntakeSigned(hb, 7, 12), "failed to get agent for hb signature validation (valid: false), "},
+  };
+  for (const Case& c : cases) {
+    const size_t seen = logs.Count(c.warning);
+    Publish(c.key, "hbupdate", c.payload);
+    for (int i = 0; i < 500 && logs.Count(c.warning) == seen; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(logs.Count(c.warning), seen + 1) << c.warning << "\n" << logs.Text();
+  }
+  for (const char* task : {"hbupdate", "statsupdate", "deployed", "undeployed"}) Publish("12-web4", task, "null");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a_.t.ah->Sessions(), 0u);
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents"), "0");
+  for (int64_t id : {7, 8, 12}) EXPECT_EQ(logs.Text().find(IntakeTokenOf(id).text), std::string::npos);
+  EXPECT_EQ(logs.Text().find(garbled.Signature), std::string::npos);
+}
+
+TEST_F(AgentIntakeTest, ForeignUIDIsAnsweredAndDroppedEmptyOneProcessedLockedUnchecked) {
+  struct Case {
+    std::string name;
+    ds::NodeState state;
+    std::string uid;
+    bool stored;
+    size_t setuid;
+  };
+  const Case cases[] = {
+      {"web5", ds::NodeState::Running, "uid-of-another-install", false, 1},
+      {"web6", ds::NodeState::Running, "", true, 1},
+      {"web7", ds::NodeState::Locked, "uid-of-another-install", true, 0},
+  };
+  for (const Case& c : cases) {
+    const std::string key = "12-" + c.name;
+    ds::Heartbeat hb = IntakeHB(c.state, "7.6.2", c.uid);
+    hb.UptimeSeconds = ++uptime_;
+    SendHB(key, hb, 12, 12);
+    if (c.stored) WaitStep(key, c.name, 12, uptime_);
+    const size_t setuid = (c.setuid > 0 ? Collect("v1.agent.*.agent.setuid") : Drain("v1.agent.*.agent.setuid")).size();
+    EXPECT_EQ(setuid, c.setuid) << c.name;
+    EXPECT_EQ(a_.store.ReadAgentHB(c.name, 12).UptimeSeconds, c.stored ? uptime_ : 0) << c.name;
+    EXPECT_EQ(SQL(fmt::format("SELECT count(*) FROM agents WHERE name = '{}'", c.name)), c.stored ? "1" : "0");
+  }
+}
+
+TEST_F(AgentIntakeTest, FailingMarksGroupStatesAndAddsTheEvent) {
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  const std::string id = SQL("SELECT id FROM agents WHERE name = 'web1'");
+  SQL(fmt::format("INSERT INTO qg_states (qtx_group_id, agent_id, deployed) VALUES (40, {0}, true), (41, {0}, true)", id));
+  Drain(std::string(kIntakeDeployChange));
+  Beat("12-web1", IntakeHB(ds::NodeState::Failing), 12, "web1");
+  EXPECT_EQ(SQL("SELECT string_agg(deployed::text || ':' || error, ',' ORDER BY qtx_group_id) FROM qg_states"),
+            "false:Agent Failing,false:Agent Failing");
+  EXPECT_EQ(SQL("SELECT state FROM agents"), "2");
+  EXPECT_EQ(a_.store.GetAllEvents()["agent"].size(), 1u);
+  EXPECT_EQ(Drain(std::string(kIntakeDeployChange)).size(), 1u);
+}
+
+TEST_F(AgentIntakeTest, FingerprintsTriggerCleanUpAndStatusRequests) {
+  LogCapture logs;
+  ds::Heartbeat hb = IntakeHB(ds::NodeState::Running);
+  hb.SHA = "sha-a";
+  Beat("12-web1", hb, 12, "web1");
+  auto s = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(Drain("v1.agent.*.agent.hb").size(), 1u);
+  Drain(std::string(kIntakeDeployChange));
+
+  // The deployment fingerprint moves without a state change: one trigger;
+  // one without a fingerprint: none.
+  hb.SHA = "sha-b";
+  Beat("12-web1", hb, 12, "web1");
+  EXPECT_EQ(Drain(std::string(kIntakeDeployChange)).size(), 1u);
+  ds::Heartbeat bare = IntakeHB(ds::NodeState::Running);
+  Beat("12-web1", bare, 12, "web1");
+  EXPECT_TRUE(Drain(std::string(kIntakeDeployChange)).empty());
+  EXPECT_EQ(s->lastSHA, "sha-b");
+
+  // Expected sha-x: the mismatch counts from the heartbeat without a
+  // fingerprint and acts after 30 s, then again 30 s later.
+  std::atomic<int> cleanUps{0}, resyncs{0};
+  a_.t.ah->onSync = [&](Agent& a) {
+    std::lock_guard lock(a.sync.mu);
+    if (a.sync.needCleanStaleQGs) ++cleanUps;
+    if (a.sync.needResyncLostQGs) ++resyncs;
+  };
+  s->SetExpectedSHA("sha-x");
+  Beat("12-web1", hb, 12, "web1");
+  Advance(20 * Duration::kSecond);
+  Beat("12-web1", hb, 12, "web1");
+  EXPECT_EQ(cleanUps.load(), 0);
+  Advance(15 * Duration::kSecond);
+  Beat("12-web1", bare, 12, "web1");
+  for (int i = 0; i < 200 && cleanUps.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(cleanUps.load(), 1);
+  EXPECT_EQ(resyncs.load(), 1);
+  Advance(10 * Duration::kSecond);
+  Beat("12-web1", hb, 12, "web1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(cleanUps.load(), 1) << "re-armed for 30 s";
+  hb.SHA = "sha-x";
+  Beat("12-web1", hb, 12, "web1");
+  EXPECT_TRUE(logs.WaitFor(R"(SHA converged \(sha=sha-x\))"));
+  {
+    std::lock_guard lock(s->expectedSHAMu);
+    EXPECT_FALSE(s->shaMismatchSince.has_value());
+  }
+
+  // The status request: once per 30 s until a heartbeat carries the status.
+  EXPECT_EQ(Drain("v1.agent.*.agent.hb").size(), 1u) << "the clock moved 45 s since the first";
+  Beat("12-web1", hb, 12, "web1");
+  EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
+  Advance(31 * Duration::kSecond);
+  ds::Heartbeat full = hb;
+  full.QuellorState = "running";
+  Beat("12-web1", full, 12, "web1");
+  Advance(31 * Duration::kSecond);
+  Beat("12-web1", hb, 12, "web1");
+  EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
+}
+
+TEST_F(AgentIntakeTest, DeletedTokenEndsTheSessionAndSilenceRemovesIt) {
+  LogCapture logs;
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  SQL("DELETE FROM private_tokens WHERE id = 12");
+  Advance(50 * Duration::kSecond);
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  ASSERT_TRUE(a_.t.ah->Session("12-web1")) << "checked again only after 60 s";
+  Advance(15 * Duration::kSecond);
+  SendHB("12-web1", IntakeHB(ds::NodeState::Running), 12, 12);
+  EXPECT_TRUE(logs.WaitFor("agent uses non-existing token, stop handling agent 12-web1 could not get token 12"));
+  for (int i = 0; i < 200 && a_.t.ah->Session("12-web1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(a_.t.ah->Session("12-web1"));
+
+  Beat("0-web2", IntakeHB(ds::NodeState::Running), 0, "web2");
+  Advance(19 * Duration::kMinute);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_TRUE(a_.t.ah->Session("0-web2"));
+  Advance(2 * Duration::kMinute);
+  EXPECT_TRUE(logs.WaitFor(R"(Agent web2\(PT: 0\) Auto-removing agent, no messages for 20m0s)"));
+  for (int i = 0; i < 300 && a_.t.ah->Session("0-web2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(a_.t.ah->Session("0-web2"));
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE name = 'web2'"), "1");
+  EXPECT_TRUE(a_.store.ReadAgentHB("web2", 0).Last.has_value());
+}
+
+TEST_F(AgentIntakeTest, MaintenanceWritesStopRoutingOnceAndDebounceCollapses) {
+  LogCapture logs;
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  struct Case {
+    std::string key;
+    std::string payload;
+    std::string stop;  // stop_routing afterwards
+    uint64_t rebuilds;
+  };
+  const Case cases[] = {
+      {"12-web1", "true", "true", 1},
+      {"12-web1", "true", "true", 1},
+      {"12-web9", "false", "true", 1},
+      {"12-web1", "null", "true", 1},
+      {"12-web1", "false", "false", 2},
+  };
+  for (const Case& c : cases) {
+    Publish(c.key, "maintenanceupdate", c.payload);
+    const std::string want = c.stop == "true" ? "t" : "f";
+    Eventually([&] {
+      return a_.t.rh->routingChanges.load() == c.rebuilds &&
+             SQL("SELECT stop_routing FROM agents WHERE name = 'web1'") == want;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // a change that should not come
+    EXPECT_EQ(SQL("SELECT stop_routing FROM agents WHERE name = 'web1'"), c.stop == "true" ? "t" : "f") << c.payload;
+    EXPECT_EQ(a_.t.rh->routingChanges.load(), c.rebuilds) << c.key << " " << c.payload;
+  }
+  EXPECT_TRUE(logs.WaitFor("MaintenanceUpdate: agent 12-web9 not found or has no ID yet"));
+
+  // Ten marks within one tick: one rebuild (the tick is driven by hand).
+  AgentHandler idle(&a_.t);
+  const uint64_t before = a_.t.rh->routingChanges.load();
+  for (int i = 0; i < 10; ++i) idle.MarkRouterDirty();
+  idle.runRouterDebounceTick();
+  idle.runRouterDebounceTick();
+  EXPECT_EQ(a_.t.rh->routingChanges.load(), before + 1);
+
+  // Deployment reports mark the debounce when flushed.
+  ds::QTXDeploy d;
+  d.TraceID = "trace-d2";
+  Publish("12-web1", "deployed", IntakeSigned(d, 12, 12));
+  for (int i = 0; i < 500 && a_.t.rh->routingChanges.load() == before + 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(a_.t.rh->routingChanges.load(), before + 2);
+}
+
+TEST_F(AgentIntakeTest, StatisticsAreStoredWhenCollectedAndOneAtATime) {
+  LogCapture logs;
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  const std::string id = SQL("SELECT id FROM agents WHERE name = 'web1'");
+  ds::QuellorStatDescr report;
+  ds::QuellorStatInternal hit;
+  hit.Name = "CORE.cache_hit";
+  hit.Value = 42;
+  hit.Flag = "c";
+  hit.Timestamp = helpers::Now();
+  report.Stats = std::vector<ds::QuellorStatInternal>{hit};
+  Publish("12-web1", "statsupdate", IntakeSigned(report, 12, 12));
+  for (int i = 0; i < 500 && SQL("SELECT count(*) FROM quellor_stat") == "0"; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(SQL("SELECT agent_id || ':' || name || ':' || value FROM quellor_stat"), id + ":CORE.cache_hit:42");
+
+  auto s = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(s);
+  s->statsLock.store(1);  // a report still running
+  s->Stats(report);
+  EXPECT_TRUE(logs.WaitFor(R"(web1 dropping stats update, busy with previous update\.)"));
+  s->statsLock.store(0);
+
+  args::ResetForTesting();
+  ASSERT_FALSE(args::ParseFlags("tulmar",
+                                {"tulmar", "--keep-stats-1m=0s", "--keep-stats-10m=0s", "--keep-stats-1h=0s",
+                                 "--keep-stats-1d=0s", "--keep-stats-1mo=0s"},
+                                {}));
+  const int before = a_.sql.statements.load();
+  s->Stats(report);
+  EXPECT_EQ(a_.sql.statements.load(), before);
+}
+
+TEST_F(AgentIntakeTest, FullSyncQueueDefersAndTheNextHeartbeatOffersAgain) {
+  LogCapture logs;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> held{0};
+  a_.t.ah->onSync = [&](Agent&) {
+    held.fetch_add(1);
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  for (int i = 0; i < 500 && held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(held.load(), 1);
+  auto queue = a_.t.ah->SyncQueue();
+  while (queue->TrySend(nullptr)) {
+  }
+  Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
+  EXPECT_TRUE(logs.WaitFor(R"(Agent web2\(PT: 12\) sync queue full, deferring sync)"));
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  for (int i = 0; i < 500 && queue->Size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
+  for (int i = 0; i < 500 && held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(held.load(), 2) << "web2 offered again";
+}
+
+TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {
+  ASSERT_FALSE(a_.t.dbl->Agents.InsertToOldPrivToken("web8", IntakeTokenOf(12).text));
+  auto moved = a_.t.dbl->Agents.HasNameOldPrivToken("web8", 12);
+  ASSERT_TRUE(moved.ok() && *moved);
+  Beat("12-web8", IntakeHB(ds::NodeState::Running), 12, "web8");
+  Beat("12-web8", IntakeHB(ds::NodeState::Running), 12, "web8");
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents"), "0");
+  EXPECT_EQ(a_.store.ReadAgentHB("web8", 12).State, ds::NodeState::Running);
+  EXPECT_TRUE(Drain(std::string(kIntakeDeployChange)).empty());
+  EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
+  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), 0u);
+  EXPECT_EQ(a_.syncs.load(), 0);
+}
+
+}  // namespace
+}  // namespace tulmar::tulmar
