@@ -43,8 +43,11 @@ class Time {
   int64_t UnixNanos() const;
   int64_t UnixMicros() const { return sec_ * 1000000 + nsec_ / 1000; }
 
-  // Adds a signed number of nanoseconds.
-  constexpr Time Add(int64_t ns) const { return FromUnix(sec_, int64_t{nsec_} + ns); }
+  // Adds a signed number of nanoseconds. Whole seconds go apart, so any
+  // int64 count works (nsec_ + ns alone overflows near the int64 limit).
+  constexpr Time Add(int64_t ns) const {
+    return FromUnix(sec_ + ns / 1000000000, int64_t{nsec_} + ns % 1000000000);
+  }
   // this - other in nanoseconds, saturating at the int64 range.
   int64_t Sub(const Time& other) const;
   Time Truncate(int64_t ns) const;  // towards the zero time, ns > 0

@@ -152,6 +152,8 @@ class apiHandler {
   qnats::NatsHelper& NC() const { return *nc_; }
   // The server object; null when none was given.
   Tulmar* Server() const { return server_; }
+  // Tells the gateway the sessions changed; nothing without a server.
+  void BroadcastSessions() const;
 
   // ---- Session issuing (api_helpers.cc). ----
   //

@@ -11,6 +11,7 @@
 #include "dbl/keys.h"
 #include "dbl/sessions.h"
 #include "tulmar/api_handler.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar {
 
@@ -105,6 +106,10 @@ void apiHandler::delayFailedAttempt(int minimum, int maximum, Duration unit) {
     r = std::uniform_int_distribution<int64_t>(0, maximum - minimum - 1)(gen);
   }
   std::this_thread::sleep_for(std::chrono::nanoseconds(unit.ns * (minimum + r)));
+}
+
+void apiHandler::BroadcastSessions() const {
+  if (server_ != nullptr) server_->KeySessionUpdate();
 }
 
 }  // namespace tulmar::tulmar

@@ -14,27 +14,32 @@ std::string componentLabel(std::string_view kind, std::string_view name, std::st
 
 namespace {
 
-void appendText(std::string& out, const ds::TypeInfo& t, const void* p);
+// `names`: records as {Field:value ...}, the %+v form.
+void appendText(std::string& out, const ds::TypeInfo& t, const void* p, bool names);
 
-void appendRecord(std::string& out, const ds::Description& d, const void* p) {
+void appendRecord(std::string& out, const ds::Description& d, const void* p, bool names) {
   out += '{';
   bool first = true;
   for (const ds::Field& f : d.fields()) {
     if (!f.exported()) continue;
     if (!first) out += ' ';
     first = false;
-    appendText(out, *f.type, f.In(p));
+    if (names) {
+      out += f.name;
+      out += ':';
+    }
+    appendText(out, *f.type, f.In(p), names);
   }
   out += '}';
 }
 
-std::string keyText(const ds::TypeInfo& t, const void* k) {
+std::string keyText(const ds::TypeInfo& t, const void* k, bool names) {
   std::string s;
-  appendText(s, t, k);
+  appendText(s, t, k, names);
   return s;
 }
 
-void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
+void appendText(std::string& out, const ds::TypeInfo& t, const void* p, bool names) {
   using ds::Kind;
   switch (t.kind) {
     case Kind::kInt:
@@ -97,7 +102,7 @@ void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
       out += helpers::FormatDuration(*static_cast<const helpers::Duration*>(p));
       return;
     case Kind::kRecord:
-      appendRecord(out, t.record(), p);
+      appendRecord(out, t.record(), p, names);
       return;
     case Kind::kNullableRecord:
     case Kind::kNullable:
@@ -105,7 +110,7 @@ void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
         out += "<nil>";
         return;
       }
-      appendText(out, *t.elem, t.nullable->get(p));
+      appendText(out, *t.elem, t.nullable->get(p), names);
       return;
     case Kind::kRawJSON:
       out += static_cast<const ds::RawJSON*>(p)->text;
@@ -129,7 +134,7 @@ void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
     out += '[';
     for (size_t i = 0; i < ops.size(p); ++i) {
       if (i > 0) out += ' ';
-      appendText(out, *t.elem, data + i * ops.stride);
+      appendText(out, *t.elem, data + i * ops.stride, names);
     }
     out += ']';
     return;
@@ -137,11 +142,12 @@ void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
   if (t.IsMap()) {
     struct Ctx {
       const ds::TypeInfo& t;
+      bool names;
       std::vector<std::pair<std::string, std::string>> entries;
-    } ctx{t, {}};
+    } ctx{t, names, {}};
     t.map->each(p, &ctx, [](void* c, const void* k, const void* v) {
       auto& x = *static_cast<Ctx*>(c);
-      x.entries.emplace_back(keyText(*x.t.key, k), keyText(*x.t.elem, v));
+      x.entries.emplace_back(keyText(*x.t.key, k, x.names), keyText(*x.t.elem, v, x.names));
     });
     std::sort(ctx.entries.begin(), ctx.entries.end());
     out += "map[";
@@ -160,7 +166,14 @@ void appendText(std::string& out, const ds::TypeInfo& t, const void* p) {
 std::string defaultText(const ds::TypeInfo& type, const void* value) {
   if (value == nullptr) return "<nil>";
   std::string out;
-  appendText(out, type, value);
+  appendText(out, type, value, false);
+  return out;
+}
+
+std::string namedText(const ds::TypeInfo& type, const void* value) {
+  if (value == nullptr) return "<nil>";
+  std::string out;
+  appendText(out, type, value, true);
   return out;
 }
 

@@ -31,6 +31,8 @@ std::string componentLabel(std::string_view kind, std::string_view name, std::st
 // they are, records as {field values in order}, lists as [a b], maps as
 // map[k:v] with sorted keys, a null reference as <nil>.
 std::string defaultText(const ds::TypeInfo& type, const void* value);
+// The same with field names, {ID:5 Name:edge-1}: the %+v form.
+std::string namedText(const ds::TypeInfo& type, const void* value);
 
 template <class T>
 std::string LogObj(const T& v) {

@@ -28,6 +28,12 @@ SessionLookup GetSession(dbl::DBL& db, const ds::Request& req) {
   return {{}, std::move(*s)};
 }
 
+std::string QueryValue(const ds::Request& req, const std::string& key) {
+  if (!req.Query) return {};
+  auto it = req.Query->find(key);
+  return it == req.Query->end() ? std::string() : it->second;
+}
+
 namespace detail {
 
 namespace {

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -103,6 +104,9 @@ struct SessionLookup : CallStatus {
   std::optional<ds::Session> session;
 };
 SessionLookup GetSession(dbl::DBL& db, const ds::Request& req);
+
+// The request's query value of `key`; empty when absent.
+std::string QueryValue(const ds::Request& req, const std::string& key);
 
 namespace detail {
 

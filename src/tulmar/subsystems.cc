@@ -12,6 +12,8 @@
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
   SUBSYSTEM(Login)                         /* api/login.cc */            \
+  SUBSYSTEM(Sessions)                      /* api/sessions.cc */         \
+  SUBSYSTEM(UIServerSSO)                   /* api/uiserver_sso.cc */     \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

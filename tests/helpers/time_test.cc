@@ -82,6 +82,12 @@ TEST(Time, ArithmeticAndTruncation) {
   // Far apart times saturate instead of overflowing.
   EXPECT_EQ(Time::FromUnix(0).Sub(Time()), INT64_MAX);
   EXPECT_EQ(Time().Sub(Time::FromUnix(0)), INT64_MIN);
+  // The largest durations, on a time with a fraction, do not overflow.
+  const Time f = Time::FromUnix(1700000000, 999999999);
+  EXPECT_EQ(f.Add(INT64_MAX).Unix(), 10923372037);
+  EXPECT_EQ(f.Add(INT64_MAX).Nanosecond(), 854775806);
+  EXPECT_EQ(f.Add(INT64_MIN).Unix(), -7523372036);
+  EXPECT_EQ(f.Add(INT64_MIN).Nanosecond(), 145224191);
 }
 
 TEST(Clock, FakeClockReplacesTheProcessClock) {

@@ -52,5 +52,16 @@ TEST(LogObj, DefaultTextOfOtherValues) {
   EXPECT_EQ(LogObj(counts), "map[a:1 b:2]");
 }
 
+TEST(LogObj, NamedTextNamesFieldsAtEveryDepth) {
+  ds::Role role;
+  role.ID = 2;
+  role.Name = "ops";
+  role.AccessRights = std::vector<ds::AccessRight>{{"tag", false, true}};
+  EXPECT_EQ(namedText(*ds::TypeOf<ds::Role>(), &role),
+            "{ID:2 Name:ops OrgID:0 Description: CreatedAt:<nil> UpdatedAt:<nil> "
+            "AccessRights:[{ResourceType:tag Read:false Write:true}]}");
+  EXPECT_EQ(namedText(*ds::TypeOf<ds::Role>(), nullptr), "<nil>");
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar

@@ -98,12 +98,6 @@ std::string loginFirstOf(const LoginForm& form, std::string_view key) {
   return it == form.end() || it->second.empty() ? std::string() : it->second.front();
 }
 
-std::string loginQueryValue(const ds::Request& req, const std::string& key) {
-  if (!req.Query) return {};
-  auto it = req.Query->find(key);
-  return it == req.Query->end() ? std::string() : it->second;
-}
-
 // The "Authorization" values exactly under that key.
 const std::vector<std::string>* loginAuthorization(const ds::Request& req) {
   if (!req.Headers) return nullptr;
@@ -151,11 +145,11 @@ class loginSteps {
 
   dbl::Outcome run(dbl::DBL& tx, LoginParsed& p) {
     const ds::Request& req = p.req;
-    st_.oauth = loginQueryValue(req, "oauth") == "true";
+    st_.oauth = QueryValue(req, "oauth") == "true";
     ds::Credentials creds;
     if (st_.oauth) {
       log::Debug("{} oauth token request", req.TraceID);
-      creds.Org = loginQueryValue(req, "org");
+      creds.Org = QueryValue(req, "org");
     } else if (Error err = ds::DecodeJSON(bodyText(req), *ds::TypeOf<ds::Credentials>(), &creds)) {
       creds = ds::Credentials{};
       log::Debug("{} request w/o credential body.", req.TraceID);
@@ -319,7 +313,7 @@ class loginSteps {
     ds::IDP object = idp;
     object.ClientSecret.clear();
 
-    std::string callback = loginQueryValue(req, "callback");
+    std::string callback = QueryValue(req, "callback");
     const std::string id = std::to_string(org->ID);
     for (size_t at = callback.find("_ID_"); at != std::string::npos; at = callback.find("_ID_", at + id.size()))
       callback.replace(at, 4, id);
@@ -374,7 +368,7 @@ void Login(const apiHandler& h, const std::string&, const std::string& reply, qn
   // a session of its own: one reply per request, no login entry.
   if (!st.issued) return;
 
-  if (Tulmar* server = h.Server(); server != nullptr) server->KeySessionUpdate();
+  h.BroadcastSessions();
   const ds::Session& session = st.issued->session;
   const ds::JWTSet& tokens = st.issued->tokens;
   if (st.oauth) {
@@ -456,7 +450,7 @@ void SelectOrg(const apiHandler& h, const std::string&, const std::string& reply
   }
   if (!issued) return PublishReply(h, reply, enrolmentOffer);
 
-  if (Tulmar* server = h.Server(); server != nullptr) server->KeySessionUpdate();
+  h.BroadcastSessions();
   const ds::Session& old = *p->session;
   h.LogRequest(p->req, old, issued->session,
                fmt::format("{}({}) switched to org {}({})", old.Account.Name, old.AccountID,

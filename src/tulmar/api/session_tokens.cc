@@ -52,10 +52,6 @@ struct tokenLifetimes {
 
 tokenLifetimes adminLifetimes() { return {args::GetTulmarAdminRefreshExpire(), args::GetTulmarAdminAccessExpire()}; }
 
-void broadcastSessions(const apiHandler& h) {
-  if (Tulmar* server = h.Server(); server != nullptr) server->KeySessionUpdate();
-}
-
 // One reissue: the parse on the transaction (any JSON body, no record, no
 // permission check), then the work, in one transaction.
 ReissueCall runReissue(const apiHandler& h, std::string_view payload, ds::RequestAction action,
@@ -358,7 +354,7 @@ void Logout(const apiHandler& h, const std::string&, const std::string& reply, q
   std::string msg = fmt::format("{}({}) logged out", s.Account.Name, s.Account.ID);
   if (!s.Label.empty()) msg = fmt::format("{}, with label: {}", msg, s.Label);
   h.LogRequest(p->req, s, s, msg);
-  broadcastSessions(h);
+  h.BroadcastSessions();
   PublishReply(h, reply, std::string());
 }
 
@@ -373,7 +369,7 @@ void FinishReissue(const apiHandler& h, const std::string& reply, const ReissueC
   if (call.failed.err)
     return detail::callFailed(h, detail::callOf(call.p), call.failed, reply, std::source_location::current());
   if (!call.issued) {
-    broadcastSessions(h);
+    h.BroadcastSessions();
     ds::Response resp;
     resp.Error = ds::ErrorMsg{
         .TraceID = call.p->req.TraceID, .ErrorMsg = "home org no longer exists, session terminated", .ErrorCode = 401};
@@ -381,7 +377,7 @@ void FinishReissue(const apiHandler& h, const std::string& reply, const ReissueC
     return;
   }
   h.LogRequest(call.p->req, call.session, call.object, call.audit);
-  broadcastSessions(h);
+  h.BroadcastSessions();
   PublishReply(h, reply, call.issued->tokens);
 }
 
