@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbl/accounts_cols.h"
+#include "dbl/component_repo.h"
 #include "dbl/query.h"
 #include "dbl/repository.h"
 #include "dbl/sqlquery.h"
@@ -29,6 +30,26 @@ std::pair<std::string, Args> permsQuery(int64_t orgID, bool withCount, Query q) 
 }
 
 }  // namespace
+
+Res<Page<ds::Perm>> perms::GetByQuery(int64_t orgID, Query q) const {
+  auto [sql, args] = permsQuery(orgID, true, std::move(q));
+  return queryCount<ds::Perm>(*db, sql, args);
+}
+
+Res<ds::Perm> perms::GetByID(int64_t orgID, int64_t id) const {
+  auto [sql, args] = permsQuery(orgID, false, whereOne("perms.id = ?", id));
+  return queryRow<ds::Perm>(*db, sql, args);
+}
+
+Res<ds::Perm> perms::GetForOrgAccountResource(int64_t orgID, int64_t accountID, std::string_view resourceType) const {
+  Query q = NewQuery();
+  q.Where("perms.org_id = ?", orgID);
+  q.Where("perms.account_id = ?", accountID);
+  q.Where("perms.resource_type = ?", std::string(resourceType));
+  q.Limit(1);
+  auto [sql, args] = permsQuery(0, false, std::move(q));
+  return queryRow<ds::Perm>(*db, sql, args);
+}
 
 Res<ds::List<ds::Perm>> perms::GetForOrgAccount(int64_t orgID, int64_t accountID) const {
   Query q = NewQuery();
@@ -66,6 +87,24 @@ Error perms::InsertBatch(const std::vector<ds::Perm>& rows) const {
     args.emplace_back(p.Write);
   }
   return db->Exec(Context::Background(), sql, args).err();
+}
+
+Res<ds::Perm> perms::Upsert(ds::Perm p) const {
+  if (p.ID != 0) {
+    auto done = component::UpdateColumns(*db, "perms", p, {"ResourceType", "AccountID", "OrgID", "Read", "Write"});
+    if (!done.ok()) return done.err();
+  } else {
+    const std::string sql = std::string(kInsertBatch) + "($1, $2, $3, $4, $5, NOW(), NOW()) RETURNING id";
+    if (Error err = db->QueryRow(Context::Background(), sql,
+                                 {p.ResourceType, p.AccountID, p.OrgID, p.Read, p.Write})
+                        .Scan(&p.ID))
+      return err;
+  }
+  return GetByID(0, p.ID);
+}
+
+Error perms::Delete(const ds::Perm& p) const {
+  return db->Exec(Context::Background(), "DELETE FROM perms WHERE id = $1", {p.ID}).err();
 }
 
 TULMAR_DBL_REPOSITORY(perms);

@@ -7,7 +7,11 @@
 #include <cstdint>
 #include <vector>
 
+#include <string_view>
+
 #include "dbl/base.h"
+#include "dbl/query.h"
+#include "dbl/sqlquery.h"
 #include "ds/tenancy.h"
 #include "ds/types.h"
 #include "helpers/error.h"
@@ -15,8 +19,21 @@
 
 namespace tulmar::dbl {
 
+// The row of the counted list read.
+using permsCount = counted<ds::Perm>;
+
 class perms : public base {
  public:
+  // One page of `q` with its total; orgID 0 every organisation, another
+  // only its own rows.
+  helpers::Res<Page<ds::Perm>> GetByQuery(int64_t orgID, Query q) const;
+  // The row with that id; orgID 0 any organisation, another only its own
+  // rows (ErrNoRows otherwise).
+  helpers::Res<ds::Perm> GetByID(int64_t orgID, int64_t id) const;
+  // The account's row of that resource type (compared exactly) in the
+  // organisation; ErrNoRows when there is none.
+  helpers::Res<ds::Perm> GetForOrgAccountResource(int64_t orgID, int64_t accountID,
+                                                  std::string_view resourceType) const;
   // The account's rows in that organisation, each with its account (secrets
   // blank) and organisation.
   helpers::Res<ds::List<ds::Perm>> GetForOrgAccount(int64_t orgID, int64_t accountID) const;
@@ -29,6 +46,12 @@ class perms : public base {
   // write; both times NOW()), so either all of them are stored or none. An
   // empty list sends the statement without rows, which the server refuses.
   helpers::Error InsertBatch(const std::vector<ds::Perm>& rows) const;
+  // ID 0 inserts the row, another ID rewrites resource type, account, org,
+  // read and write; then the row is read back with its account and
+  // organisation. RevokeTokens is never stored.
+  helpers::Res<ds::Perm> Upsert(ds::Perm p) const;
+  // By p.ID only; a missing row is no error.
+  helpers::Error Delete(const ds::Perm& p) const;
 };
 
 }  // namespace tulmar::dbl

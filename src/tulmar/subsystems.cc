@@ -10,6 +10,8 @@
   SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
+  SUBSYSTEM(Roles)                         /* api/roles.cc */            \
+  SUBSYSTEM(Perms)                         /* api/perms.cc */            \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
   SUBSYSTEM(Login)                         /* api/login.cc */            \
   SUBSYSTEM(Sessions)                      /* api/sessions.cc */         \

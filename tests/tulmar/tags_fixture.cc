@@ -174,6 +174,11 @@ void APIBusTest::ServeRow(const std::string& name) {
   ADD_FAILURE() << "no dispatch row for " << name;
 }
 
+void APIBusTest::UseServer(Tulmar* server) {
+  api_ = std::make_unique<apiHandler>(db(), *nc_, server);
+  rows_.reset();
+}
+
 nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload) {
   const std::string data = CallRaw(name, payload);
   if (data.empty()) return nullptr;
@@ -206,6 +211,19 @@ std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, 
   if (body) r.Body = ds::Bytes(*body);
   if (!query.empty()) r.Query = std::move(query);
   return *ds::Marshal(r);
+}
+
+std::string APIBusTest::SQLValue(const std::string& sql) {
+  auto v = testsupport::QueryValue(Conninfo(), sql);
+  return v.ok() ? *v : v.err().text();
+}
+
+std::string APIBusTest::ReplyMsg(const nlohmann::json& reply) {
+  return reply["Error"].is_object() ? reply["Error"].value("errorMsg", std::string()) : "";
+}
+
+int APIBusTest::ReplyCode(const nlohmann::json& reply) {
+  return reply["Error"].is_object() ? reply["Error"].value("errorCode", 0) : 0;
 }
 
 std::vector<ds::LogEntry> APIBusTest::AuditRows(std::string_view trace, size_t atLeast) {

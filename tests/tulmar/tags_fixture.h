@@ -84,6 +84,11 @@ class APIBusTest : public TenancyTest {
   // server registers for it (subsystems.cc), over the suite's apiHandler.
   static void ServeRow(const std::string& name);
 
+  // From now on the rows are served over an apiHandler whose server object
+  // is `server` (for handlers that use its services after the commit).
+  // Call before ServeRow.
+  static void UseServer(Tulmar* server);
+
   // The reply to `payload` sent to the handler served as `name`, as JSON;
   // null when none came.
   static nlohmann::json Call(const std::string& name, const std::string& payload);
@@ -94,6 +99,12 @@ class APIBusTest : public TenancyTest {
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
                               std::optional<std::string> body = std::nullopt,
                               std::map<std::string, std::string> query = {}, std::string_view trace = "trace-1");
+
+  // The first value of `sql` on the suite's database, or the error's text.
+  static std::string SQLValue(const std::string& sql);
+  // The message and the status of an error reply; "" and 0 for a success.
+  static std::string ReplyMsg(const nlohmann::json& reply);
+  static int ReplyCode(const nlohmann::json& reply);
 
   // The audit rows of one trace id, oldest first. An error reply goes out
   // before its audit row is written: this waits up to 5 s for `atLeast`.
