@@ -1,5 +1,7 @@
 #include "dbl/private_tokens.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <map>
 
@@ -38,6 +40,13 @@ std::vector<std::string> privateTokensCols(const std::vector<std::string>& secre
   return excludeColumns("private_tokens", replacements);
 }
 
+Error writeTokenText(Pgx& db, std::string_view table, int64_t id, ds::TokenType type) {
+  auto text = tokens::NewUID(static_cast<uint64_t>(id), type);
+  if (!text.ok()) return text.err();
+  return db.Exec(Context::Background(), fmt::format("UPDATE {} SET token = $1 WHERE id = $2", table), {*text, id})
+      .err();
+}
+
 std::pair<std::string, Args> privateTokens::buildQuery(int64_t orgID, bool withCount, Query q) const {
   if (orgID > 0) {
     q.Join("JOIN ownerships ON ownerships.resource_id=private_tokens.id");
@@ -66,17 +75,13 @@ Res<ds::PrivateToken> privateTokens::GetByID(int64_t orgID, int64_t id) const {
 }
 
 Res<ds::PrivateToken> privateTokens::Insert(int64_t accountID, int64_t orgID, ds::PrivateToken t) const {
-  const Context ctx = Context::Background();
-  if (Error err = db->QueryRow(ctx,
+  if (Error err = db->QueryRow(Context::Background(),
                                "INSERT INTO private_tokens (name, created_at, updated_at) VALUES ($1, NOW(), NOW()) "
                                "RETURNING id",
                                {t.Name})
                       .Scan(&t.ID))
     return err;
-  auto text = tokens::NewUID(static_cast<uint64_t>(t.ID), ds::TokenType::Private);
-  if (!text.ok()) return text.err();
-  if (auto r = db->Exec(ctx, "UPDATE private_tokens SET token = $1 WHERE id = $2", {*text, t.ID}); !r.ok())
-    return r.err();
+  if (Error err = writeTokenText(*db, "private_tokens", t.ID, ds::TokenType::Private)) return err;
   if (Error err = createOwnership(resourceType, t.ID, accountID, orgID)) return err;
   return GetByID(0, t.ID);
 }

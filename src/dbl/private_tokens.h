@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "dbl/query.h"
 #include "dbl/sqlquery.h"
 #include "ds/tenancy.h"
+#include "ds/tokentype.h"
 #include "ds/types.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
@@ -28,6 +30,10 @@ namespace tulmar::dbl {
 // The select expressions of private_tokens in field order; "token" in
 // `secret` reads as '' (" AS token" with `alias`).
 std::vector<std::string> privateTokensCols(const std::vector<std::string>& secret, bool alias);
+
+// Writes a new token text for `id` and `type` into <table>.token: the step
+// of a token insert once the row has its id.
+helpers::Error writeTokenText(Pgx& db, std::string_view table, int64_t id, ds::TokenType type);
 
 class privateTokens : public base {
  public:

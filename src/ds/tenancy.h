@@ -408,5 +408,7 @@ struct Version {
 
 // The session is the system administrator's.
 inline bool IsSystemAdmin(const Session& s) { return s.Account.AccountType == AccountType::SystemAdmin; }
+// A system administrator acting as itself, not impersonating an organisation.
+inline bool IsSystemAdminAsItself(const Session& s) { return IsSystemAdmin(s) && !s.Impersonate; }
 
 }  // namespace tulmar::ds

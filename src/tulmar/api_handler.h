@@ -22,9 +22,11 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <vector>
 
 #include "dbl/dbl.h"
 #include "dbl/transaction.h"
+#include "ds/agents.h"
 #include "ds/api.h"
 #include "ds/auth.h"
 #include "ds/enums.h"
@@ -147,6 +149,14 @@ class apiHandler {
   // on the deployment change subject for the deployment engine. A failed
   // publish is only logged. Callers run it after their commit.
   void DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger trigger) const;
+
+  // Sets AccessLevel of every agent for the session: 1 (system) for an
+  // agent of the system token, 3 (private) when an ownership row of its
+  // private token names the session's organisation (any row, for a system
+  // administrator acting as itself), else 2 (shared). One read of the
+  // private-token ownership rows on DB() per call, none for an empty list;
+  // its error is returned and the levels are left alone.
+  helpers::Error AddAgentAccessLevels(std::vector<ds::Agent>& agents, const ds::Session& session) const;
 
   dbl::DBL& DB() const { return *db_; }
   qnats::NatsHelper& NC() const { return *nc_; }

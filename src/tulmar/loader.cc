@@ -12,6 +12,7 @@
 #include "dbl/rolling_upgrades.h"
 #include "dbl/routers.h"
 #include "dbl/rows.h"
+#include "dbl/shared_tokens.h"
 #include "log/log.h"
 
 namespace tulmar::tulmar {
@@ -176,6 +177,10 @@ LoadOption Agents() { return Loader::allOf<dbl::agents>(&Loader::agents_, LoadTy
 LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }
 
 LoadOption Routers() { return Loader::allOf<dbl::routers>(&Loader::routers_, LoadType::Routers); }
+
+LoadOption SharedTokens() {
+  return Loader::allOf<dbl::sharedTokens>(&Loader::sharedTokens_, LoadType::SharedTokens);
+}
 
 LoadOption Deploys() { return Loader::allOf<dbl::deploys>(&Loader::deploys_, LoadType::Deploys); }
 

@@ -110,6 +110,7 @@ class Loader {
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
   friend LoadOption Routers();
+  friend LoadOption SharedTokens();
   friend LoadOption Deploys();
   friend LoadOption RollingUpgrades();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
@@ -153,6 +154,8 @@ LoadOption QGStates();
 
 // Every router, as GetAll of the routers repository reads them.
 LoadOption Routers();
+// Every shared token, as GetAll of the sharedTokens repository reads them.
+LoadOption SharedTokens();
 
 // Every stored deploy, as GetAll of the deploys repository reads them.
 LoadOption Deploys();

@@ -8,6 +8,7 @@
   SUBSYSTEM(IDPs)                          /* api/idps.cc */             \
   SUBSYSTEM(MFA)                           /* api/mfa.cc */              \
   SUBSYSTEM(PrivateTokens)                 /* api/private_tokens.cc */   \
+  SUBSYSTEM(SharedTokens)                  /* api/shared_tokens.cc */    \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \

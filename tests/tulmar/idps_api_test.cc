@@ -90,10 +90,6 @@ class IDPAPITest : public APIBusTest {
     return b.dump();
   }
 
-  static std::string Value(const std::string& sql) {
-    auto v = testsupport::QueryValue(Conninfo(), sql);
-    return v.ok() ? *v : v.err().text();
-  }
   static std::string StoredSecret(int64_t id) {
     return Value(fmt::format("SELECT client_secret FROM idps WHERE id = {}", id));
   }

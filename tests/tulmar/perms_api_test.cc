@@ -115,13 +115,13 @@ class PermsAPITest : public APIBusTest {
   }
   static bool SnapshotArrived() { return updates_->NextMsg(Duration{10 * Duration::kSecond}).ok(); }
   static std::string Rows(std::string_view where) {
-    return SQLValue(fmt::format(
+    return Value(fmt::format(
         "SELECT coalesce(string_agg(format('%s:%s/%s/%s:%s/%s', id, org_id, account_id, resource_type, read::text, write::text), "
         "',' ORDER BY id), '') FROM perms WHERE {}",
         where));
   }
   static std::string Sessions() {
-    return SQLValue("SELECT string_agg(id::text, ',' ORDER BY id) FROM sessions WHERE id BETWEEN 160 AND 169");
+    return Value("SELECT string_agg(id::text, ',' ORDER BY id) FROM sessions WHERE id BETWEEN 160 AND 169");
   }
   static std::vector<json> Revocations() {
     auto reqs = idp_->Requests();
@@ -189,7 +189,7 @@ TEST_F(PermsAPITest, OneRowPerOrganisationAccountAndType) {
   got = Write("s-bob", "POST", 0, {{"resourceType", "Agent"}, {"read", true}, {"account", {{"id", 11}}}});
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
   EXPECT_TRUE(SnapshotArrived());
-  EXPECT_EQ(SQLValue("SELECT string_agg(resource_type, ',' ORDER BY id) FROM perms WHERE account_id = 11"),
+  EXPECT_EQ(Value("SELECT string_agg(resource_type, ',' ORDER BY id) FROM perms WHERE account_id = 11"),
             "agent,Agent");
 }
 
@@ -231,7 +231,7 @@ TEST_F(PermsAPITest, WhichOrganisationAndRefusals) {
     SCOPED_TRACE(c.name);
     got = Write(c.uid, "POST", 0, c.body);
     EXPECT_EQ(ReplyCode(got), c.code) << got.dump();
-    EXPECT_TRUE(ReplyMsg(got).starts_with(c.msg)) << ReplyMsg(got);
+    EXPECT_TRUE(Msg(got).starts_with(c.msg)) << Msg(got);
     EXPECT_EQ(Rows("account_id <> 7"), before);
   }
 }
@@ -240,13 +240,13 @@ TEST_F(PermsAPITest, AFailedLookupEndsTheWriteWithItsCause) {
   // The lookup of the existing row fails (a column is missing for a
   // moment): the call ends with that cause, not with the aborted
   // transaction's, and writes nothing.
-  ASSERT_EQ(SQLValue("ALTER TABLE perms RENAME COLUMN read TO read_gone"), "");
+  ASSERT_EQ(Value("ALTER TABLE perms RENAME COLUMN read TO read_gone"), "");
   json got = Write("s-root", "POST", 0, {{"resourceType", "tag"}, {"account", {{"id", 12}}}, {"org", {{"id", 3}}}});
-  ASSERT_EQ(SQLValue("ALTER TABLE perms RENAME COLUMN read_gone TO read"), "");
+  ASSERT_EQ(Value("ALTER TABLE perms RENAME COLUMN read_gone TO read"), "");
   EXPECT_EQ(ReplyCode(got), 500) << got.dump();
-  EXPECT_TRUE(ReplyMsg(got).starts_with("db error while updating perms, ")) << ReplyMsg(got);
-  EXPECT_NE(ReplyMsg(got).find("perms.read"), std::string::npos) << ReplyMsg(got);
-  EXPECT_EQ(ReplyMsg(got).find("aborted"), std::string::npos) << ReplyMsg(got);
+  EXPECT_TRUE(Msg(got).starts_with("db error while updating perms, ")) << Msg(got);
+  EXPECT_NE(Msg(got).find("perms.read"), std::string::npos) << Msg(got);
+  EXPECT_EQ(Msg(got).find("aborted"), std::string::npos) << Msg(got);
   EXPECT_EQ(Rows("account_id = 12 AND resource_type = 'tag'"), "");
 }
 
@@ -259,7 +259,7 @@ TEST_F(PermsAPITest, RevokeTokensEndsTheUISessions) {
   EXPECT_TRUE(SnapshotArrived());
   // Only erin's UI session in acme goes, with its role binding.
   EXPECT_EQ(Sessions(), "161,162,163");
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM session_roles WHERE session_id = 160"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM session_roles WHERE session_id = 160"), "0");
   std::vector<json> revoked = Revocations();
   ASSERT_EQ(revoked.size(), 1u);
   const std::string form = revoked[0].value("body", "");
@@ -336,7 +336,7 @@ TEST_F(PermsAPITest, Requirements) {
   got = Call("apiHandler.RequirementsPerms",
              Envelope("s-bob", "POST", 0, R"([{"resourceType":"tag"},{"resourceType":"nope"}])"));
   EXPECT_EQ(ReplyCode(got), 400) << got.dump();
-  EXPECT_EQ(ReplyMsg(got), "ResourceType \"nope\" is not a valid resource type.");
+  EXPECT_EQ(Msg(got), "ResourceType \"nope\" is not a valid resource type.");
   EXPECT_TRUE(got["RespData"].is_null());
 }
 

@@ -64,21 +64,9 @@ class PrivateTokenAPITest : public APIBusTest {
     SetBobPerms(Rights({}, TypesIn<ds::PrivateToken>()));
   }
 
-  static std::string Value(const std::string& sql) {
-    auto v = testsupport::QueryValue(Conninfo(), sql);
-    return v.ok() ? *v : v.err().text();
-  }
   static nlohmann::json Create(std::string_view uid, const std::string& name, std::string_view trace) {
     return Call("apiHandler.CreateUpdatePrivateToken",
                 Envelope(uid, "POST", 0, nlohmann::json{{"name", name}}.dump(), {}, trace));
-  }
-  static std::string Msg(const nlohmann::json& reply) {
-    return reply["Error"].is_object() ? reply["Error"].value("errorMsg", std::string()) : "";
-  }
-  static std::vector<std::string> AuditTexts(std::string_view trace) {
-    std::vector<std::string> out;
-    for (const ds::LogEntry& e : AuditRows(trace, 1)) out.push_back(e.Msg);
-    return out;
   }
 
   static std::string error_;

@@ -70,13 +70,13 @@ class RolesAPITest : public APIBusTest {
   }
   // "type:read/write" of the stored rights of a role, by type.
   static std::string StoredRights(int64_t id) {
-    return SQLValue(fmt::format(
+    return Value(fmt::format(
         "SELECT coalesce(string_agg(format('%s:%s/%s', resource_type, read::text, write::text), ',' ORDER BY resource_type), '') "
         "FROM roles_access_rights WHERE role_id = {}",
         id));
   }
   static std::string RightOf(int64_t id, std::string_view type) {
-    return SQLValue(fmt::format(
+    return Value(fmt::format(
         "SELECT coalesce((SELECT format('%s/%s', read::text, write::text) FROM roles_access_rights WHERE role_id = {} AND "
         "resource_type = '{}'), 'none')",
         id, type));
@@ -149,14 +149,14 @@ TEST_F(RolesAPITest, CreateStoresOneRightPerRegisteredType) {
     const int64_t id = got["RespData"]["id"];
     EXPECT_EQ(got["RespData"]["orgId"], 3);
     EXPECT_EQ(got["RespData"]["accessRights"].size(), 44u);
-    EXPECT_EQ(SQLValue(fmt::format("SELECT count(*) FROM roles_access_rights WHERE role_id = {}", id)), "44");
-    EXPECT_EQ(SQLValue(fmt::format("SELECT count(*) FROM roles_access_rights WHERE role_id = {} AND (read OR write)",
+    EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM roles_access_rights WHERE role_id = {}", id)), "44");
+    EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM roles_access_rights WHERE role_id = {} AND (read OR write)",
                                 id)),
               std::to_string(c.trueRows));
     EXPECT_EQ(RightOf(id, "tag"), c.tag);
     EXPECT_EQ(RightOf(id, "agent"), c.agent);
     EXPECT_EQ(RightOf(id, "Agent"), "none");
-    EXPECT_EQ(SQLValue(fmt::format("SELECT format('%s/%s', account_id, org_id) FROM ownerships WHERE "
+    EXPECT_EQ(Value(fmt::format("SELECT format('%s/%s', account_id, org_id) FROM ownerships WHERE "
                                 "resource_type = 'role' AND resource_id = {}",
                                 id)),
               "7/3");
@@ -181,12 +181,12 @@ TEST_F(RolesAPITest, UpdateRewritesEveryTypeAndKeepsTheOrganisation) {
 
   // Addressed by the request's identifier alone: role 26 changes, no row is
   // added.
-  const std::string before = SQLValue("SELECT count(*) FROM roles");
+  const std::string before = Value("SELECT count(*) FROM roles");
   got = Write("s-bob", "PUT", 26, {{"name", "renamed"}, {"description", "by id"}}, "trace-role-by-id");
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
   EXPECT_EQ(got["RespData"], "");
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM roles"), before);
-  EXPECT_EQ(SQLValue("SELECT format('%s/%s/%s', name, description, org_id) FROM roles WHERE id = 26"),
+  EXPECT_EQ(Value("SELECT count(*) FROM roles"), before);
+  EXPECT_EQ(Value("SELECT format('%s/%s/%s', name, description, org_id) FROM roles WHERE id = 26"),
             "renamed/by id/3");
   EXPECT_EQ(RightOf(26, "domain"), "false/false");
   std::vector<ds::LogEntry> audit = AuditRows("trace-role-by-id", 1);
@@ -196,12 +196,12 @@ TEST_F(RolesAPITest, UpdateRewritesEveryTypeAndKeepsTheOrganisation) {
   // An administrator acting as itself (organisation 0) keeps it in acme.
   got = Write("s-root", "PUT", 26, {{"id", 26}, {"name", "free"}});
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
-  EXPECT_EQ(SQLValue("SELECT org_id FROM roles WHERE id = 26"), "3");
+  EXPECT_EQ(Value("SELECT org_id FROM roles WHERE id = 26"), "3");
 
   // An update with no role to address at all inserts nothing.
   got = Write("s-bob", "PUT", 0, {{"name", "nowhere"}});
   EXPECT_EQ(ReplyCode(got), 404) << got.dump();
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM roles"), before);
+  EXPECT_EQ(Value("SELECT count(*) FROM roles"), before);
 
   // A stored right of a type no longer registered stays and is read back;
   // reads list rights by type.
@@ -223,7 +223,7 @@ TEST_F(RolesAPITest, WhereANewRoleLandsAndWhoListsIt) {
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
   const int64_t system = got["RespData"]["id"];
   EXPECT_EQ(got["RespData"]["orgId"], 0);
-  EXPECT_EQ(SQLValue(fmt::format("SELECT format('%s/%s', org_id, (SELECT org_id FROM ownerships WHERE "
+  EXPECT_EQ(Value(fmt::format("SELECT format('%s/%s', org_id, (SELECT org_id FROM ownerships WHERE "
                               "resource_type = 'role' AND resource_id = {0})) FROM roles WHERE id = {0}",
                               system)),
             "0/0");
@@ -238,7 +238,7 @@ TEST_F(RolesAPITest, WhereANewRoleLandsAndWhoListsIt) {
     EXPECT_TRUE(std::binary_search(bob.begin(), bob.end(), id)) << id;
   EXPECT_FALSE(std::binary_search(bob.begin(), bob.end(), int64_t{21}));
   EXPECT_EQ(dave, (std::vector<int64_t>{21, 22, system}));
-  EXPECT_EQ(root.size(), static_cast<size_t>(std::stoi(SQLValue("SELECT count(*) FROM roles"))));
+  EXPECT_EQ(root.size(), static_cast<size_t>(std::stoi(Value("SELECT count(*) FROM roles"))));
 }
 
 TEST_F(RolesAPITest, DeleteRefusesARoleInUse) {
@@ -256,8 +256,8 @@ TEST_F(RolesAPITest, DeleteRefusesARoleInUse) {
     SCOPED_TRACE(c.name);
     json got = Call("apiHandler.DeleteRole", Envelope("s-bob", "DELETE", c.id));
     EXPECT_EQ(ReplyCode(got), 400) << got.dump();
-    EXPECT_EQ(ReplyMsg(got), c.msg);
-    EXPECT_EQ(SQLValue(fmt::format("SELECT count(*) FROM roles WHERE id = {}", c.id)), "1");
+    EXPECT_EQ(Msg(got), c.msg);
+    EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM roles WHERE id = {}", c.id)), "1");
   }
 
   // Bound only to an expired session: deleted with its rights and
@@ -265,9 +265,9 @@ TEST_F(RolesAPITest, DeleteRefusesARoleInUse) {
   json got = Call("apiHandler.DeleteRole", Envelope("s-bob", "DELETE", 25, std::nullopt, {}, "trace-role-delete"));
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
   EXPECT_EQ(got["RespData"], "");
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM roles WHERE id = 25"), "0");
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM ownerships WHERE resource_type = 'role' AND resource_id = 25"), "0");
-  EXPECT_EQ(SQLValue("SELECT count(*) FROM session_roles WHERE role_id = 25"), "1");
+  EXPECT_EQ(Value("SELECT count(*) FROM roles WHERE id = 25"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM ownerships WHERE resource_type = 'role' AND resource_id = 25"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM session_roles WHERE role_id = 25"), "1");
   std::vector<ds::LogEntry> audit = AuditRows("trace-role-delete", 1);
   ASSERT_EQ(audit.size(), 1u);
   EXPECT_EQ(audit[0].Msg, "deleted role expired-only(25)");
@@ -286,14 +286,14 @@ TEST_F(RolesAPITest, BadBodiesAreRefusedAndRolledBack) {
        "\"nope\" is not a valid resource type"},
       {"an empty name", {{"name", ""}}, "name cannot be empty"},
   };
-  const std::string before = SQLValue("SELECT count(*) FROM roles") + "/" + StoredRights(26);
+  const std::string before = Value("SELECT count(*) FROM roles") + "/" + StoredRights(26);
   for (const Case& c : cases)
     for (const char* method : {"POST", "PUT"}) {
       SCOPED_TRACE(c.name + " " + method);
       json got = Write("s-bob", method, std::string_view(method) == "PUT" ? 26 : 0, c.body);
       EXPECT_EQ(ReplyCode(got), 400) << got.dump();
-      EXPECT_EQ(ReplyMsg(got), c.msg);
-      EXPECT_EQ(SQLValue("SELECT count(*) FROM roles") + "/" + StoredRights(26), before);
+      EXPECT_EQ(Msg(got), c.msg);
+      EXPECT_EQ(Value("SELECT count(*) FROM roles") + "/" + StoredRights(26), before);
     }
 }
 

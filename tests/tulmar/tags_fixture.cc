@@ -27,7 +27,7 @@ INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_i
 
 namespace {
 
-bool IsAdmin(const ds::Session& s) { return s.Account.AccountType == ds::AccountType::SystemAdmin && !s.Impersonate; }
+bool IsAdmin(const ds::Session& s) { return ds::IsSystemAdminAsItself(s); }
 
 }  // namespace
 
@@ -213,15 +213,6 @@ std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, 
   return *ds::Marshal(r);
 }
 
-std::string APIBusTest::SQLValue(const std::string& sql) {
-  auto v = testsupport::QueryValue(Conninfo(), sql);
-  return v.ok() ? *v : v.err().text();
-}
-
-std::string APIBusTest::ReplyMsg(const nlohmann::json& reply) {
-  return reply["Error"].is_object() ? reply["Error"].value("errorMsg", std::string()) : "";
-}
-
 int APIBusTest::ReplyCode(const nlohmann::json& reply) {
   return reply["Error"].is_object() ? reply["Error"].value("errorCode", 0) : 0;
 }
@@ -274,6 +265,21 @@ nlohmann::json OwnHandleServer::Call(const std::string& name, const std::string&
   EXPECT_FALSE(err) << name << ": " << err.text();
   if (err || m.Data.empty()) return nullptr;
   return nlohmann::json::parse(m.Data, nullptr, false);
+}
+
+std::vector<std::string> APIBusTest::AuditTexts(std::string_view trace) {
+  std::vector<std::string> out;
+  for (const ds::LogEntry& e : AuditRows(trace, 1)) out.push_back(e.Msg);
+  return out;
+}
+
+std::string APIBusTest::Value(const std::string& sql) {
+  auto v = testsupport::QueryValue(Conninfo(), sql);
+  return v.ok() ? *v : v.err().text();
+}
+
+std::string APIBusTest::Msg(const nlohmann::json& reply) {
+  return reply["Error"].is_object() ? reply["Error"].value("errorMsg", std::string()) : "";
 }
 
 void APIBusTest::bind(const Handlers& from, const std::string& name, const std::string& subject) {

@@ -100,15 +100,20 @@ class APIBusTest : public TenancyTest {
                               std::optional<std::string> body = std::nullopt,
                               std::map<std::string, std::string> query = {}, std::string_view trace = "trace-1");
 
-  // The first value of `sql` on the suite's database, or the error's text.
-  static std::string SQLValue(const std::string& sql);
-  // The message and the status of an error reply; "" and 0 for a success.
-  static std::string ReplyMsg(const nlohmann::json& reply);
+  // The status of an error reply; 0 for a success.
   static int ReplyCode(const nlohmann::json& reply);
 
   // The audit rows of one trace id, oldest first. An error reply goes out
   // before its audit row is written: this waits up to 5 s for `atLeast`.
   static std::vector<ds::LogEntry> AuditRows(std::string_view trace, size_t atLeast = 0);
+  // The messages of those rows, waiting for at least one.
+  static std::vector<std::string> AuditTexts(std::string_view trace);
+
+  // The first cell of the last statement's result (several statements
+  // allowed), on a connection of its own; the error's text on failure.
+  static std::string Value(const std::string& sql);
+  // The errorMsg of a reply's Error; empty without one.
+  static std::string Msg(const nlohmann::json& reply);
 
  private:
   static void bind(const Handlers& from, const std::string& name, const std::string& subject);

@@ -41,9 +41,6 @@ using AccountParsed = Parsed<ds::Account, ds::Account>;
 
 Getter<ds::Account> accountGetter() { return GetterOf(&dbl::accounts::GetByIDSecure); }
 
-// A system administrator acting as itself, not inside an organisation.
-bool accountCallerIsAdmin(const ds::Session& s) { return ds::IsSystemAdmin(s) && !s.Impersonate; }
-
 dbl::Outcome accountRefused(int status, const dbl::Object& object, std::string text) {
   return {status, object, Error::New(std::move(text))};
 }
@@ -122,7 +119,7 @@ dbl::Outcome writeAccount(dbl::DBL& tx, AccountParsed& p, WriteResult& out) {
 
   // An administrator acting as itself makes members of no organisation (0).
   ds::Org org;
-  if (!accountCallerIsAdmin(s)) {
+  if (!ds::IsSystemAdminAsItself(s)) {
     auto found = tx.Orgs.GetByIDSecure(0, s.OrgID);
     if (!found.ok()) {
       // Only a missing organisation is a 404; a failed read is the server's.
@@ -164,7 +161,7 @@ void DeleteAccount(const apiHandler& h, const std::string&, const std::string& r
        .remove = [](dbl::DBL& tx, const ds::Account& a) { return tx.Accounts.Delete(a); },
        .check = [](dbl::DBL&, const AccountParsed& p) -> dbl::Outcome {
          // Only an administrator acting as itself, and never on its kind.
-         if (p.record.AccountType == ds::AccountType::SystemAdmin || !accountCallerIsAdmin(*p.session))
+         if (p.record.AccountType == ds::AccountType::SystemAdmin || !ds::IsSystemAdminAsItself(*p.session))
            return accountRefused(403, p.record, "access denied");
          return {};
        },

@@ -25,11 +25,6 @@ using helpers::Error;
 
 Getter<ds::IDP> IDPGetter() { return GetterOf(&dbl::idps::GetByIDSecure); }
 
-// A system administrator's own session, which may name any organisation.
-bool idpAdminSession(const ds::Session& s) {
-  return s.Account.AccountType == ds::AccountType::SystemAdmin && !s.Impersonate;
-}
-
 void AllIDPs(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
   ServeList<ds::IDP>(
       h, reply, payload,
@@ -52,7 +47,7 @@ dbl::Outcome writeIDP(dbl::DBL& tx, Parsed<ds::IDP, ds::IDP>& p, WriteResult& ou
     return {400, nullptr, helpers::Errorf("wrong IDP base url provided: {}", err)};
 
   const ds::Session& session = *p.session;
-  const bool admin = idpAdminSession(session);
+  const bool admin = ds::IsSystemAdminAsItself(session);
   ds::IDP provider = p.record;
   if (!admin) {
     provider.OrgID = session.OrgID;

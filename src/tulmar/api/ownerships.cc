@@ -20,7 +20,7 @@ void AllOwnerships(const apiHandler& h, const std::string&, const std::string& r
       {.read = [](dbl::DBL& db, int64_t, dbl::Query q) { return db.Ownerships.GetByQuery(0, std::move(q)); },
        .check = [](const ParsedCall& p) -> dbl::Outcome {
          const ds::Session& s = *p.session;
-         if (s.Account.AccountType != ds::AccountType::SystemAdmin || s.Impersonate)
+         if (!ds::IsSystemAdminAsItself(s))
            return {403, nullptr, helpers::Error::New("access denied")};
          return {};
        },
