@@ -1,14 +1,23 @@
 // Encode plus decode of a heartbeat carrying 50 loaded configurations,
 // against nlohmann's parse plus dump of the same document in the same run.
 // The ratio is reported as the counter "x_nlohmann" on BM_DsRoundTrip.
+//
+// The decode of that heartbeat and of an API envelope with a 2 KB body,
+// each against simdjson's own parse of the same bytes (no record) as the
+// floor: BM_DsDecodeHeartbeatVsFloor and BM_DsDecodeEnvelopeVsFloor report
+// "decode_us", "parse_us" and their median "ratio".
 
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <chrono>
 #include <nlohmann/json.hpp>
+#include <ratio>
 
+#include "ds/api.h"
 #include "ds/heartbeat.h"
 #include "ds/json.h"
+#include "floor_ratio.h"
 
 namespace tulmar::ds {
 namespace {
@@ -104,6 +113,59 @@ void BM_DsDecode(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DsDecode);
+
+// A write call as the gateway forwards it: a 2 KB JSON body, the usual
+// headers and query.
+Request SampleRequest() {
+  std::string body = R"({"name":"edge-eu-west","description":")";
+  while (body.size() < 2000) body += "cache tier for the eu-west edge sites; ";
+  body += R"(","tags":["edge","eu-west"],"enabled":true})";
+  Request r;
+  r.Body = std::move(body);
+  r.Version = "v1";
+  r.Method = "PUT";
+  r.ID = 1234;
+  r.Headers.emplace();
+  (*r.Headers)["Content-Type"] = std::vector<std::string>{"application/json"};
+  (*r.Headers)["Accept"] = std::vector<std::string>{"application/json"};
+  (*r.Headers)["User-Agent"] = std::vector<std::string>{"tulmar-cli/7.6.0"};
+  r.Query.emplace();
+  (*r.Query)["dryRun"] = "false";
+  r.ClientIP = "192.0.2.17";
+  r.TraceID = "4bf92f3577b34da6a3ce929d0e0e4736";
+  r.SessionID = "0b5c6a9e-1f2d-4c3b-9a8e-7d6c5b4a3f21";
+  return r;
+}
+
+const std::string& Envelope() {
+  static const std::string doc = Marshal(SampleRequest()).value();
+  return doc;
+}
+
+// The decode of `doc` into a T against the floor: simdjson's DOM parse of
+// the same bytes, its buffers kept, no record.
+template <class T>
+void DecodeVsFloor(benchmark::State& state, const std::string& doc, int block) {
+  const auto decode = [&doc] {
+    auto r = Unmarshal<T>(doc);
+    if (!r.ok()) std::abort();
+    benchmark::DoNotOptimize(r);
+  };
+  simdjson::dom::parser parser;
+  const auto parse = [&doc, &parser] {
+    simdjson::dom::element root;
+    if (parser.parse(doc).get(root) != simdjson::SUCCESS) std::abort();
+    benchmark::DoNotOptimize(root);
+  };
+  testsupport::CompareWithFloor<std::micro>(state, block, decode, parse, "decode_us", "parse_us");
+  state.counters["bytes"] = static_cast<double>(doc.size());
+}
+
+void BM_DsDecodeHeartbeatVsFloor(benchmark::State& state) { DecodeVsFloor<Heartbeat>(state, Document(), 200); }
+BENCHMARK(BM_DsDecodeHeartbeatVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_DsDecodeEnvelopeVsFloor(benchmark::State& state) { DecodeVsFloor<Request>(state, Envelope(), 500); }
+BENCHMARK(BM_DsDecodeEnvelopeVsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace tulmar::ds

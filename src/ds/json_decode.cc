@@ -1,12 +1,23 @@
-// The JSON decoder: nlohmann's parser builds the document, this walks it into
-// the described value.
+// The JSON decoder: simdjson's parser builds the document, this walks it into
+// the described value. Input simdjson refuses (invalid UTF-8, lone surrogate
+// escapes, nesting past its limit, numbers out of its range, any syntax error)
+// goes through nlohmann's parser after repair instead, so that it is read
+// exactly as before and syntax errors keep their offsets and paths.
 
+#include <simdjson.h>
+
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include "ds/json.h"
 #include "ds/json_dom.h"
+#include "ds/json_paths.h"
 #include "ds/number.h"
 #include "helpers/quote.h"
 
@@ -211,18 +222,22 @@ std::string Unescape(std::string_view s, size_t from, size_t to) {
   return out;
 }
 
+// One step of the path to the value being decoded; the steps live on the
+// decoder's stack, each pointing at the one outside it.
 struct PathElem {
-  std::string_view name;         // declared key, "*" for a map key
-  const std::string* input_key;  // the member's key as it came
+  std::string_view name;       // declared key, "*" for a map key
+  std::string_view input_key;  // the member's key as it came
   size_t index;
   bool is_index;
+  const PathElem* parent = nullptr;
 };
 
 // The bytes of the value at `path` in `s`; the last of duplicate keys, as
 // the parser keeps it.
-bool FindSpan(std::string_view s, const std::vector<PathElem>& path, std::string_view& span) {
+bool FindSpan(std::string_view s, const std::vector<const PathElem*>& path, std::string_view& span) {
   size_t i = SkipWs(s, 0);
-  for (const PathElem& e : path) {
+  for (const PathElem* step : path) {
+    const PathElem& e = *step;
     if (i >= s.size()) return false;
     if (e.is_index) {
       if (s[i] != '[') return false;
@@ -233,12 +248,12 @@ bool FindSpan(std::string_view s, const std::vector<PathElem>& path, std::string
         if (i < s.size() && s[i] == ',') i = SkipWs(s, i + 1);
       }
     } else {
-      if (s[i] != '{' || e.input_key == nullptr) return false;
+      if (s[i] != '{') return false;
       i = SkipWs(s, i + 1);
       size_t found = std::string_view::npos;
       while (i < s.size() && s[i] == '"') {
         const size_t end = SkipString(s, i);
-        const bool match = Unescape(s, i, end) == *e.input_key;
+        const bool match = Unescape(s, i, end) == e.input_key;
         i = SkipWs(s, end);
         if (i < s.size() && s[i] == ':') i = SkipWs(s, i + 1);
         if (match) found = i;
@@ -254,76 +269,305 @@ bool FindSpan(std::string_view s, const std::vector<PathElem>& path, std::string
   return true;
 }
 
-// ---- Value forms.
+// ---- The parsed document as the decoder reads it, from either parser.
+// Members() gives an object's members as the parser keeps them: document
+// order (duplicates included) from simdjson, key order (the last of
+// duplicates) from nlohmann. SortedFields() always gives key order with the
+// last of duplicates, as dynamic values and the %v form show objects.
 
-std::string_view KindOf(const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      return "null";
-    case Json::value_t::boolean:
-      return "bool";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      return "number";
-    case Json::value_t::string:
-      return "string";
-    case Json::value_t::array:
-      return "array";
-    case Json::value_t::object:
-      return "object";
-    default:
-      return "value";
+// A parser's children as nodes, for a plain loop: dynamic values recurse
+// once per level of nesting, and the fallback takes ten thousand levels.
+template <class It, class Make>
+class JsonNodeRange {
+ public:
+  JsonNodeRange(It b, It e, Make make) : b_(b), e_(e), make_(make) {}
+  struct iterator {
+    It it;
+    const Make* make;
+    auto operator*() const { return (*make)(*it); }
+    iterator& operator++() {
+      ++it;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return it != o.it; }
+  };
+  iterator begin() const { return {b_, &make_}; }
+  iterator end() const { return {e_, &make_}; }
+
+ private:
+  It b_, e_;
+  Make make_;
+};
+
+class JsonNlNode {
+ public:
+  explicit JsonNlNode(const Json& j) : j_(&j) {}
+  bool is_null() const { return j_->is_null(); }
+  bool is_bool() const { return j_->is_boolean(); }
+  bool is_number() const { return j_->is_number(); }
+  bool is_float() const { return j_->is_number_float(); }
+  bool is_unsigned() const { return j_->is_number_unsigned(); }
+  bool is_string() const { return j_->is_string(); }
+  bool is_array() const { return j_->is_array(); }
+  bool is_object() const { return j_->is_object(); }
+  bool as_bool() const { return j_->get<bool>(); }
+  double as_double() const { return j_->get<double>(); }
+  int64_t as_int64() const { return j_->get<int64_t>(); }
+  uint64_t as_uint64() const { return j_->get<uint64_t>(); }
+  std::string_view str() const { return j_->get_ref<const std::string&>(); }
+  size_t size() const { return j_->size(); }
+  std::string Dump() const { return j_->dump(); }
+  template <class F>
+  Error Elements(F&& fn) const {
+    size_t i = 0;
+    for (const Json& e : *j_)
+      if (Error err = fn(i++, JsonNlNode(e))) return err;
+    return {};
+  }
+  template <class F>
+  Error Members(F&& fn) const {
+    for (const auto& [k, v] : j_->get_ref<const Json::object_t&>())
+      if (Error err = fn(std::string_view(k), JsonNlNode(v))) return err;
+    return {};
+  }
+  auto Items() const {
+    const auto& a = j_->get_ref<const Json::array_t&>();
+    return JsonNodeRange(a.begin(), a.end(), [](const Json& e) { return JsonNlNode(e); });
+  }
+  auto SortedFields() const {
+    const auto& o = j_->get_ref<const Json::object_t&>();
+    return JsonNodeRange(o.begin(), o.end(), [](const auto& kv) {
+      return std::pair<std::string_view, JsonNlNode>(kv.first, JsonNlNode(kv.second));
+    });
+  }
+
+ private:
+  const Json* j_;
+};
+
+class JsonSimdNode {
+ public:
+  using Type = simdjson::dom::element_type;
+  explicit JsonSimdNode(simdjson::dom::element e) : e_(e), t_(e.type()) {}
+  bool is_null() const { return t_ == Type::NULL_VALUE; }
+  bool is_bool() const { return t_ == Type::BOOL; }
+  bool is_number() const { return t_ == Type::INT64 || t_ == Type::UINT64 || t_ == Type::DOUBLE; }
+  bool is_float() const { return t_ == Type::DOUBLE; }
+  // Only integers above the int64 range: the decoder reads the rest signed.
+  bool is_unsigned() const { return t_ == Type::UINT64; }
+  bool is_string() const { return t_ == Type::STRING; }
+  bool is_array() const { return t_ == Type::ARRAY; }
+  bool is_object() const { return t_ == Type::OBJECT; }
+  bool as_bool() const { return e_.get_bool().value_unsafe(); }
+  double as_double() const {
+    switch (t_) {
+      case Type::INT64:
+        return static_cast<double>(e_.get_int64().value_unsafe());
+      case Type::UINT64:
+        return static_cast<double>(e_.get_uint64().value_unsafe());
+      default:
+        return e_.get_double().value_unsafe();
+    }
+  }
+  int64_t as_int64() const { return e_.get_int64().value_unsafe(); }
+  uint64_t as_uint64() const { return e_.get_uint64().value_unsafe(); }
+  std::string_view str() const { return e_.get_string().value_unsafe(); }
+  size_t size() const {
+    const simdjson::dom::array a = e_.get_array().value_unsafe();
+    size_t n = a.size();
+    // The count saturates at 0xFFFFFF; past that only a walk tells.
+    if (n == 0xFFFFFF) {
+      n = 0;
+      for (simdjson::dom::element e : a) {
+        (void)e;
+        ++n;
+      }
+    }
+    return n;
+  }
+  std::string Dump() const { return simdjson::minify(e_); }
+  template <class F>
+  Error Elements(F&& fn) const {
+    const simdjson::dom::array a = e_.get_array().value_unsafe();
+    size_t i = 0;
+    for (simdjson::dom::element e : a)
+      if (Error err = fn(i++, JsonSimdNode(e))) return err;
+    return {};
+  }
+  template <class F>
+  Error Members(F&& fn) const {
+    const simdjson::dom::object o = e_.get_object().value_unsafe();
+    for (simdjson::dom::key_value_pair kv : o)
+      if (Error err = fn(kv.key, JsonSimdNode(kv.value))) return err;
+    return {};
+  }
+  auto Items() const {
+    const simdjson::dom::array a = e_.get_array().value_unsafe();
+    return JsonNodeRange(a.begin(), a.end(), [](simdjson::dom::element e) { return JsonSimdNode(e); });
+  }
+  // Key order, the last of duplicates only.
+  std::vector<std::pair<std::string_view, JsonSimdNode>> SortedFields() const {
+    const simdjson::dom::object o = e_.get_object().value_unsafe();
+    std::vector<std::pair<std::string_view, JsonSimdNode>> m;
+    for (simdjson::dom::key_value_pair kv : o) m.emplace_back(kv.key, JsonSimdNode(kv.value));
+    std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::string_view, JsonSimdNode>> out;
+    for (size_t i = 0; i < m.size(); ++i)
+      if (i + 1 == m.size() || m[i + 1].first != m[i].first) out.push_back(m[i]);
+    return out;
+  }
+
+ private:
+  simdjson::dom::element e_;
+  Type t_;
+};
+
+template <class N>
+std::string_view KindOf(const N& j) {
+  if (j.is_null()) return "null";
+  if (j.is_bool()) return "bool";
+  if (j.is_number()) return "number";
+  if (j.is_string()) return "string";
+  if (j.is_array()) return "array";
+  if (j.is_object()) return "object";
+  return "value";
+}
+
+template <class N>
+void GoPrintTo(std::string& out, const N& j) {
+  if (j.is_null()) {
+    out += "<nil>";
+  } else if (j.is_bool()) {
+    out += j.as_bool() ? "true" : "false";
+  } else if (j.is_number()) {
+    out += FormatFloatG(j.as_double());
+  } else if (j.is_string()) {
+    out += j.str();
+  } else if (j.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const N& e : j.Items()) {
+      if (!first) out += ' ';
+      first = false;
+      GoPrintTo(out, e);
+    }
+    out += ']';
+  } else if (j.is_object()) {
+    out += "map[";
+    bool first = true;
+    for (const auto& [k, v] : j.SortedFields()) {
+      if (!first) out += ' ';
+      first = false;
+      out += k;
+      out += ':';
+      GoPrintTo(out, v);
+    }
+    out += ']';
   }
 }
 
-void GoPrintTo(std::string& out, const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      out += "<nil>";
-      return;
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float:
-      out += FormatFloatG(j.get<double>());
-      return;
-    case Json::value_t::string:
-      out += j.get_ref<const std::string&>();
-      return;
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& e : j) {
-        if (!first) out += ' ';
-        first = false;
-        GoPrintTo(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case Json::value_t::object: {
-      out += "map[";
-      bool first = true;
-      for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
-        if (!first) out += ' ';
-        first = false;
-        out += k;
-        out += ':';
-        GoPrintTo(out, v);
-      }
-      out += ']';
-      return;
-    }
-    default:
-      return;
-  }
+template <class N>
+std::string GoPrintOf(const N& j) {
+  std::string out;
+  GoPrintTo(out, j);
+  return out;
 }
 
-// Standard base64 with padding; line breaks are skipped.
+template <class N>
+Error AppendNormalized(std::string& out, const N& j) {
+  if (j.is_null()) {
+    out += "null";
+    return {};
+  }
+  if (j.is_bool()) {
+    out += j.as_bool() ? "true" : "false";
+    return {};
+  }
+  if (j.is_number()) {
+    const double d = j.as_double();
+    if (!std::isfinite(d)) return Error::New("json: number out of range for float64");
+    AppendFloatJSON(out, d, 64);
+    return {};
+  }
+  if (j.is_string()) {
+    AppendJSONString(out, j.str());
+    return {};
+  }
+  if (j.is_array()) {
+    out += '[';
+    bool first = true;
+    for (const N& e : j.Items()) {
+      if (!first) out += ',';
+      first = false;
+      if (Error err = AppendNormalized(out, e)) return err;
+    }
+    out += ']';
+    return {};
+  }
+  if (j.is_object()) {
+    out += '{';
+    bool first = true;
+    for (const auto& [k, v] : j.SortedFields()) {
+      if (!first) out += ',';
+      first = false;
+      AppendJSONString(out, k);
+      out += ':';
+      if (Error err = AppendNormalized(out, v)) return err;
+    }
+    out += '}';
+    return {};
+  }
+  return Error::New("json: unsupported value");
+}
+
+// Each character's six bits already shifted to their place in a quantum of
+// four, one table per place; kB64Bad marks a character outside the alphabet.
+constexpr uint32_t kB64Bad = uint32_t{1} << 24;
+struct Base64Places {
+  uint32_t at[4][256];
+};
+constexpr Base64Places MakeBase64Places() {
+  Base64Places t{};
+  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int place = 0; place < 4; ++place) {
+    for (uint32_t& v : t.at[place]) v = kB64Bad;
+    for (size_t k = 0; k < alphabet.size(); ++k)
+      t.at[place][static_cast<unsigned char>(alphabet[k])] = static_cast<uint32_t>(k) << (6 * (3 - place));
+  }
+  return t;
+}
+constexpr Base64Places kB64Places = MakeBase64Places();
+
+// Standard base64 with padding; line breaks are skipped. Whole quanta of
+// four alphabet characters go through the tables; the rest (padding, line
+// breaks, bad input) through the loop that checks each character.
 bool DecodeBase64(std::string_view in, std::string& out, size_t& bad_at) {
+  // Two bytes of room past the end: eight characters are stored as a word
+  // of which six bytes count.
+  out.resize(in.size() / 4 * 3 + 2);
+  char* o = out.data();
+  const auto* u = reinterpret_cast<const unsigned char*>(in.data());
+  const auto quantum = [u](size_t i) {
+    return kB64Places.at[0][u[i]] | kB64Places.at[1][u[i + 1]] | kB64Places.at[2][u[i + 2]] |
+           kB64Places.at[3][u[i + 3]];
+  };
+  size_t start = 0;
+  for (; start + 8 <= in.size(); start += 8) {
+    const uint32_t a = quantum(start), b = quantum(start + 4);
+    if ((a | b) & kB64Bad) break;
+    const uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
+    std::memcpy(o, &word, sizeof word);
+    o += 6;
+  }
+  for (; start + 4 <= in.size(); start += 4) {
+    const uint32_t q = quantum(start);
+    if (q & kB64Bad) break;
+    o[0] = static_cast<char>(q >> 16);
+    o[1] = static_cast<char>(q >> 8);
+    o[2] = static_cast<char>(q);
+    o += 3;
+  }
+  out.resize(static_cast<size_t>(o - out.data()));
   auto val = [](char c) -> int {
     if (c >= 'A' && c <= 'Z') return c - 'A';
     if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -332,13 +576,11 @@ bool DecodeBase64(std::string_view in, std::string& out, size_t& bad_at) {
     if (c == '/') return 63;
     return -1;
   };
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
   uint32_t acc = 0;
   int n = 0;
   int pad = 0;
   size_t last = 0;
-  for (size_t i = 0; i < in.size(); ++i) {
+  for (size_t i = start; i < in.size(); ++i) {
     const char c = in[i];
     if (c == '\r' || c == '\n') continue;
     last = i;
@@ -507,11 +749,12 @@ std::string_view TypeName(const TypeInfo& t) {
   }
 }
 
+template <class N>
 class Decoder {
  public:
   Decoder(std::string_view input, bool have_input) : input_(input), have_input_(have_input) {}
 
-  Error Value(const Json& j, const TypeInfo& t, void* p) {
+  Error Value(const N& j, const TypeInfo& t, void* p) {
     switch (t.kind) {
       case Kind::kInt:
       case Kind::kInt8:
@@ -528,7 +771,7 @@ class Decoder {
       case Kind::kFloat64: {
         if (j.is_null()) return {};
         if (!j.is_number()) return TypeError(j, t);
-        const double d = j.get<double>();
+        const double d = j.as_double();
         if (!std::isfinite(d) || (t.kind == Kind::kFloat32 && std::fabs(d) > FLT_MAX)) return RangeError(t);
         if (t.kind == Kind::kFloat32)
           *static_cast<float*>(p) = static_cast<float>(d);
@@ -538,13 +781,13 @@ class Decoder {
       }
       case Kind::kBool:
         if (j.is_null()) return {};
-        if (!j.is_boolean()) return TypeError(j, t);
-        *static_cast<bool*>(p) = j.get<bool>();
+        if (!j.is_bool()) return TypeError(j, t);
+        *static_cast<bool*>(p) = j.as_bool();
         return {};
       case Kind::kText:
         if (j.is_null()) return {};
         if (!j.is_string()) return TypeError(j, t);
-        *static_cast<std::string*>(p) = j.get_ref<const std::string&>();
+        *static_cast<std::string*>(p) = j.str();
         return {};
       case Kind::kBytes: {
         auto& b = *static_cast<Bytes*>(p);
@@ -555,7 +798,7 @@ class Decoder {
         if (!j.is_string()) return TypeError(j, t);
         std::string out;
         size_t bad = 0;
-        if (!DecodeBase64(j.get_ref<const std::string&>(), out, bad))
+        if (!DecodeBase64(j.str(), out, bad))
           return Wrap(Error::New(fmt::format("illegal base64 data at input byte {}", bad)));
         b.data = std::move(out);
         return {};
@@ -567,7 +810,7 @@ class Decoder {
           return {};
         }
         if (!j.is_string()) return Wrap(Error::New("Time.UnmarshalJSON: input is not a JSON string"));
-        auto parsed = Time::ParseRFC3339(j.get_ref<const std::string&>());
+        auto parsed = Time::ParseRFC3339(j.str());
         if (!parsed) return Wrap(Error::New("not an RFC 3339 time"));
         if (t.kind == Kind::kNullableTime)
           *static_cast<std::optional<Time>*>(p) = *parsed;
@@ -591,15 +834,15 @@ class Decoder {
       case Kind::kRawJSON: {
         auto& r = *static_cast<RawJSON*>(p);
         std::string_view span;
-        if (have_input_ && FindSpan(input_, path_, span))
+        if (have_input_ && FindSpan(input_, Steps(), span))
           r.text.assign(span);
         else
-          r.text = j.dump();
+          r.text = j.Dump();
         return {};
       }
       case Kind::kAny: {
         std::string out;
-        if (Error err = AppendNormalizedJSON(out, j)) return Wrap(err);
+        if (Error err = AppendNormalized(out, j)) return Wrap(err);
         *static_cast<Any*>(p) = j.is_null() ? Any() : Any::FromNormalizedJSON(std::move(out));
         return {};
       }
@@ -625,9 +868,18 @@ class Decoder {
   void SetRoot(std::string_view name) { root_ = name; }
 
  private:
+  // The path's steps, outermost first.
+  std::vector<const PathElem*> Steps() const {
+    std::vector<const PathElem*> out;
+    for (const PathElem* e = top_; e != nullptr; e = e->parent) out.push_back(e);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
+
   std::string Path() const {
     std::string s(root_);
-    for (const PathElem& e : path_) {
+    for (const PathElem* step : Steps()) {
+      const PathElem& e = *step;
       if (e.is_index) {
         s += '[';
         s += std::to_string(e.index);
@@ -642,11 +894,11 @@ class Decoder {
 
   // "Plain.id of type int", or "value of type Plain" at the top.
   std::string Where(const TypeInfo& t) const {
-    if (path_.empty()) return fmt::format("value of type {}", TypeName(t));
+    if (top_ == nullptr) return fmt::format("value of type {}", TypeName(t));
     return fmt::format("{} of type {}", Path(), TypeName(t));
   }
 
-  Error TypeError(const Json& j, const TypeInfo& t) const {
+  Error TypeError(const N& j, const TypeInfo& t) const {
     return Error::New(fmt::format("json: cannot unmarshal {} into {}", KindOf(j), Where(t)));
   }
   Error RangeError(const TypeInfo& t) const {
@@ -657,28 +909,28 @@ class Decoder {
   }
   // An error of a value's own parser, with the path in front.
   Error Wrap(const Error& inner) const {
-    if (path_.empty()) return inner;
+    if (top_ == nullptr) return inner;
     return helpers::Errorf("{}: {}", Path(), inner);
   }
 
-  Error Integer(const Json& j, const TypeInfo& t, void* p) {
+  Error Integer(const N& j, const TypeInfo& t, void* p) {
     if (j.is_null()) return {};
     if (t.quoted) return QuotedInteger(j, t, p);
     if (!j.is_number()) return TypeError(j, t);
-    if (j.is_number_float()) {
-      const double d = j.get<double>();
+    if (j.is_float()) {
+      const double d = j.as_double();
       if (std::isfinite(d) && std::trunc(d) == d) return RangeError(t);
       return FractionError(t);
     }
     int64_t lo = 0;
     uint64_t hi = 0;
     IntRange(t.kind, lo, hi);
-    if (j.is_number_unsigned()) {
-      const auto u = j.get<uint64_t>();
+    if (j.is_unsigned()) {
+      const auto u = j.as_uint64();
       if (u > hi) return RangeError(t);
       StoreInt(t.kind, p, 0, u, true);
     } else {
-      const auto s = j.get<int64_t>();
+      const auto s = j.as_int64();
       if (s < lo || (s > 0 && static_cast<uint64_t>(s) > hi)) return RangeError(t);
       StoreInt(t.kind, p, s, 0, false);
     }
@@ -687,14 +939,14 @@ class Decoder {
 
   // A decimal integer inside a JSON string. The message names the place and
   // the expected form only: the text may be anything the caller sent.
-  Error QuotedInteger(const Json& j, const TypeInfo& t, void* p) {
+  Error QuotedInteger(const N& j, const TypeInfo& t, void* p) {
     const auto bad = [&] {
       return Error::New(fmt::format("json: invalid use of ,string struct tag, trying to unmarshal {} into {}",
                                     j.is_string() ? "a string that is not a decimal integer" : KindOf(j),
                                     Where(t)));
     };
     if (!j.is_string()) return bad();
-    const std::string& s = j.get_ref<const std::string&>();
+    const std::string_view s = j.str();
     int64_t v = 0;
     uint64_t unused = 0;
     // The peers read the string's content as a JSON number: no sign but a
@@ -705,59 +957,58 @@ class Decoder {
     return {};
   }
 
-  Error DurationValue(const Json& j, Duration& d) {
+  Error DurationValue(const N& j, Duration& d) {
     if (j.is_number()) {
       // A number is nanoseconds, read as a float like the peers do; the
       // fraction is cut off.
-      const double v = j.get<double>();
+      const double v = j.as_double();
       if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0))
-        return Wrap(Error::New("invalid duration " + GoPrint(j)));
+        return Wrap(Error::New("invalid duration " + GoPrintOf(j)));
       d.ns = static_cast<int64_t>(v);
       return {};
     }
     if (j.is_string()) {
-      auto parsed = helpers::ParseDuration(j.get_ref<const std::string&>());
+      auto parsed = helpers::ParseDuration(j.str());
       if (!parsed.ok()) return Wrap(parsed.err());
       d = *parsed;
       return {};
     }
-    return Wrap(Error::New("invalid duration " + GoPrint(j)));
+    return Wrap(Error::New("invalid duration " + GoPrintOf(j)));
   }
 
-  Error Record(const Json& j, const TypeInfo& t, void* p) {
+  Error Record(const N& j, const TypeInfo& t, void* p) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, t);
     const Description& d = t.record();
     char* base = static_cast<char*>(p);
-    for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
-      const int idx = d.FindJSON(key);
-      if (idx < 0) continue;
-      const JSONField& f = d.json()[static_cast<size_t>(idx)];
-      path_.push_back(PathElem{f.key, &key, 0, false});
-      if (Error err = Value(value, *f.type, base + f.offset)) return err;
-      path_.pop_back();
-    }
-    return {};
+    const std::vector<JSONField>& fields = d.json();
+    // Keys are unique in json() and peers write them in declared order: the
+    // member after the last one matched is tried first.
+    size_t next = 0;
+    return j.Members([&](std::string_view key, const N& value) -> Error {
+      const bool in_order = next < fields.size() && !key.empty() && fields[next].key.starts_with(key[0]) &&
+                            fields[next].key == key;
+      const int idx = in_order ? static_cast<int>(next) : d.FindJSON(key);
+      if (idx < 0) return {};
+      next = static_cast<size_t>(idx) + 1;
+      const JSONField& f = fields[static_cast<size_t>(idx)];
+      return Step(PathElem{f.key, key, 0, false}, value, *f.type, base + f.offset);
+    });
   }
 
-  Error List(const Json& j, const TypeInfo& t, void* p) {
+  Error List(const N& j, const TypeInfo& t, void* p) {
     const ListOps& ops = *t.list;
     if (j.is_null()) {
       ops.set_null(p);
       return {};
     }
     if (!j.is_array()) return TypeError(j, t);
-    const auto& arr = j.get_ref<const Json::array_t&>();
-    char* data = static_cast<char*>(ops.reset(p, arr.size()));
-    for (size_t i = 0; i < arr.size(); ++i) {
-      path_.push_back(PathElem{{}, nullptr, i, true});
-      if (Error err = Value(arr[i], *t.elem, data + i * ops.stride)) return err;
-      path_.pop_back();
-    }
-    return {};
+    char* data = static_cast<char*>(ops.reset(p, j.size()));
+    return j.Elements(
+        [&](size_t i, const N& e) { return Step(PathElem{{}, {}, i, true}, e, *t.elem, data + i * ops.stride); });
   }
 
-  Error Map(const Json& j, const TypeInfo& t, void* p) {
+  Error Map(const N& j, const TypeInfo& t, void* p) {
     const MapOps& ops = *t.map;
     if (j.is_null()) {
       ops.set_null(p);
@@ -766,11 +1017,13 @@ class Decoder {
     if (!j.is_object()) return TypeError(j, t);
     ops.set_empty(p);
     const TypeInfo& kt = *t.key;
-    for (const auto& [key, value] : j.get_ref<const Json::object_t&>()) {
-      path_.push_back(PathElem{"*", &key, 0, false});
+    std::string text_key;
+    return j.Members([&](std::string_view key, const N& value) -> Error {
+      PathElem at{"*", key, 0, false};
       void* slot = nullptr;
       if (kt.kind == Kind::kText) {
-        slot = ops.insert(p, &key);
+        text_key.assign(key);
+        slot = ops.insert(p, &text_key);
       } else {
         const bool is_unsigned = kt.kind >= Kind::kUint8 && kt.kind <= Kind::kUint64;
         int64_t sv = 0;
@@ -780,23 +1033,35 @@ class Decoder {
         IntRange(kt.kind, lo, hi);
         const bool ok = ParseKeyInt(key, is_unsigned, sv, uv) &&
                         (is_unsigned ? uv <= hi : (sv >= lo && (sv <= 0 || static_cast<uint64_t>(sv) <= hi)));
-        if (!ok)
-          return Error::New(fmt::format("json: cannot unmarshal object key into {} of type {}", Path(), kt.name));
+        if (!ok) {
+          at.parent = top_;
+          top_ = &at;
+          Error err = Error::New(fmt::format("json: cannot unmarshal object key into {} of type {}", Path(), kt.name));
+          top_ = at.parent;
+          return err;
+        }
         // Any integer kind fits in 8 bytes of storage.
         alignas(8) unsigned char buf[8] = {};
         StoreInt(kt.kind, buf, sv, uv, is_unsigned);
         slot = ops.insert(p, buf);
       }
-      if (Error err = Value(value, *t.elem, slot)) return err;
-      path_.pop_back();
-    }
-    return {};
+      return Step(at, value, *t.elem, slot);
+    });
+  }
+
+  // Decodes a member or element with `at` as the innermost step of the path.
+  Error Step(PathElem at, const N& j, const TypeInfo& t, void* p) {
+    at.parent = top_;
+    top_ = &at;
+    Error err = Value(j, t, p);
+    top_ = at.parent;
+    return err;
   }
 
   std::string_view input_;
   bool have_input_;
   std::string_view root_;
-  std::vector<PathElem> path_;
+  const PathElem* top_ = nullptr;
 };
 
 // Tracks where a syntax error happens, in the terms of the description.
@@ -910,6 +1175,23 @@ Error SyntaxError(std::string_view input, const TypeInfo& type) {
   return Error::New(fmt::format("json: syntax error at offset {} in {}", sax.position(), sax.Path(type.name)));
 }
 
+std::string_view RootName(const TypeInfo& type) {
+  return type.kind == Kind::kRecord ? type.record().name() : type.name;
+}
+
+// simdjson's parser and a padded copy of the input, kept per thread so that
+// their buffers are reused from one document to the next.
+struct FastParser {
+  simdjson::dom::parser parser;
+  std::string padded;
+  bool busy = false;
+};
+
+// Documents up to this size are read with the thread's kept parser; a larger
+// one gets a parser of its own, so that one big upload does not leave its
+// buffers held by every thread that ever read one.
+constexpr size_t kKeptParserBytes = size_t{1} << 20;
+
 }  // namespace
 
 helpers::Res<std::string> DecodeStdBase64(std::string_view text) {
@@ -919,67 +1201,37 @@ helpers::Res<std::string> DecodeStdBase64(std::string_view text) {
   return out;
 }
 
-std::string GoPrint(const Json& doc) {
-  std::string out;
-  GoPrintTo(out, doc);
-  return out;
-}
+std::string GoPrint(const Json& doc) { return GoPrintOf(JsonNlNode(doc)); }
 
-Error AppendNormalizedJSON(std::string& out, const Json& j) {
-  switch (j.type()) {
-    case Json::value_t::null:
-      out += "null";
-      return {};
-    case Json::value_t::boolean:
-      out += j.get<bool>() ? "true" : "false";
-      return {};
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned:
-    case Json::value_t::number_float: {
-      const double d = j.get<double>();
-      if (!std::isfinite(d)) return Error::New("json: number out of range for float64");
-      AppendFloatJSON(out, d, 64);
-      return {};
-    }
-    case Json::value_t::string:
-      AppendJSONString(out, j.get_ref<const std::string&>());
-      return {};
-    case Json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const Json& e : j) {
-        if (!first) out += ',';
-        first = false;
-        if (Error err = AppendNormalizedJSON(out, e)) return err;
-      }
-      out += ']';
-      return {};
-    }
-    case Json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (const auto& [k, v] : j.get_ref<const Json::object_t&>()) {
-        if (!first) out += ',';
-        first = false;
-        AppendJSONString(out, k);
-        out += ':';
-        if (Error err = AppendNormalizedJSON(out, v)) return err;
-      }
-      out += '}';
-      return {};
-    }
-    default:
-      return Error::New("json: unsupported value");
-  }
-}
+Error AppendNormalizedJSON(std::string& out, const Json& j) { return AppendNormalized(out, JsonNlNode(j)); }
 
 Error DecodeDOM(const Json& doc, const TypeInfo& type, void* value) {
-  Decoder d({}, false);
-  d.SetRoot(type.kind == Kind::kRecord ? type.record().name() : type.name);
-  return d.Value(doc, type, value);
+  Decoder<JsonNlNode> d({}, false);
+  d.SetRoot(RootName(type));
+  return d.Value(JsonNlNode(doc), type, value);
 }
 
-Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value) {
+std::optional<Error> DecodeJSONFast(std::string_view text, const TypeInfo& type, void* value) {
+  thread_local FastParser kept;
+  std::optional<FastParser> own;
+  FastParser* fp = &kept;
+  if (kept.busy || text.size() > kKeptParserBytes) fp = &own.emplace();
+  fp->busy = true;
+  struct Release {
+    FastParser* fp;
+    ~Release() { fp->busy = false; }
+  } release{fp};
+  // The parser reads up to SIMDJSON_PADDING bytes past the end.
+  fp->padded.assign(text);
+  fp->padded.append(simdjson::SIMDJSON_PADDING, '\0');
+  simdjson::dom::element root;
+  if (fp->parser.parse(fp->padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
+  Decoder<JsonSimdNode> d(text, true);
+  d.SetRoot(RootName(type));
+  return d.Value(JsonSimdNode(root), type, value);
+}
+
+Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value) {
   std::string repaired;
   std::string_view input = text;
   const Prescan pre = Scan(text);
@@ -991,9 +1243,16 @@ Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value) {
   }
   Json doc = Json::parse(input.begin(), input.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return SyntaxError(input, type);
-  Decoder d(input, true);
-  d.SetRoot(type.kind == Kind::kRecord ? type.record().name() : type.name);
-  return d.Value(doc, type, value);
+  Decoder<JsonNlNode> d(input, true);
+  d.SetRoot(RootName(type));
+  return d.Value(JsonNlNode(doc), type, value);
+}
+
+Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value) {
+  // Nothing is written to the value before the fast parser has accepted the
+  // whole document, so the fallback starts from the value as it was given.
+  if (std::optional<Error> fast = DecodeJSONFast(text, type, value)) return *std::move(fast);
+  return DecodeJSONFallback(text, type, value);
 }
 
 }  // namespace tulmar::ds

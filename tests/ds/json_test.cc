@@ -8,7 +8,10 @@
 #include <functional>
 #include <limits>
 
+#include "ds/api.h"
 #include "ds/describe.h"
+#include "ds/heartbeat.h"
+#include "ds/json_paths.h"
 #include "ds/number.h"
 
 #include "fixture.h"
@@ -569,6 +572,196 @@ TEST(JSONDecoder, NestingIsBounded) {
   EXPECT_EQ(deep.err().text(), "json: exceeded max depth at offset 10006");
   // Brackets inside texts do not count.
   EXPECT_TRUE(Unmarshal<Plain>(R"({"text":")" + std::string(20000, '[') + R"("})").ok());
+}
+
+}  // namespace
+}  // namespace tulmar::ds
+
+namespace tulmar::ds {
+namespace {
+
+// The same document through the fast path and the fallback: where the fast
+// parser takes it (`fast`), both give the same record and the same error;
+// where it refuses, DecodeJSON gives what the fallback gives.
+struct PathCase {
+  std::string doc;
+  bool fast;
+};
+
+template <class T>
+void ComparePaths(const std::vector<PathCase>& cases) {
+  for (const PathCase& c : cases) {
+    SCOPED_TRACE(c.doc.size() > 200 ? c.doc.substr(0, 200) + "..." : c.doc);
+    T slow{}, fast{}, both{};
+    const Error slow_err = DecodeJSONFallback(c.doc, *TypeOf<T>(), &slow);
+    const std::optional<Error> fast_err = DecodeJSONFast(c.doc, *TypeOf<T>(), &fast);
+    ASSERT_EQ(fast_err.has_value(), c.fast);
+    const Error err = UnmarshalInto(c.doc, both);
+    EXPECT_EQ(err.text(), slow_err.text());
+    EXPECT_EQ(Enc(both), Enc(slow));
+    if (!fast_err) {
+      EXPECT_EQ(Enc(fast), Enc(T{})) << "a refused document leaves the value untouched";
+      continue;
+    }
+    EXPECT_EQ(fast_err->text(), slow_err.text());
+    EXPECT_EQ(Enc(fast), Enc(slow));
+  }
+}
+
+TEST(JSONDecoderPaths, FastAndFallbackAgree) {
+  const auto nested = [](int depth) {
+    return R"({"dyn":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  };
+  ComparePaths<Plain>({
+      // Every kind, with escapes, spacing and keys in any letter case.
+      {R"({"id":-7,"text":"a\u003cb\n\ud83d\ude00","flag":true,"f":1e-7,"f32":0.1,"i8":-128,)"
+       R"("u64":18446744073709551615,"data":"AP8QaGk=","at":"2024-03-05T14:07:09.12Z",)"
+       R"("maybeAt":"1970-01-01T00:00:00Z","d":"1m30s","n":30000000000,"names":["x",""],)"
+       R"("byId":{"-1":"m","1":"a","10":"c","2":"b"},"byName":{"B":3,"a":1},)"
+       R"("rec":{"a":3,"name":"in"},"maybeRec":{"a":4,"name":""},)"
+       R"("raw": { "k" : [1, 2], "h":"x" },"dyn":{"b":[1,2.5,"s",true,null],"a":{}},"err":null})",
+       true},
+      {" {\r\n\t\"ID\" : 3 , \"TEXT\":\"t\", \"Names\":[ ] ,\"unknown\":{\"deep\":[1,{\"x\":null}]}} ", true},
+      {R"({"names":null,"byId":null,"data":null,"maybeRec":null,"maybeAt":null,"raw":null,"dyn":null})", true},
+      {R"({"names":[],"byId":{},"data":"","maybeRec":{},"byName":{}})", true},
+      // Duplicates: the last wins, in dynamic values too.
+      {R"({"id":1,"id":2,"byName":{"a":1,"a":2},"dyn":{"k":1,"j":0,"k":[2]}})", true},
+      {R"({"id":-0,"f":-0.0,"u64":0,"i8":127,"f32":3.4e38,"d":1.9e3,"n":-5})", true},
+      {R"({"data":"QUJD\r\nREVG","byId":{"007":"x"}})", true},
+      {R"({"d":"forever"})", true},
+      {R"({"d":{"b":1,"a":[true,"x"]}})", true},
+      {R"({"d":false})", true},
+      {R"({"byId":{"9223372036854775808":"x"}})", true},
+      {R"([1])", true},
+      {R"(null)", true},
+      {R"({"n\u0061me":"k","rec":{"n\u0061me":"e"}})", true},
+      // The hostile and malformed cases of the decoder's own tests.
+      {R"({"id":"sekrit"})", true},
+      {R"({"id":1.5})", true},
+      {R"({"id":1e2})", true},
+      {R"({"id":9223372036854775808})", true},
+      {R"({"i8":128})", true},
+      {R"({"u64":-1})", true},
+      {R"({"f32":1e39})", true},
+      {R"({"flag":"true"})", true},
+      {R"({"names":["a",3]})", true},
+      {R"({"byId":{"x":"pw"}})", true},
+      {R"({"byName":{"a":"pw"}})", true},
+      {R"({"rec":{"a":true}})", true},
+      {R"({"data":"pw!"})", true},
+      {R"({"data":"QQ="})", true},
+      {R"({"at":"yesterday"})", true},
+      {R"({"err":{}})", true},
+      {R"("pw")", true},
+      {R"({"a":1,"name":"sekrit)", false},
+      {R"({"id":1,"names":["pw1" "pw2"]})", false},
+      {"", false},
+      {"   ", false},
+      {R"({"f":1e999})", false},
+      {R"({"id":1} {"id":2})", false},
+      {R"({"id":01})", false},
+      {"{\"text\":\"a\x01\"}", false},
+      // Accepted by the fallback only: invalid UTF-8, lone surrogates, a byte
+      // order mark, integers past 64 bits, nesting past the fast parser's limit.
+      {"{\"text\":\"a\xFF\xC3(\\ud800\\u0041\\udc00\\ud83d\\ude00\",\"id\":4}", false},
+      {"{\"na\xFFme\":\"x\",\"id\":5}", false},
+      {"{\"names\":[\"\\udc00\"],\"byName\":{\"\xF0\x9F\":1}}", false},
+      {"\xEF\xBB\xBF{\"id\":6}", false},
+      {R"({"f":18446744073709551616,"dyn":[123456789012345678901234567890]})", false},
+      {R"({"u64":18446744073709551616})", false},
+      {nested(2000), false},
+      {nested(10000), false},
+      {nested(10001), false},
+  });
+  ComparePaths<Request>({
+      {R"({"Body":"eyJhIjoxfQ==","apiVersion":"v1","headers":{"Accept":["a","b"],"X":null},)"
+       R"("apiMethod":"PUT","id":"12","id2":"-3","query":{"k":"v"},"trigger":1,"action":2,"sessionId":"s"})",
+       true},
+      {R"({"id":null,"headers":null,"query":null})", true},
+      {R"({"id":12})", true},
+      {R"({"id":"012"})", true},
+      {R"({"id2":"+1"})", true},
+      {R"({"id":"99999999999999999999"})", true},
+      {"{\"apiMethod\":\"GET\xC0\",\"id\":\"1\"}", false},
+  });
+  ComparePaths<Heartbeat>({
+      {R"({"State":1,"Mbps":1.5,"LoadedQTXs":[{"AgentID":1,"Name":"n","Busy":0.5},null,{}],)"
+       R"("StaticTags":["a"],"Time":"2024-03-05T14:07:09Z","UptimeSeconds":12})",
+       true},
+      {R"({"LoadedQTXs":[{"AgentID":"x"}]})", true},
+      {R"({"State":[]})", true},
+  });
+}
+
+// The fast path reads members in their order in the document, as the peers
+// do: of two keys that both match a field, the later one wins.
+TEST(JSONDecoderPaths, LaterOfTwoMatchingKeysWins) {
+  const struct {
+    std::string doc;
+    std::string name;
+  } cases[] = {
+      {R"({"name":"a","NAME":"b"})", "b"},
+      {R"({"NAME":"b","name":"a"})", "a"},
+      {R"({"Name":"c","nAmE":"d","name":"e"})", "e"},
+  };
+  for (const auto& c : cases) {
+    auto i = Unmarshal<Inner>(c.doc);
+    ASSERT_TRUE(i.ok()) << c.doc;
+    EXPECT_EQ(i->Name, c.name) << c.doc;
+  }
+}
+
+// A document bigger than the parser kept per thread, then small ones again.
+TEST(JSONDecoderPaths, LargeDocumentsThenSmallOnes) {
+  std::string big = R"({"names":[)";
+  for (int i = 0; i < 200000; ++i) big += R"("entry",)";
+  big += R"("last"]})";
+  auto p = Unmarshal<Plain>(big);
+  ASSERT_TRUE(p.ok()) << p.err().text();
+  EXPECT_EQ(p->Names->size(), 200001u);
+  auto q = Unmarshal<Plain>(R"({"id":8})");
+  ASSERT_TRUE(q.ok());
+  EXPECT_EQ(q->ID, 8);
+}
+
+// Long texts go through whole quanta first; what they stop at (padding, line
+// breaks, a bad byte) must be read and placed as in short ones.
+TEST(StdBase64, QuantaPaddingLineBreaksAndBadBytes) {
+  const struct {
+    std::string in;
+    std::string out;  // empty: fails with `err`
+    std::string err;
+  } cases[] = {
+      {"QUJDREVGR0hJSktM", "ABCDEFGHIJKL", ""},
+      {"QUJDREVGR0hJSks=", "ABCDEFGHIJK", ""},
+      {"QUJDREVGR0hJSg==", "ABCDEFGHIJ", ""},
+      {"QUJDREVG\r\nR0hJSktM\n", "ABCDEFGHIJKL", ""},
+      {"QUJDREVGR0hJ*ktM", "", "illegal base64 data at input byte 12"},
+      {"QUJDREVGR0hJSk", "", "illegal base64 data at input byte 14"},
+      {"QUJDREVGR0hJS", "", "illegal base64 data at input byte 12"},
+      {"QUJDREVGR0hJSks=QUJD", "", "illegal base64 data at input byte 16"},
+      {"QUJDREVG=0hJSktM", "", "illegal base64 data at input byte 8"},
+      {"QUJDREVGR0hJSktMTk9Q-", "", "illegal base64 data at input byte 20"},
+  };
+  for (const auto& c : cases) {
+    auto got = DecodeStdBase64(c.in);
+    if (c.out.empty()) {
+      ASSERT_FALSE(got.ok()) << c.in;
+      EXPECT_EQ(got.err().text(), c.err) << c.in;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.in << ": " << got.err().text();
+      EXPECT_EQ(*got, c.out) << c.in;
+    }
+  }
+  // Every byte value, at every length up to a few quanta, round trips.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t n = 0; n <= all.size(); n += n < 40 ? 1 : 37) {
+    const Bytes b(all.substr(0, n));
+    auto back = Unmarshal<Bytes>(Enc(b));
+    ASSERT_TRUE(back.ok()) << n;
+    EXPECT_EQ(*back, b) << n;
+  }
 }
 
 }  // namespace
