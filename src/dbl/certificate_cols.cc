@@ -7,6 +7,7 @@
 
 #include "dbl/accounts_cols.h"
 #include "dbl/base.h"
+#include "dbl/filters.h"
 #include "dbl/rowmap.h"
 #include "ds/describe.h"
 

@@ -17,6 +17,7 @@
 
 #include "dbl/base.h"
 #include "dbl/query.h"
+#include "dbl/sqlquery.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
