@@ -23,6 +23,7 @@
 #include "ds/canonical.h"
 #include "ds/heartbeat.h"
 #include "ds/json.h"
+#include "agent_fleet.h"
 #include "floor_ratio.h"
 #include "helpers/time.h"
 #include "log/log.h"
@@ -46,9 +47,8 @@ using tulmar::tulmar::Agent;
 using tulmar::tulmar::AgentHandler;
 using tulmar::tulmar::Tulmar;
 
-constexpr int kTokens = 100;
-constexpr int kNames = 100;
-constexpr char kUID[] = "uid-7f3c-installation";
+constexpr int kTokens = testsupport::kFleetTokens;
+constexpr int kNames = testsupport::kFleetNames;
 
 struct Message {
   std::string subject;
@@ -62,7 +62,6 @@ struct Fixture {
   testsupport::StatementRecorder recorder;
   tulmar::dbm::MemoryDB store;
   Tulmar t;
-  std::vector<std::string> seeds;            // by token id - 1
   std::vector<EVP_PKEY*> publicKeys;         // prebuilt, for the floor
   std::vector<Message> messages;             // one per agent
   std::string error;
@@ -75,19 +74,9 @@ struct Fixture {
       return;
     }
     clone = std::move(*c);
-    std::string seed;
-    for (int id = 1; id <= kTokens; ++id) {
-      const std::string text = *tokens::NewUID(static_cast<uint64_t>(id), ds::TokenType::Private);
-      auto uid = tokens::DecodeUID(text);
-      seeds.push_back(uid->PrivateKey.substr(0, 32));
-      publicKeys.push_back(EVP_PKEY_new_raw_public_key(
-          EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(uid->PublicKey.data()), 32));
-      seed += fmt::format(
-          "INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES ({0}, 'edge-{0}', '{1}', NOW(), "
-          "NOW()); INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('privatetoken', {0}, "
-          "1, 3);",
-          id, text);
-    }
+    const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
+    for (const testsupport::FleetToken& tok : fleet) publicKeys.push_back(testsupport::FleetPublicKey(tok));
+    const std::string seed = testsupport::FleetSeedSQL(fleet);
     if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) {
       error = done.err().text();
       return;
@@ -104,34 +93,16 @@ struct Fixture {
     }
     t.memdb = &store;
     t.SetVersion("7.6.0");
-    t.UID = kUID;
+    t.UID = testsupport::kFleetUID;
     t.ah = std::make_shared<AgentHandler>(&t);  // no Setup: steps run on the caller
 
     for (int id = 1; id <= kTokens; ++id) {
       for (int n = 0; n < kNames; ++n) {
-        ds::Heartbeat hb;
-        hb.State = ds::NodeState::Running;
-        hb.Version = "7.6.2";
-        hb.UID = kUID;
-        hb.Mbps = 120.5;
-        hb.UptimeSeconds = 3600;
-        hb.SHA = "5c2a9e1f0b7d3e48";
-        hb.ConfigSHA = "c0f1a2b3";
-        const std::string bytes = ds::ToBytes(hb);
-        std::string sig(64, '\0');
-        size_t len = sig.size();
-        EVP_PKEY* key = EVP_PKEY_new_raw_private_key(
-            EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(seeds[id - 1].data()), 32);
-        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-        EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                       reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-        EVP_MD_CTX_free(ctx);
-        EVP_PKEY_free(key);
-        hb.Signature = tokens::Base32Encode(tokens::embedTokenID(sig, static_cast<uint64_t>(id), ds::TokenType{}));
-        Message m{fmt::format("v1.agent.{}-web{}.agent.hbupdate", id, n), *ds::Marshal(hb), fmt::format("web{}", n), id};
+        const ds::Heartbeat hb = testsupport::FleetHeartbeat();
+        const std::string json = testsupport::FleetSigned(hb, fleet[id - 1]);
+        Message m{testsupport::FleetSubject(id, n), json, fmt::format("web{}", n), id};
         // Make the session and put it where a synchronised agent stands.
-        ds::Heartbeat first = hb;
+        ds::Heartbeat first = *ds::Unmarshal<ds::Heartbeat>(json);
         auto a = t.ah->GetAgent(m.subject, first);
         if (!a.ok()) {
           error = a.err().text();

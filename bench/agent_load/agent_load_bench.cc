@@ -1,0 +1,414 @@
+// The server under a fleet's heartbeats: the built `tulmar` binary on a
+// scratch clone of the migrated schema (TULMAR_TEST_PG) and the bus of
+// TULMAR_TEST_NATS, fed by a generator thread on its own core with the
+// pre-signed heartbeats of 10,000 agents (100 tokens x 100 names), each at
+// 1 Hz, spread evenly. After the warm-up (each agent's first heartbeat, with
+// its status, then steady ones) one window is measured: the server's CPU
+// (utime + stime over wall time), VmRSS, VmHWM, heartbeats a second, slow
+// consumer reports of the server's bus client and of nats-server, the
+// statements the database saw, nats-server's CPU. The baseline follows in
+// the same run: raw Ed25519 verification with prebuilt keys of the same
+// messages at the same rate, on this thread.
+//
+//   TULMAR_LOAD_WINDOW   seconds measured (default 60)
+//   TULMAR_LOAD_WARMUP   seconds of warm-up (default 20)
+//   TULMAR_LOAD_GEN_CPU  the generator's CPU (default 1)
+// The server inherits this process's CPUs (run it under taskset).
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <dirent.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "agent_fleet.h"
+#include "log/log.h"
+#include "process_fixture.h"
+#include "qnats/nats_wrapper.h"
+#include "schema_db.h"
+#include "test_support.h"
+
+namespace {
+
+namespace ds = tulmar::ds;
+namespace testsupport = tulmar::testsupport;
+namespace tokens = tulmar::tokens;
+namespace fx = tulmar::tulmar::testing;
+using Clock = std::chrono::steady_clock;
+
+int LoadEnvInt(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// ---- What /proc tells about a process. ----
+
+// utime + stime in seconds, or -1 when the process is gone.
+double LoadCPUSeconds(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream rest(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields 3..13 come before utime (14) and stime (15).
+  for (int i = 3; i <= 13; ++i) rest >> field;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// A "Vm...:" line of /proc/<pid>/status in kB.
+double LoadStatusKB(pid_t pid, const std::string& key) {
+  std::ifstream f(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(f, line);)
+    if (line.starts_with(key)) return std::atof(line.c_str() + key.size());
+  return -1;
+}
+
+// The process listening on 127.0.0.1:<port>: the socket's inode from
+// /proc/net/tcp, then the process holding it.
+pid_t LoadListenerOf(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line, inode;
+  std::getline(tcp, line);
+  const std::string local = fmt::format("0100007F:{:04X}", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string sl, loc, rem, st, q, tr, rt, uid, to;
+    in >> sl >> loc >> rem >> st >> q >> tr >> rt >> uid >> to >> inode;
+    if (loc == local && st == "0A") break;
+    inode.clear();
+  }
+  if (inode.empty()) return -1;
+  const std::string want = "socket:[" + inode + "]";
+  DIR* proc = ::opendir("/proc");
+  pid_t found = -1;
+  for (dirent* e; found < 0 && proc != nullptr && (e = ::readdir(proc)) != nullptr;) {
+    const pid_t pid = std::atoi(e->d_name);
+    if (pid <= 0) continue;
+    const std::string fdDir = fmt::format("/proc/{}/fd", pid);
+    DIR* fds = ::opendir(fdDir.c_str());
+    for (dirent* d; fds != nullptr && (d = ::readdir(fds)) != nullptr;) {
+      char target[128];
+      const ssize_t n = ::readlink((fdDir + "/" + d->d_name).c_str(), target, sizeof target - 1);
+      if (n > 0 && std::string(target, static_cast<size_t>(n)) == want) {
+        found = pid;
+        break;
+      }
+    }
+    if (fds != nullptr) ::closedir(fds);
+  }
+  if (proc != nullptr) ::closedir(proc);
+  return found;
+}
+
+// The "-l <file>" of a process's command line.
+std::string LoadLogFileOf(pid_t pid) {
+  std::ifstream f(fmt::format("/proc/{}/cmdline", pid));
+  std::vector<std::string> argv;
+  for (std::string a; std::getline(f, a, '\0');) argv.push_back(a);
+  for (size_t i = 0; i + 1 < argv.size(); ++i)
+    if (argv[i] == "-l" || argv[i] == "--log") return argv[i + 1];
+  return "";
+}
+
+size_t LoadCountIn(const std::string& path, const std::string& text) {
+  if (path.empty()) return 0;
+  std::ifstream f(path);
+  size_t n = 0;
+  for (std::string line; std::getline(f, line);)
+    if (line.find(text) != std::string::npos) ++n;
+  return n;
+}
+
+// The counters of one database: transactions, rows returned, fetched and
+// written.
+struct LoadDBCounters {
+  double xacts = 0, returned = 0, fetched = 0, written = 0;
+};
+
+LoadDBCounters LoadReadDB(const std::string& adminConninfo, const std::string& db) {
+  auto v = testsupport::QueryValue(
+      adminConninfo,
+      fmt::format("SELECT concat_ws(' ', xact_commit + xact_rollback, tup_returned, tup_fetched, "
+                  "tup_inserted + tup_updated + tup_deleted) FROM pg_stat_database WHERE datname = '{}'",
+                  db));
+  LoadDBCounters c;
+  if (v.ok()) std::istringstream(*v) >> c.xacts >> c.returned >> c.fetched >> c.written;
+  return c;
+}
+
+// ---- The generator. ----
+
+struct LoadMessage {
+  std::string subject;
+  std::string first;   // with the status fields: the agent's first heartbeat
+  std::string steady;  // nothing changed
+  int64_t token = 0;
+};
+
+class LoadGenerator {
+ public:
+  LoadGenerator(std::shared_ptr<tulmar::qnats::NatsWrapper> nc, const std::vector<LoadMessage>& msgs, int cpu)
+      : nc_(std::move(nc)), msgs_(msgs) {
+    thread_ = std::thread([this, cpu] { run(cpu); });
+  }
+  ~LoadGenerator() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+  }
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t failed() const { return failed_.load(); }
+  // How far the generator has fallen behind its schedule, in ms.
+  double behindMs() const { return static_cast<double>(behindUs_.load()) / 1000.0; }
+
+ private:
+  void run(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    const auto period = std::chrono::nanoseconds(1'000'000'000LL / static_cast<int64_t>(msgs_.size()));
+    const auto start = Clock::now();
+    for (uint64_t i = 0; !stop_.load(std::memory_order_relaxed); ++i) {
+      const auto due = start + period * static_cast<int64_t>(i);
+      const auto now = Clock::now();
+      if (due > now) {
+        std::this_thread::sleep_until(due);
+      } else {
+        behindUs_.store(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count(),
+                        std::memory_order_relaxed);
+      }
+      const LoadMessage& m = msgs_[i % msgs_.size()];
+      const std::string& body = i < msgs_.size() ? m.first : m.steady;
+      if (nc_->Publish(m.subject, body)) failed_.fetch_add(1, std::memory_order_relaxed);
+      sent_.fetch_add(1, std::memory_order_relaxed);
+    }
+    nc_->Flush();
+  }
+
+  std::shared_ptr<tulmar::qnats::NatsWrapper> nc_;
+  const std::vector<LoadMessage>& msgs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0}, failed_{0};
+  std::atomic<int64_t> behindUs_{0};
+  std::thread thread_;
+};
+
+// ---- The baseline. ----
+
+// Raw verification of the steady messages at `rate` a second for `seconds`:
+// the CPU it took over the wall time, and the verifies a second one core
+// does unpaced.
+struct LoadBaseline {
+  double cores = 0, perCore = 0;
+  bool ok = true;
+};
+
+double LoadThreadCPU() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+LoadBaseline LoadRunBaseline(const std::vector<LoadMessage>& msgs, const std::vector<EVP_PKEY*>& keys, int seconds) {
+  struct Prepared {
+    std::string bytes, sig;
+    EVP_PKEY* key;
+  };
+  std::vector<Prepared> prepared;
+  for (const LoadMessage& m : msgs) {
+    auto hb = ds::Unmarshal<ds::Heartbeat>(m.steady);
+    auto env = tokens::decodeToken(std::exchange(hb->Signature, std::string()));
+    prepared.push_back({ds::ToBytes(*hb), env->Payload, keys[m.token - 1]});
+  }
+  LoadBaseline out;
+  auto verify = [&](const Prepared& p) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, p.key);
+    const int rc = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(p.sig.data()), p.sig.size(),
+                                    reinterpret_cast<const unsigned char*>(p.bytes.data()), p.bytes.size());
+    EVP_MD_CTX_free(ctx);
+    if (rc != 1) out.ok = false;
+  };
+  // Paced, as the server sees them.
+  const auto period = std::chrono::nanoseconds(1'000'000'000LL / static_cast<int64_t>(prepared.size()));
+  const double cpu0 = LoadThreadCPU();
+  const auto start = Clock::now();
+  const uint64_t total = prepared.size() * static_cast<uint64_t>(seconds);
+  for (uint64_t i = 0; i < total; ++i) {
+    const auto due = start + period * static_cast<int64_t>(i);
+    if (due > Clock::now()) std::this_thread::sleep_until(due);
+    verify(prepared[i % prepared.size()]);
+  }
+  const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+  out.cores = (LoadThreadCPU() - cpu0) / wall;
+  // Unpaced, one second's worth.
+  const double cpu1 = LoadThreadCPU();
+  for (const Prepared& p : prepared) verify(p);
+  out.perCore = static_cast<double>(prepared.size()) / (LoadThreadCPU() - cpu1);
+  return out;
+}
+
+// ---- The run. ----
+
+void BM_AgentLoad(benchmark::State& state) {
+  tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
+  const int window = LoadEnvInt("TULMAR_LOAD_WINDOW", 60);
+  const int warmup = LoadEnvInt("TULMAR_LOAD_WARMUP", 20);
+  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
+  auto admin = testsupport::AdminConninfo();
+  auto natsUrl = testsupport::NatsUrl();
+  if (!admin.ok() || !natsUrl.ok()) {
+    state.SkipWithError("TULMAR_TEST_PG and TULMAR_TEST_NATS must be set");
+    return;
+  }
+  auto clone = testsupport::SchemaDatabase::Create();
+  if (!clone.ok()) {
+    state.SkipWithError(clone.err().text().c_str());
+    return;
+  }
+  const std::string conninfo = (*clone)->conninfo();
+
+  const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
+  if (auto done = testsupport::QueryValue(conninfo, testsupport::FleetSeedSQL(fleet)); !done.ok()) {
+    state.SkipWithError(done.err().text().c_str());
+    return;
+  }
+  std::vector<EVP_PKEY*> keys;
+  for (const testsupport::FleetToken& t : fleet) keys.push_back(testsupport::FleetPublicKey(t));
+  fx::TempDir dir;
+  auto env = fx::ServiceEnv(conninfo, *natsUrl, dir / "base");
+  env["QUELLOR_ZARUZIVARA_LOG"] = "info";  // a debug line per heartbeat would be the load
+  fx::ServerProcess server(fx::ServerProcess::Options{{}, env});
+  if (!server.WaitForOut("Not starting management interface\\.", std::chrono::seconds(60))) {
+    state.SkipWithError(("the server did not start:\n" + server.All()).c_str());
+    return;
+  }
+  const pid_t natsPid = LoadListenerOf(fx::PortOf(*natsUrl));
+  const std::string natsLog = natsPid > 0 ? LoadLogFileOf(natsPid) : "";
+
+  auto opts = tulmar::qnats::ClientOpts(tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond},
+                                        tulmar::helpers::Duration{100 * tulmar::helpers::Duration::kMillisecond},
+                                        tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond}, "", "", "",
+                                        "", "agent-load", false, 2);
+  if (!opts.ok()) {
+    state.SkipWithError(opts.err().text().c_str());
+    return;
+  }
+  auto nc = tulmar::qnats::Connect(*natsUrl, *opts);
+  if (!nc.ok()) {
+    state.SkipWithError(nc.err().text().c_str());
+    return;
+  }
+  // Agents sign the installation's UID, which the server sends to one
+  // that has none: ask for it, which also shows the subscriptions are up.
+  const testsupport::FleetToken& probeToken = fleet[0];
+  auto uidSub = (*nc)->SubscribeSync("v1.agent.1-web0.agent.setuid");
+  if (!uidSub.ok()) {
+    state.SkipWithError(uidSub.err().text().c_str());
+    return;
+  }
+  (*nc)->Flush();
+  ds::Heartbeat probe = testsupport::FleetHeartbeat();
+  probe.UID.clear();
+  const std::string probeJSON = testsupport::FleetSigned(probe, probeToken);
+  std::string uid;
+  for (int i = 0; i < 120 && uid.empty(); ++i) {
+    (*nc)->Publish(testsupport::FleetSubject(probeToken.id, 0), probeJSON);
+    (*nc)->Flush();
+    auto m = (*uidSub)->NextMsg(tulmar::helpers::Duration{500 * tulmar::helpers::Duration::kMillisecond});
+    if (m.ok()) uid = m->Data;
+  }
+  (*uidSub)->Unsubscribe();
+  if (uid.empty()) {
+    state.SkipWithError(("the server sent no UID:\n" + server.All()).c_str());
+    return;
+  }
+  std::vector<LoadMessage> msgs;
+  for (const testsupport::FleetToken& t : fleet) {
+    // No deployments: the SHA the server expects is empty.
+    ds::Heartbeat first = testsupport::FleetHeartbeat();
+    first.UID = uid;
+    first.SHA.clear();
+    first.QuellorState = "running";
+    first.QuellorVersion = "7.6.2";
+    const std::string firstJSON = testsupport::FleetSigned(first, t);
+    ds::Heartbeat steady = first;
+    steady.QuellorState.clear();
+    steady.QuellorVersion.clear();
+    const std::string steadyJSON = testsupport::FleetSigned(steady, t);
+    for (int n = 0; n < testsupport::kFleetNames; ++n)
+      msgs.push_back({testsupport::FleetSubject(t.id, n), firstJSON, steadyJSON, t.id});
+  }
+
+  for (auto _ : state) {
+    LoadGenerator gen(*nc, msgs, genCPU);
+    std::this_thread::sleep_for(std::chrono::seconds(warmup));
+    auto agents = testsupport::QueryValue(conninfo, "SELECT count(*) FROM agents");
+
+    const LoadDBCounters db0 = LoadReadDB(*admin, (*clone)->name());
+    const size_t slow0 = server.CountOut("Slow Consumer");
+    const size_t natsSlow0 = LoadCountIn(natsLog, "Slow Consumer");
+    const uint64_t sent0 = gen.sent(), failed0 = gen.failed();
+    const double cpu0 = LoadCPUSeconds(server.pid());
+    const double natsCPU0 = natsPid > 0 ? LoadCPUSeconds(natsPid) : 0;
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = LoadCPUSeconds(server.pid());
+    const double natsCPU1 = natsPid > 0 ? LoadCPUSeconds(natsPid) : 0;
+    const uint64_t sent1 = gen.sent(), failed1 = gen.failed();
+    const double behind = gen.behindMs();
+    const double rss = LoadStatusKB(server.pid(), "VmRSS:"), hwm = LoadStatusKB(server.pid(), "VmHWM:");
+    gen.Stop();
+    // Backends report their counters within about 10 s of going idle.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    const LoadDBCounters db1 = LoadReadDB(*admin, (*clone)->name());
+    const size_t slow1 = server.CountOut("Slow Consumer");
+    const size_t natsSlow1 = LoadCountIn(natsLog, "Slow Consumer");
+
+    const LoadBaseline base = LoadRunBaseline(msgs, keys, std::min(window, 10));
+    if (!base.ok) state.SkipWithError("baseline verification failed");
+    const double serverCores = (cpu1 - cpu0) / wall;
+    state.counters["agents"] = agents.ok() ? std::atof(agents->c_str()) : -1;
+    state.counters["window_s"] = wall;
+    state.counters["hb_per_s"] = static_cast<double>(sent1 - sent0) / wall;
+    state.counters["gen_failed"] = static_cast<double>(failed1 - failed0);
+    state.counters["gen_behind_ms"] = behind;
+    state.counters["server_cores"] = serverCores;
+    state.counters["rss_MB"] = rss / 1024.0;
+    state.counters["hwm_MB"] = hwm / 1024.0;
+    state.counters["slow_consumer_client"] = static_cast<double>(slow1 - slow0);
+    state.counters["slow_consumer_nats"] = static_cast<double>(natsSlow1 - natsSlow0);
+    state.counters["sql_xacts"] = db1.xacts - db0.xacts;
+    state.counters["sql_rows_read"] = (db1.returned - db0.returned) + (db1.fetched - db0.fetched);
+    state.counters["sql_rows_written"] = db1.written - db0.written;
+    state.counters["nats_cores"] = natsPid > 0 ? (natsCPU1 - natsCPU0) / wall : -1;
+    state.counters["baseline_cores"] = base.cores;
+    state.counters["verifies_per_core_s"] = base.perCore;
+    state.counters["cpu_vs_baseline"] = base.cores > 0 ? serverCores / base.cores : 0;
+  }
+  for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+  (*nc)->Close();
+}
+BENCHMARK(BM_AgentLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
