@@ -80,24 +80,6 @@ std::vector<std::string> agentDefaultFields() {
   return f;
 }
 
-// Removes every `name` from `fields`; whether one was there.
-bool takeAgentField(std::vector<std::string>& fields, std::string_view name) {
-  return std::erase(fields, name) > 0;
-}
-
-// "($1, $<n>, ...), ..." for `rows` rows of `perRow` values after the
-// agent id, numbered on from $2.
-std::string agentLinkValues(size_t rows, size_t perRow) {
-  std::string out;
-  size_t n = 2;
-  for (size_t r = 0; r < rows; ++r) {
-    out += r == 0 ? "($1" : ", ($1";
-    for (size_t k = 0; k < perRow; ++k) fmt::format_to(std::back_inserter(out), ", ${}", n++);
-    out += ')';
-  }
-  return out;
-}
-
 // "agent creation must run inside a transaction"
 const Error& errAgentCreateOutsideTx() {
   static const Error e = Error::New("agent creation must run inside a transaction");
@@ -278,20 +260,7 @@ Res<int64_t> agents::UpdateColumns(const ds::Agent& a, const std::vector<std::st
 }
 
 Error agents::syncTags(const ds::Agent& a) const {
-  const Context ctx = Context::Background();
-  for (std::string_view table : {"agent_tags", "agent_static_tags"})
-    if (Error e = db->Exec(ctx, fmt::format("DELETE FROM {} WHERE agent_id = $1", table), {a.ID}).err()) return e;
-  const std::pair<std::string_view, const ds::List<ds::Tag>*> links[] = {{"agent_tags", &a.Tags},
-                                                                          {"agent_static_tags", &a.StaticTags}};
-  for (const auto& [table, tags] : links) {
-    if (!tags->has_value() || (*tags)->empty()) continue;
-    Args args{a.ID};
-    for (const ds::Tag& t : **tags) args.emplace_back(t.ID);
-    const std::string sql =
-        fmt::format("INSERT INTO {} (agent_id, tag_id) VALUES {}", table, agentLinkValues((*tags)->size(), 1));
-    if (Error e = db->Exec(ctx, sql, args).err()) return e;
-  }
-  return {};
+  return component::SyncTags(*db, kAgentType, a.ID, a.Tags, a.StaticTags);
 }
 
 Error agents::syncLoadedQTXs(const ds::Agent& a) const {
@@ -305,7 +274,7 @@ Error agents::syncLoadedQTXs(const ds::Agent& a) const {
   const std::string sql = fmt::format(
       "INSERT INTO loaded_qtxs (agent_id, name, label, qtx_name, temp, status ,state, busy) VALUES {} "
       "ON CONFLICT (agent_id, name) DO NOTHING",
-      agentLinkValues(a.LoadedQTXs->size(), 7));
+      component::LinkValues(a.LoadedQTXs->size(), 7));
   return db->Exec(ctx, sql, args).err();
 }
 
@@ -323,66 +292,25 @@ Res<ds::Agent> agents::Update(const ds::Agent& a, std::vector<std::string> field
   if (a.ID == 0) return Res<ds::Agent>(a, ErrMissingPrimaryKey);
   if (fields.empty()) fields = agentDefaultFields();
   // Both names, so both go: either one rewrites both link tables.
-  const bool tags = takeAgentField(fields, "Tags") | takeAgentField(fields, "StaticTags");
-  const bool certificate = takeAgentField(fields, "Certificate");
-  const bool loaded = takeAgentField(fields, "LoadedQTXs");
+  const bool tags = component::TakeField(fields, "Tags") | component::TakeField(fields, "StaticTags");
+  const bool certificate = component::TakeField(fields, "Certificate");
+  const bool loaded = component::TakeField(fields, "LoadedQTXs");
 
   if (auto n = component::UpdateColumns(*db, "agents", a, fields); !n.ok()) return Res<ds::Agent>(a, n.err());
   if (Error e = syncLinks(a, certificate, tags, loaded)) return Res<ds::Agent>(a, std::move(e));
 
-  // A record read with its certificate's details is handed back the same way.
-  auto read = a.Certificate.LocationDetails.HasDetails() ? GetByIDInsecure(0, a.ID) : GetByIDSecure(0, a.ID);
-  if (!read.ok()) return Res<ds::Agent>(a, read.err());
-  return read;
+  return component::ReadBack(*this, a);
 }
 
 Res<ds::Agent> agents::Upsert(const ds::Agent& a) const {
   if (a.ID != 0) return Update(a, {});
-  ds::Agent rec = a;
-  auto stmt = generateInsertStmt(rec, 0, agentPlainFields());
-  if (!stmt.ok()) return Res<ds::Agent>(std::move(rec), stmt.err());
-  stmt->columns.insert(stmt->columns.end(), {"created_at", "updated_at"});
-  stmt->placeholders.insert(stmt->placeholders.end(), {"NOW()", "NOW()"});
-  const std::string sql = fmt::format(
-      "INSERT INTO agents ({}) VALUES ({}) ON CONFLICT (name, private_token_id) DO NOTHING RETURNING id",
-      fmt::join(stmt->columns, ", "), fmt::join(stmt->placeholders, ", "));
   // An existing name and token return no id: ErrNoRows.
-  if (Error e = db->QueryRow(Context::Background(), sql, stmt->values).Scan(&rec.ID))
-    return Res<ds::Agent>(std::move(rec), std::move(e));
-
-  if (rec.PrivateTokenID > 0) {
-    // The agent belongs where its private token belongs; a token without an
-    // ownership row gives it none.
-    if (Error e = db->Exec(Context::Background(),
-                           "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id, created_at, "
-                           "updated_at) SELECT $1, $2, account_id, org_id, NOW(), NOW() FROM ownerships "
-                           "WHERE resource_type = 'privatetoken' AND resource_id = $3 LIMIT 1;",
-                           {resourceType, rec.ID, rec.PrivateTokenID})
-                      .err())
-      return Res<ds::Agent>(std::move(rec), std::move(e));
-  }
-  if (Error e = syncLinks(rec, true, true, true)) return Res<ds::Agent>(std::move(rec), std::move(e));
-  auto read = GetByIDSecure(0, rec.ID);
-  if (!read.ok()) return Res<ds::Agent>(std::move(rec), read.err());
-  return read;
+  return component::InsertNew(*this, "agents", a, agentPlainFields(),
+                              [this](const ds::Agent& rec) { return syncLinks(rec, true, true, true); });
 }
 
 Res<ds::Agent> agents::CreateIfNotExists(const ds::Agent& a) const {
-  // Outside a transaction the lock would end with its own statement.
-  if (dynamic_cast<PgxTx*>(db) == nullptr) return Res<ds::Agent>(a, errAgentCreateOutsideTx());
-  const LockType key = LockAgentCreate + GenerateAdvisoryLockID(fmt::format("{}-{}", a.Name, a.PrivateTokenID));
-  if (Error e = db->Exec(Context::Background(), "SELECT pg_advisory_xact_lock($1)", {key}).err())
-    return Res<ds::Agent>(a, std::move(e));
-
-  ds::Agent found;
-  Error err = GetStateByNamePrivToken(a.Name, a.PrivateTokenID, found);
-  if (!err) {
-    auto read = GetByIDSecure(0, found.ID);
-    if (!read.ok()) return Res<ds::Agent>(a, read.err());
-    return read;
-  }
-  if (err.Is(ErrNoRows)) return Upsert(a);
-  return Res<ds::Agent>(a, std::move(err));
+  return component::CreateIfNotExists(*this, LockAgentCreate, errAgentCreateOutsideTx(), a);
 }
 
 Error agents::Delete(const ds::Agent& a) const {
@@ -410,13 +338,7 @@ Error agents::Delete(const ds::Agent& a) const {
 }
 
 Error agents::InsertToOldPrivToken(std::string_view name, std::string_view tokenText) const {
-  const std::string digest = ds::SHA256Hex(tokenText);
-  Batch b;
-  b.Queue("DELETE FROM old_tokens WHERE name = $1 AND private_token = $2 AND token_origin = $3",
-          {name, digest, kAgentType});
-  b.Queue("INSERT INTO old_tokens (name, private_token, token_origin) VALUES ($1, $2, $3)",
-          {name, digest, kAgentType});
-  return db->SendBatch(Context::Background(), b).Close();
+  return component::InsertToOldPrivToken(*db, kAgentType, name, tokenText);
 }
 
 Res<bool> agents::HasNameOldPrivToken(std::string_view name, int64_t privateTokenID) const {

@@ -2,6 +2,7 @@
 
 #include "dbl/certificate_cols.h"
 #include "dbl/filters.h"
+#include "ds/fingerprints.h"
 #include "ds/perms.h"
 #include "ds/tenancy.h"
 
@@ -82,6 +83,47 @@ helpers::Res<std::map<int64_t, std::string>> NamesByIds(Pgx& db, std::string_vie
   rows->Close();
   if (rows->Err()) return rows->Err();
   return out;
+}
+
+std::string LinkValues(size_t rows, size_t perRow) {
+  std::string out;
+  size_t n = 2;
+  for (size_t r = 0; r < rows; ++r) {
+    out += r == 0 ? "($1" : ", ($1";
+    for (size_t k = 0; k < perRow; ++k) fmt::format_to(std::back_inserter(out), ", ${}", n++);
+    out += ')';
+  }
+  return out;
+}
+
+helpers::Error SyncTags(Pgx& db, std::string_view type, int64_t id, const ds::List<ds::Tag>& tags,
+                        const ds::List<ds::Tag>& staticTags) {
+  const Context ctx = Context::Background();
+  const std::string tables[] = {fmt::format("{}_tags", type), fmt::format("{}_static_tags", type)};
+  for (const std::string& table : tables)
+    if (helpers::Error e = db.Exec(ctx, fmt::format("DELETE FROM {} WHERE {}_id = $1", table, type), {id}).err())
+      return e;
+  const ds::List<ds::Tag>* lists[] = {&tags, &staticTags};
+  for (size_t i = 0; i < 2; ++i) {
+    const ds::List<ds::Tag>& list = *lists[i];
+    if (!list.has_value() || list->empty()) continue;
+    Args args{id};
+    for (const ds::Tag& t : *list) args.emplace_back(t.ID);
+    const std::string sql = fmt::format("INSERT INTO {} ({}_id, tag_id) VALUES {}", tables[i], type,
+                                        LinkValues(list->size(), 1));
+    if (helpers::Error e = db.Exec(ctx, sql, args).err()) return e;
+  }
+  return {};
+}
+
+helpers::Error InsertToOldPrivToken(Pgx& db, std::string_view origin, std::string_view name,
+                                    std::string_view tokenText) {
+  const std::string digest = ds::SHA256Hex(tokenText);
+  Batch b;
+  b.Queue("DELETE FROM old_tokens WHERE name = $1 AND private_token = $2 AND token_origin = $3",
+          {name, digest, origin});
+  b.Queue("INSERT INTO old_tokens (name, private_token, token_origin) VALUES ($1, $2, $3)", {name, digest, origin});
+  return db.SendBatch(Context::Background(), b).Close();
 }
 
 helpers::Error ReadIdentity(Pgx& db, std::string_view table, int64_t id, std::string& name,

@@ -16,11 +16,13 @@
 #include "dbl/base.h"
 #include "dbl/heartbeats.h"
 #include "dbl/keys.h"
+#include "dbl/locks.h"
 #include "dbl/pgx.h"
 #include "dbl/query.h"
 #include "dbl/sqlquery.h"
 #include "dbl/stmtgen.h"
 #include "ds/enums.h"
+#include "ds/tag.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -134,6 +136,100 @@ helpers::Res<int64_t> UpdateColumns(Pgx& db, std::string_view table, const T& re
   auto tag = db.Exec(Context::Background(), sql, stmt->values);
   if (!tag.ok()) return tag.err();
   return tag->RowsAffected();
+}
+
+// Removes every `name` from `fields`; whether one was there.
+inline bool TakeField(std::vector<std::string>& fields, std::string_view name) {
+  return std::erase(fields, name) > 0;
+}
+
+// The component of rec.ID as Update hands it back: with key material when
+// the given certificate carries location details (it was read that way),
+// else securely; the given record beside a failed read.
+template <class Rec, class Repo>
+helpers::Res<Rec> ReadBack(const Repo& repo, const Rec& rec) {
+  auto read = rec.Certificate.LocationDetails.HasDetails() ? repo.GetByIDInsecure(0, rec.ID)
+                                                           : repo.GetByIDSecure(0, rec.ID);
+  if (!read.ok()) return helpers::Res<Rec>(rec, read.err());
+  return read;
+}
+
+// "($1, $<n>, ...), ..." for `rows` rows of `perRow` values after the
+// owner's id, numbered on from $2.
+std::string LinkValues(size_t rows, size_t perRow);
+
+// Both tag link tables of the component (<type>_tags and
+// <type>_static_tags, keyed by <type>_id): two deletes, then one multi-row
+// insert per non-empty list. Tag ids are not looked up. The first error
+// ends it; the statements before it stay.
+helpers::Error SyncTags(Pgx& db, std::string_view type, int64_t id, const ds::List<ds::Tag>& tags,
+                        const ds::List<ds::Tag>& staticTags);
+
+// Remembers that the component `name` of `origin` left the private token of
+// `tokenText` (by the text's SHA-256, never the text): a delete of the same
+// row, then the insert, in one batch, so one row per name and token.
+helpers::Error InsertToOldPrivToken(Pgx& db, std::string_view origin, std::string_view name,
+                                    std::string_view tokenText);
+
+// Inserts `fields` of the new component, with created_at and updated_at
+// NOW(), into `table` unless a row of its name and private token exists
+// (ErrNoRows then, and nothing written). A private token above 0 then lends
+// the new row its ownership (account and organisation), a token without an
+// ownership row none. Then `links(rec)` (rec with its new ID) writes the
+// link rows, and the component is read back securely. A failing step ends
+// it beside the record as far as it was filled; earlier steps stay.
+template <class Rec, class Repo, class Links>
+helpers::Res<Rec> InsertNew(const Repo& repo, std::string_view table, const Rec& given,
+                            const std::vector<std::string>& fields, Links links) {
+  Rec rec = given;
+  auto fail = [&rec](helpers::Error e) { return helpers::Res<Rec>(std::move(rec), std::move(e)); };
+  auto stmt = generateInsertStmt(rec, 0, fields);
+  if (!stmt.ok()) return fail(stmt.err());
+  stmt->columns.insert(stmt->columns.end(), {"created_at", "updated_at"});
+  stmt->placeholders.insert(stmt->placeholders.end(), {"NOW()", "NOW()"});
+  const std::string sql =
+      fmt::format("INSERT INTO {} ({}) VALUES ({}) ON CONFLICT (name, private_token_id) DO NOTHING RETURNING id",
+                  table, fmt::join(stmt->columns, ", "), fmt::join(stmt->placeholders, ", "));
+  if (helpers::Error e = repo.db->QueryRow(Context::Background(), sql, stmt->values).Scan(&rec.ID))
+    return fail(std::move(e));
+  if (rec.PrivateTokenID > 0)
+    if (helpers::Error e = repo.db
+                               ->Exec(Context::Background(),
+                                      "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id, "
+                                      "created_at, updated_at) SELECT $1, $2, account_id, org_id, NOW(), NOW() "
+                                      "FROM ownerships WHERE resource_type = 'privatetoken' AND resource_id = $3 "
+                                      "LIMIT 1;",
+                                      {repo.resourceType, rec.ID, rec.PrivateTokenID})
+                               .err())
+      return fail(std::move(e));
+  if (helpers::Error e = links(rec)) return fail(std::move(e));
+  auto read = repo.GetByIDSecure(0, rec.ID);
+  if (!read.ok()) return fail(read.err());
+  return read;
+}
+
+// The component of rec's name and private token, made by repo.Upsert(rec)
+// when there is none, read back securely. Waits for the transaction lock
+// lockBase + GenerateAdvisoryLockID("<name>-<token id>"), which lasts to the
+// end of the caller's transaction; on a handle that is no transaction it
+// returns `outsideTx` and sends nothing.
+template <class Rec, class Repo>
+helpers::Res<Rec> CreateIfNotExists(const Repo& repo, LockType lockBase, const helpers::Error& outsideTx,
+                                    const Rec& rec) {
+  if (dynamic_cast<PgxTx*>(repo.db) == nullptr) return helpers::Res<Rec>(rec, outsideTx);
+  // Added as 64-bit values: the key may pass 2^32.
+  const LockType key = lockBase + GenerateAdvisoryLockID(fmt::format("{}-{}", rec.Name, rec.PrivateTokenID));
+  if (helpers::Error e = repo.db->Exec(Context::Background(), "SELECT pg_advisory_xact_lock($1)", {key}).err())
+    return helpers::Res<Rec>(rec, std::move(e));
+  Rec found;
+  helpers::Error err = repo.GetStateByNamePrivToken(rec.Name, rec.PrivateTokenID, found);
+  if (!err) {
+    auto read = repo.GetByIDSecure(0, found.ID);
+    if (!read.ok()) return helpers::Res<Rec>(rec, read.err());
+    return read;
+  }
+  if (err.Is(ErrNoRows)) return repo.Upsert(rec);
+  return helpers::Res<Rec>(rec, std::move(err));
 }
 
 // The name and private token of row `id` of `table`, into the two targets

@@ -192,6 +192,47 @@ ds::DBInfo DBL::GetDBVersion() const {
   return info;
 }
 
+namespace {
+
+// "routing generation needs the pool"
+const helpers::Error& errGenerationNoPool() {
+  static const helpers::Error e = helpers::Error::New("routing generation needs the pool");
+  return e;
+}
+
+}  // namespace
+
+helpers::Res<int64_t> DBL::GetRoutingGeneration() const {
+  if (!db) return errGenerationNoPool();
+  const Context ctx;
+  int64_t generation = 0;
+  // Every instance reads every few seconds: a plain read first, so an
+  // existing row gets no new row version each time.
+  helpers::Error err = db->QueryRow(ctx, "SELECT generation FROM routing_generations WHERE id = 1").Scan(&generation);
+  if (!err) return generation;
+  if (!err.Is(ErrNoRows)) return err;
+  // The no-op update lets any number of first readers end with one row at 0.
+  if (helpers::Error e = db->QueryRow(ctx,
+                                      "INSERT INTO routing_generations (id, generation, created_at, updated_at) "
+                                      "VALUES (1, 0, NOW(), NOW()) ON CONFLICT (id) DO UPDATE SET generation = "
+                                      "routing_generations.generation RETURNING generation")
+                             .Scan(&generation))
+    return e;
+  return generation;
+}
+
+helpers::Res<int64_t> DBL::BumpRoutingGeneration() const {
+  if (!db) return errGenerationNoPool();
+  int64_t generation = 0;
+  if (helpers::Error e = db->QueryRow(Context(),
+                                      "INSERT INTO routing_generations (id, generation, created_at, updated_at) "
+                                      "VALUES (1, 1, NOW(), NOW()) ON CONFLICT (id) DO UPDATE SET generation = "
+                                      "routing_generations.generation + 1, updated_at = NOW() RETURNING generation")
+                             .Scan(&generation))
+    return e;
+  return generation;
+}
+
 ds::DBInfo DBL::GetDBInfo() const {
   ds::DBInfo info;
   if (!db) return info;

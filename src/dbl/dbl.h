@@ -117,6 +117,14 @@ class DBL : public detail::Repositories {
   ds::DBPoolStats getPoolStats() const;
   ds::QueryStats GetQueryStats() const;
 
+  // The shared routing generation (row 1 of routing_generations), which
+  // every change that affects routing raises. The read makes the row at 0
+  // when it is missing and otherwise leaves it alone; the raise is one
+  // atomic statement (1 on a missing row) returning the new value. Pool
+  // only: a handle without one fails and sends nothing.
+  helpers::Res<int64_t> GetRoutingGeneration() const;
+  helpers::Res<int64_t> BumpRoutingGeneration() const;
+
   // A session lock on a connection of the pool, which the caller holds until
   // ReleaseAdvisoryLock. A lock held elsewhere gives ErrLockTaken.
   helpers::Res<std::unique_ptr<Connection>> AcquireAdvisoryLock(LockType type) const;

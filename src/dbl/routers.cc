@@ -6,6 +6,7 @@
 #include "dbl/certificate_cols.h"
 #include "dbl/component_repo.h"
 #include "dbl/config_fold.h"
+#include "dbl/locks.h"
 #include "dbl/repository.h"
 #include "ds/describe.h"
 #include "log/log.h"
@@ -61,6 +62,20 @@ std::string routersSelect(bool counted, const Query& q) {
   component::SelectCertificate(select, "routers", kRouterType, q);
   select.Item(configFoldRow(routerConfigFlags, "routers.id", kRouterType) + " AS config");
   return select.Text();
+}
+
+// The fields stored in the routers row itself, in the order they are
+// written.
+const std::vector<std::string>& routerPlainFields() {
+  static const std::vector<std::string> f = {"Name",          "PrivateTokenID", "SHA",            "ConfigSHA",
+                                             "RouterVersion", "State",          "LastStateChange"};
+  return f;
+}
+
+// "router creation must run inside a transaction"
+const Error& errRouterCreateOutsideTx() {
+  static const Error e = Error::New("router creation must run inside a transaction");
+  return e;
 }
 
 }  // namespace
@@ -205,6 +220,45 @@ Res<bool> routers::HasNameOldPrivToken(std::string_view name, int64_t privateTok
 
 Res<int64_t> routers::UpdateColumns(const ds::Router& r, const std::vector<std::string>& fields) const {
   return component::UpdateColumns(*db, "routers", r, fields);
+}
+
+Error routers::syncTags(const ds::Router& r) const {
+  return component::SyncTags(*db, kRouterType, r.ID, r.Tags, r.StaticTags);
+}
+
+Res<ds::Router> routers::Update(const ds::Router& r, std::vector<std::string> fields) const {
+  if (r.ID == 0) return Res<ds::Router>(ds::Router{}, ErrMissingPrimaryKey);
+  if (fields.empty()) {
+    fields = routerPlainFields();
+    fields.insert(fields.end(), {"Certificate", "Tags", "StaticTags"});
+  }
+  // Either name rewrites both link tables, so both go.
+  const bool tags = component::TakeField(fields, "Tags") | component::TakeField(fields, "StaticTags");
+  const bool certificate = component::TakeField(fields, "Certificate");
+
+  if (auto n = component::UpdateColumns(*db, "routers", r, fields); !n.ok()) return Res<ds::Router>(r, n.err());
+  if (certificate)
+    if (Error e = syncCertificate(kRouterType, r.ID, r.Certificate.ID)) return Res<ds::Router>(r, std::move(e));
+  if (tags)
+    if (Error e = syncTags(r)) return Res<ds::Router>(r, std::move(e));
+  return component::ReadBack(*this, r);
+}
+
+Res<ds::Router> routers::Upsert(const ds::Router& r) const {
+  if (r.ID != 0) return Update(r, {});
+  // An existing name and token return no id: ErrNoRows.
+  return component::InsertNew(*this, "routers", r, routerPlainFields(), [this](const ds::Router& rec) {
+    if (Error e = syncCertificate(kRouterType, rec.ID, rec.Certificate.ID)) return e;
+    return syncTags(rec);
+  });
+}
+
+Res<ds::Router> routers::CreateIfNotExists(const ds::Router& r) const {
+  return component::CreateIfNotExists(*this, LockRouterCreate, errRouterCreateOutsideTx(), r);
+}
+
+Error routers::InsertToOldPrivToken(std::string_view name, std::string_view tokenText) const {
+  return component::InsertToOldPrivToken(*db, kRouterType, name, tokenText);
 }
 
 Error routers::Delete(const ds::Router& r) const {

@@ -87,6 +87,33 @@ class routers : public base {
   // ErrMissingPrimaryKey, an empty list 0 without a statement, an unknown
   // field ErrStructFieldNotFound.
   helpers::Res<int64_t> UpdateColumns(const ds::Router& r, const std::vector<std::string>& fields) const;
+  // Writes the listed fields (names as the record declares them; none: the
+  // seven plain fields, "Certificate", "Tags" and "StaticTags") and returns
+  // the router as read back: with key material when the given certificate
+  // carries location details, else securely. Plain fields go in one UPDATE
+  // with updated_at (none named: no UPDATE), then the certificate link, then
+  // both tag tables ("Tags" or "StaticTags" rewrites both from the record).
+  // ID 0 gives ErrMissingPrimaryKey and an unknown field
+  // ErrStructFieldNotFound, both before any statement. The first failing
+  // step ends it beside the given record; the steps before it stay unless
+  // the caller's transaction rolls back.
+  helpers::Res<ds::Router> Update(const ds::Router& r, std::vector<std::string> fields) const;
+  // ID 0: inserts the router with its certificate and tag links and, for a
+  // private token above 0, the token's ownership (account and organisation)
+  // for the new router; returns it as read back securely. An existing name
+  // and private token inserts nothing and gives ErrNoRows. Other IDs: Update
+  // of every field. A failure returns the record as far as it was filled.
+  helpers::Res<ds::Router> Upsert(const ds::Router& r) const;
+  // The router of r.Name and r.PrivateTokenID, inserted from `r` when there
+  // is none (the given version and state are ignored for an existing one),
+  // read back securely. Only inside a transaction: it waits for the
+  // creation lock of that name and token, held to the transaction's end. On
+  // a handle that is no transaction it fails and sends nothing.
+  helpers::Res<ds::Router> CreateIfNotExists(const ds::Router& r) const;
+  // Remembers that the router `name` left the private token of `tokenText`
+  // (by the text's SHA-256, which HasNameOldPrivToken compares), once per
+  // name and token.
+  helpers::Error InsertToOldPrivToken(std::string_view name, std::string_view tokenText) const;
   // Removes the router's row and the rows that hang off it in one batch,
   // then its heartbeat entry and its statistics. ID 0 gives
   // ErrMissingPrimaryKey; an empty Name is read from the row first (a row
@@ -108,6 +135,8 @@ class routers : public base {
   // The record of a mapped row: its configuration read from the folded
   // texts, then the heartbeat data.
   ds::Router finishRow(routerRow& row) const;
+  // Both tag link tables rewritten from r.Tags and r.StaticTags.
+  helpers::Error syncTags(const ds::Router& r) const;
 };
 
 }  // namespace tulmar::dbl

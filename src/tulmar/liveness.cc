@@ -12,6 +12,7 @@
 #include "dbl/agents.h"
 #include "dbl/dbl.h"
 #include "dbl/qg_states.h"
+#include "dbl/router_states.h"
 #include "dbl/routers.h"
 #include "dbl/rows.h"
 #include "dbm/memdb.h"
@@ -108,9 +109,8 @@ struct routerKind {
     if (auto session = t.routerHandler(key)) session->ClearHealth();
   }
   static void afterDown(const Tulmar& t, int64_t id) {
-    auto res = t.dbl->db->Exec(dbl::Context::Background(),
-                               "DELETE FROM router_states WHERE router_id = $1", {id});
-    if (!res.ok()) log::Error("failed to remove routing states for router {} {}", id, res.err());
+    if (helpers::Error e = t.dbl->RouterStates.DeleteByRouterID(id))
+      log::Error("failed to remove routing states for router {} {}", id, e);
   }
 };
 
