@@ -48,6 +48,45 @@ constexpr std::array<std::string_view, 5> kStatBucketTables = {
     "quellor_stat_values_1d", "quellor_stat_values_1mo",
 };
 
+// The start of the bucket a roll-up writes, per table of kStatBucketTables.
+constexpr std::array<std::string_view, 5> kStatBucketStarts = {
+    "date_trunc('minute', NOW()) - interval '1 min'",
+    "date_trunc('hour', NOW()) + date_part('minute', NOW())::int / 10 * interval '10 min'",
+    "date_trunc('hour', NOW())",
+    "date_trunc('day', NOW())",
+    "date_trunc('month', NOW())",
+};
+
+constexpr std::string_view kRolledUpGuard =
+    "SELECT count(quellor_stat_id) > 0 FROM quellor_stat_values_1m "
+    "WHERE timestamp = date_trunc('minute', NOW()) - interval '1 min'";
+
+// {0} the bucket table, {1} its bucket start. A new row's last is the
+// counter's current value: the growth up to it is in this row's sum already.
+constexpr std::string_view kAggregateCounters =
+    "WITH _last_values AS (SELECT quellor_stat_id, last, count FROM {0} WHERE timestamp = "
+    "(SELECT max(timestamp) FROM {0})), "
+    "_stat_values AS NOT MATERIALIZED (SELECT id, value FROM quellor_stat WHERE name != ALL($1) AND flag = $2) "
+    "INSERT INTO {0} (timestamp, quellor_stat_id, sum, last, count) "
+    "SELECT {1}, _stat_values.id, COALESCE(CASE WHEN _stat_values.value < _last_values.last "
+    "THEN _stat_values.value ELSE _stat_values.value - _last_values.last END, 0), _stat_values.value, 1 "
+    "FROM _stat_values LEFT JOIN _last_values ON _stat_values.id = _last_values.quellor_stat_id "
+    "ON CONFLICT (quellor_stat_id, timestamp) DO UPDATE SET sum = {0}.sum + EXCLUDED.sum, "
+    "count = {0}.count + EXCLUDED.count, "
+    "last = (SELECT value FROM _stat_values WHERE id = EXCLUDED.quellor_stat_id)";
+
+constexpr std::string_view kAggregateLevels =
+    "WITH _last_values AS (SELECT quellor_stat_id, last, count FROM {0} WHERE timestamp = "
+    "(SELECT max(timestamp) FROM {0})), "
+    "_stat_values AS NOT MATERIALIZED (SELECT id, average FROM quellor_stat WHERE name != ALL($1) AND "
+    "flag = ANY($2)) "
+    "INSERT INTO {0} (timestamp, quellor_stat_id, sum, last, count) "
+    "SELECT {1}, _stat_values.id, _stat_values.average AS sum, CASE WHEN _last_values.count > 1 "
+    "THEN _last_values.last ELSE _stat_values.average END, 1 "
+    "FROM _stat_values LEFT JOIN _last_values ON _stat_values.id = _last_values.quellor_stat_id "
+    "ON CONFLICT (quellor_stat_id, timestamp) DO UPDATE SET sum = {0}.sum + EXCLUDED.sum, "
+    "count = {0}.count + EXCLUDED.count, last = EXCLUDED.sum";
+
 constexpr std::string_view kStatGrouping =
     "descr, quellor_stat.id, quellor_stat.name, quellor_stat.router_id, quellor_stat.domain_id, "
     "quellor_stat.agent_id, quellor_stat.qtx_group_id, quellor_stat.value, quellor_stat.timestamp, "
@@ -376,6 +415,77 @@ Res<int64_t> quellorStats::Delete(Query q, const std::optional<StatsRestriction>
   if (Error e = tx->Commit(ctx))
     return Res<int64_t>(-1, Error::New(fmt::format("error executing aggregation transaction {}", e.text())));
   return deleted;
+}
+
+Error quellorStats::AggregateStatistics(helpers::Duration keep1m, helpers::Duration keep10m,
+                                        helpers::Duration keep1h, helpers::Duration keep1d,
+                                        helpers::Duration keep1mo) const {
+  if (db == nullptr) return Error::New("DB not initialized");
+  const std::array<helpers::Duration, 5> keep = {keep1m, keep10m, keep1h, keep1d, keep1mo};
+  const Context ctx = Context::Background();
+  bool done = false;
+  if (Error e = db->QueryRow(ctx, kRolledUpGuard).Scan(&done))
+    return Errorf("error acquiring count of aggregated stats {}", e);
+  if (done) return {};
+
+  auto begun = db->Begin(ctx);
+  if (!begun.ok()) return begun.err();
+  std::unique_ptr<PgxTx> tx = std::move(*begun);
+  RollbackGuard rollback(*tx);
+  bool granted = false;
+  if (Error e = tx->QueryRow(ctx, "SELECT pg_try_advisory_xact_lock($1)", {LockStatsAggregate}).Scan(&granted))
+    return Errorf("error acquiring advisory lock for stats aggregation {}", e);
+  if (!granted) return {};
+  // An instance that committed this minute between our guard and the lock
+  // has rolled it up already.
+  if (Error e = tx->QueryRow(ctx, kRolledUpGuard).Scan(&done))
+    return Errorf("error acquiring count of aggregated stats {}", e);
+  if (done) return {};
+  if (auto r = tx->Exec(ctx, "SELECT pg_advisory_xact_lock($1)", {LockStatsModify}); !r.ok())
+    return Errorf("error acquiring advisory lock for stats aggregation modification {}", r.err());
+
+  const Args counters = {std::vector<std::string>{"CORE.uptime"}, "c"};
+  const Args levels = {std::vector<std::string>{"CORE.uptime"}, std::vector<std::string>{"g", "q", "b"}};
+  for (size_t i = 0; i < kStatBucketTables.size(); ++i) {
+    if (keep[i].ns == 0) continue;
+    if (auto r = tx->Exec(ctx, fmt::format(kAggregateCounters, kStatBucketTables[i], kStatBucketStarts[i]), counters);
+        !r.ok())
+      return Errorf("error aggregating counters {}", r.err());
+    if (auto r = tx->Exec(ctx, fmt::format(kAggregateLevels, kStatBucketTables[i], kStatBucketStarts[i]), levels);
+        !r.ok())
+      return Errorf("error aggregating not counters {}", r.err());
+  }
+  if (Error e = tx->Commit(ctx)) return Errorf("error executing aggregation transaction {}", e);
+  return resetStats(keep1m, keep10m, keep1h, keep1d, keep1mo);
+}
+
+Error quellorStats::resetStats(helpers::Duration keep1m, helpers::Duration keep10m, helpers::Duration keep1h,
+                               helpers::Duration keep1d, helpers::Duration keep1mo) const {
+  if (db == nullptr) return Error::New("DB not initialized");
+  const std::array<helpers::Duration, 5> keep = {keep1m, keep10m, keep1h, keep1d, keep1mo};
+  const Context ctx = Context::Background();
+  auto begun = db->Begin(ctx);
+  if (!begun.ok()) return begun.err();
+  std::unique_ptr<PgxTx> tx = std::move(*begun);
+  RollbackGuard rollback(*tx);
+  if (auto r = tx->Exec(ctx, "LOCK TABLE quellor_stat"); !r.ok())
+    return Errorf("error acquiring advisory lock for stats {}", r.err());
+  if (auto r = tx->Exec(ctx, "UPDATE quellor_stat SET average = value, count = 1 WHERE count > 1"); !r.ok())
+    return Errorf("error resetting statistics rows {}", r.err());
+
+  Batch batch;
+  for (size_t i = 0; i < kStatBucketTables.size(); ++i)
+    batch.Queue(fmt::format("DELETE FROM {} WHERE timestamp < now() - interval '{:.0f} second'",
+                            kStatBucketTables[i],
+                            static_cast<double>(keep[i].ns) / static_cast<double>(helpers::Duration::kSecond)));
+  BatchResults results = tx->SendBatch(ctx, batch);
+  for (size_t i = 0; i < batch.Len(); ++i)
+    if (auto r = results.Exec(); !r.ok()) {
+      (void)results.Close();
+      return Errorf("error cleaning up statistics {}", r.err());
+    }
+  if (Error e = results.Close()) return Errorf("error cleaning up statistics {}", e);
+  return tx->Commit(ctx);
 }
 
 TULMAR_DBL_REPOSITORY(quellorStats);

@@ -25,6 +25,7 @@
 #include "dbl/query.h"
 #include "dbl/sqlquery.h"
 #include "ds/stats.h"
+#include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -115,6 +116,21 @@ class quellorStats : public base {
   // number of series removed, -1 with the error. Sort and paging make it
   // fail: a DELETE takes neither.
   helpers::Res<int64_t> Delete(Query q, const std::optional<StatsRestriction>& restriction = {}) const;
+
+  // One roll-up of the current rows into the buckets, then resetStats. A
+  // minute is rolled up once across instances: the 1-minute rows of the
+  // minute just ended skip the pass, checked before and again under
+  // LockStatsAggregate (taken with a try; held elsewhere: nothing done, no
+  // error). LockStatsModify is waited for. A bucket whose retention is
+  // exactly 0 is left out. The retentions are in the order 1m, 10m, 1h,
+  // 1d, 1mo.
+  helpers::Error AggregateStatistics(helpers::Duration keep1m, helpers::Duration keep10m, helpers::Duration keep1h,
+                                     helpers::Duration keep1d, helpers::Duration keep1mo) const;
+  // Restarts every running average from the current value and deletes the
+  // bucket rows older than their retention (all of a table whose retention
+  // is 0 or less), in one transaction under "LOCK TABLE quellor_stat".
+  helpers::Error resetStats(helpers::Duration keep1m, helpers::Duration keep10m, helpers::Duration keep1h,
+                            helpers::Duration keep1d, helpers::Duration keep1mo) const;
 };
 
 }  // namespace tulmar::dbl

@@ -73,6 +73,10 @@ struct VersionGate {
   helpers::Error err;
 };
 
+// Sealed into the digest of every usage record (dbl::Hash). Stored digests
+// depend on it: never change it.
+inline constexpr std::string_view kUsageSeal = "3thoOnNQPivJNv9HlCC3soHrWXqCiFqv";
+
 class Tulmar {
  public:
   Tulmar();
@@ -218,9 +222,6 @@ class Tulmar {
   // gateways; until invalidation is built it only counts the calls.
   void BasicInvalidationUpdate();
   std::atomic<uint64_t> basicInvalidationUpdates{0};
-  // True when any of the five statistics retentions (keep-stats-1m, -10m,
-  // -1h, -1d, -1mo) is above zero.
-  bool ShouldCollectStatistics() const;
   // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
   // the caller's commit. Failures are logged and send nothing.
   void KeySessionUpdate();
@@ -247,11 +248,16 @@ class Tulmar {
   void NotifyRollingUpgrade();
   // Retries due invalidations; at most kInvalidationRetryUnits scans at once.
   void RetryInvalidation();
-  // Rolls the raw statistics up; "failed to get lock" while a run holds the
-  // task's guard.
+  // Rolls the raw statistics up with the keep-stats-* retentions when
+  // ShouldCollectStatistics; a failure is logged, never returned. "failed to
+  // get lock" while a run holds the task's guard.
   helpers::Error AggregateStatistics();
-  // Records the hour's usage data points; "failed to get lock" while a run
-  // holds the task's guard.
+  // Statistics are on while some keep-stats-* retention is above zero; the
+  // agent and router intake store no reports while they are off.
+  bool ShouldCollectStatistics() const;
+  // Adds the counts of agents and of routers not Down to the usage records
+  // "a" and "r", both in one transaction; a failure is logged and returned.
+  // "failed to get lock" while a run holds the task's guard.
   helpers::Error CollectDataPoints();
 
   // ---- Component liveness (liveness.cc). ----

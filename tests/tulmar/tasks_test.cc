@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "args/args.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -111,15 +113,20 @@ TEST(DeploymentUpdateTest, CallsDuringAPassMergeIntoOneRerun) {
 // ---- Guards and semaphores. ----
 
 TEST(TaskGuardsTest, TakenGuardRefusesFreeGuardIsGivenBack) {
+  // The roll-up reads the keep-stats-* options once its guard is taken.
+  args::ResetForTesting();
+  ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
   Tulmar t;
   struct Case {
     const char* name;
     std::atomic<uint32_t>& word;
     std::function<Error()> run;
+    const char* freeResult;  // of a run with the guard free and no database
   };
   const Case cases[] = {
-      {"AggregateStatistics", t.tasks.GuardWord("AggregateStatistics"), [&] { return t.AggregateStatistics(); }},
-      {"CollectDataPoints", t.tasks.GuardWord("CollectDataPoints"), [&] { return t.CollectDataPoints(); }},
+      {"AggregateStatistics", t.tasks.GuardWord("AggregateStatistics"), [&] { return t.AggregateStatistics(); }, ""},
+      {"CollectDataPoints", t.tasks.GuardWord("CollectDataPoints"), [&] { return t.CollectDataPoints(); },
+       "DB not initialized"},
   };
   for (const Case& c : cases) {
     c.word.store(1);
@@ -127,7 +134,7 @@ TEST(TaskGuardsTest, TakenGuardRefusesFreeGuardIsGivenBack) {
     EXPECT_EQ(err.text(), "failed to get lock") << c.name;
     EXPECT_EQ(c.word.load(), 1u) << c.name << ": another run's guard must stay";
     c.word.store(0);
-    EXPECT_FALSE(c.run()) << c.name;
+    EXPECT_EQ(c.run().text(), c.freeResult) << c.name;
     EXPECT_EQ(c.word.load(), 0u) << c.name;
   }
 }
