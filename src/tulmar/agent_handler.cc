@@ -58,43 +58,16 @@ struct AgentHandler::agentSlot {
   std::shared_ptr<Agent> agent;  // null while being made and after a failure
 };
 
-// The agent-work pool and the stop signal of one set-up.
-struct AgentHandler::workPool {
-  explicit workPool(size_t capacity) : queue(capacity) {}
-  BoundedQueue<std::function<void()>> queue;
-  std::vector<std::thread> threads;
-
-  std::mutex stopMu;
-  std::condition_variable stopCv;
-  bool stopping = false;
-
-  // Waits `d` or until stopped; false once stopped.
-  template <class D>
-  bool sleepFor(D d) {
-    std::unique_lock lock(stopMu);
-    return !stopCv.wait_for(lock, d, [&] { return stopping; });
-  }
-};
-
 AgentHandler::~AgentHandler() { stop(); }
 
 void AgentHandler::stop() {
   std::shared_ptr<workPool> pool = pool_;
-  if (pool) {
-    {
-      std::lock_guard lock(pool->stopMu);
-      pool->stopping = true;
-    }
-    pool->stopCv.notify_all();
-    pool->queue.Close();
-  }
+  if (pool) pool->Stop();
+  if (timer_) timer_->Stop();
   if (syncQueue_) syncQueue_->Close();
   for (std::thread& t : bg_) t.join();
   bg_.clear();
-  if (pool) {
-    for (std::thread& t : pool->threads) t.join();
-    pool->threads.clear();
-  }
+  if (pool) pool->Join();
 }
 
 void AgentHandler::Setup() {
@@ -108,14 +81,13 @@ void AgentHandler::Setup() {
   syncQueue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
   pool_ = std::make_shared<workPool>(kWorkQueueSize);
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
-  for (unsigned i = 0; i < cores; ++i) {
-    pool_->threads.emplace_back([pool = pool_] {
-      while (std::optional<std::function<void()>> task = pool->queue.Receive()) {
-        log::CatchAll([&] { (*task)(); }, [] { return std::string("agent work task failed"); });
-      }
-    });
-  }
-  bg_.emplace_back([this, pool = pool_] { runTimer(pool); });
+  pool_->Start(cores, "agent work task failed");
+  timer_ = std::make_shared<SessionTimer>();
+  timer_->Add([this] {
+    runTimer();
+    return true;
+  });
+  timer_->Start(kAgentTimerTick, "agent timer failed");
   bg_.emplace_back([this, pool = pool_] { runRouterDebounce(pool); });
   bg_.emplace_back([this, queue = syncQueue_] { runSyncWorker(queue); });
 }
@@ -127,7 +99,7 @@ bool AgentHandler::Post(std::function<void()> task) {
     log::CatchAll([&] { task(); }, [] { return std::string("agent work task failed"); });
     return true;
   }
-  if (pool->queue.TrySend(std::move(task))) return true;
+  if (pool->Post(std::move(task))) return true;
   drops.handOff.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
@@ -145,19 +117,13 @@ void AgentHandler::runRouterDebounce(std::shared_ptr<workPool> pool) {
     log::CatchAll([&] { runRouterDebounceTick(); }, [] { return std::string("routing debounce failed"); });
 }
 
-void AgentHandler::runTimer(std::shared_ptr<workPool> pool) {
-  while (pool->sleepFor(kAgentTimerTick)) {
-    log::CatchAll(
-        [&] {
-          const int64_t now = helpers::Now().UnixNanos();
-          for (const std::shared_ptr<Agent>& a : snapshot()) {
-            a->Tick();
-            if (now - a->lastMessage.load() <= kAgentSilenceNs) continue;
-            log::Info("{} Auto-removing agent, no messages for {}", LogObj(*a), Duration{kAgentSilenceNs});
-            QuitAgent(fmt::format("{}-{}", a->tokenID, a->name));
-          }
-        },
-        [] { return std::string("agent timer failed"); });
+void AgentHandler::runTimer() {
+  const int64_t now = helpers::Now().UnixNanos();
+  for (const std::shared_ptr<Agent>& a : snapshot()) {
+    a->Tick();
+    if (now - a->lastMessage.load() <= kAgentSilenceNs) continue;
+    log::Info("{} Auto-removing agent, no messages for {}", LogObj(*a), Duration{kAgentSilenceNs});
+    QuitAgent(fmt::format("{}-{}", a->tokenID, a->name));
   }
 }
 

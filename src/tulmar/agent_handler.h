@@ -37,6 +37,8 @@
 #include "helpers/res.h"
 #include "qnats/nats_helper.h"
 #include "tulmar/bounded_queue.h"
+#include "tulmar/session_timer.h"
+#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -134,7 +136,7 @@ class AgentHandler {
 
  private:
   struct agentSlot;
-  struct workPool;
+  using workPool = WorkPool;
 
   void stop();
   void deploymentPass();
@@ -142,7 +144,8 @@ class AgentHandler {
   // The synchronisation work of one session: its flags are taken and
   // cleared until the synchronisation itself is built.
   void syncAgent(Agent& a);
-  void runTimer(std::shared_ptr<workPool> pool);
+  // The timer's step: every session's tick and the end of silent ones.
+  void runTimer();
   void runRouterDebounce(std::shared_ptr<workPool> pool);
   void runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue);
   // Live sessions, copied under agentMutex.
@@ -152,6 +155,7 @@ class AgentHandler {
   std::unordered_map<std::string, std::shared_ptr<agentSlot>> agents;  // by agent key
   std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> syncQueue_;
   std::shared_ptr<workPool> pool_;
+  std::shared_ptr<SessionTimer> timer_;
   std::atomic<uint32_t> routerDirty{0};
   std::vector<std::thread> bg_;
   std::mutex hbSubMu_;

@@ -1,9 +1,11 @@
 #pragma once
 // BoundedQueue: a channel of at most `capacity` items between threads. A
-// sender waits while it is full; a receiver waits while it is empty. Close
-// wakes everyone: sends fail from then on, receivers still drain what is in
-// the queue and then get nothing.
+// sender waits while it is full (SendFor for a while at most, TrySend not at
+// all); a receiver waits while it is empty. Close wakes everyone: sends fail
+// from then on, receivers still drain what is in the queue and then get
+// nothing.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -39,6 +41,28 @@ class BoundedQueue {
     items_.push_back(std::move(item));
     notEmpty_.notify_one();
     return true;
+  }
+
+  // As Send, waiting at most `wait` for room; false, and nothing queued,
+  // when the time passed first or the queue is or becomes closed.
+  template <class Rep, class Period>
+  bool SendFor(T item, std::chrono::duration<Rep, Period> wait) {
+    std::unique_lock lock(m_);
+    if (!notFull_.wait_for(lock, wait, [&] { return closed_ || items_.size() < capacity_; }) || closed_)
+      return false;
+    items_.push_back(std::move(item));
+    notEmpty_.notify_one();
+    return true;
+  }
+
+  // The oldest item without waiting; nothing when the queue is empty.
+  std::optional<T> TryReceive() {
+    std::lock_guard lock(m_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    notFull_.notify_one();
+    return item;
   }
 
   // The oldest item; waits for one. Nothing once closed and drained.

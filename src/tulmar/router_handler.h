@@ -1,12 +1,13 @@
 #pragma once
-// RouterHandler: the registry of router sessions. What is here is what
-// start-up and the main loop need now: the session, version and routing-set
-// maps, the synchronisation queue with its two workers, and the
-// routing-generation reconciliation, which has nothing to reconcile yet; and
-// of the session object only its health lists. The rest of the sessions and
-// the routing configuration come with the router subsystem.
+// RouterHandler: the registry of router sessions (Router, tulmar/router.h).
+// What is here is what start-up, the main loop and the sessions need now:
+// the session, version and routing-set maps, the synchronisation queue with
+// its two workers, the sessions' work pool and timer thread, and the
+// routing-generation reconciliation, which has nothing to reconcile yet.
+// The intake and the routing pushes come with the router subsystem.
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -14,29 +15,22 @@
 #include <thread>
 #include <vector>
 
-#include "ds/router_health.h"
+#include "ds/router.h"
 #include "tulmar/bounded_queue.h"
+#include "tulmar/router.h"
+#include "tulmar/session_timer.h"
+#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
 class Tulmar;
 
-// A router's session object: the health it last reported. Nothing of it is
-// stored; it lives as long as the session.
-class Router {
- public:
-  // Empties both health lists, under healthMu.
-  void ClearHealth();
-
-  std::shared_mutex healthMu;
-  std::vector<ds::RoutingHealth> routingHealth;  // endpoints it probes
-  std::vector<ds::PluginGRPCHealth> grpcHealth;  // its gRPC plugins
-};
-
-class RouterHandler {
+class RouterHandler : public RouterSessionHost {
  public:
   static constexpr size_t kSyncQueueSize = 256;
   static constexpr int kWorkers = 2;
+  // Session steps waiting for the pool: a burst of every router's messages.
+  static constexpr size_t kWorkQueueSize = 4096;
 
   explicit RouterHandler(Tulmar* t) : tulmar(t) {}
   // Stops and joins the workers.
@@ -44,10 +38,23 @@ class RouterHandler {
   RouterHandler(const RouterHandler&) = delete;
   RouterHandler& operator=(const RouterHandler&) = delete;
 
-  // Closes the channels of an earlier set-up and waits for its workers; then
-  // empty maps, a queue of kSyncQueueSize routers, a fresh done signal and
-  // kWorkers workers draining the queue. Start-up thread only.
+  // Closes the channels of an earlier set-up, waits for its threads and
+  // stops its sessions; then empty maps, a queue of kSyncQueueSize routers,
+  // a fresh done signal, kWorkers workers draining the queue, the work pool
+  // and the timer thread. Start-up thread only.
   void Setup();
+
+  // The session's side of the registry (tulmar/router.h). Post runs the
+  // task on the caller before Setup.
+  Tulmar& Server() override { return *tulmar; }
+  // Stops the session under `key` and forgets it ("%s Stopping handler for
+  // router"); an unknown key does nothing.
+  void QuitRouter(const std::string& key) override;
+  // The pushes come with the routing configuration; until then nothing.
+  void DeployOne(const ds::Router& router) override;
+  void deployAll(int64_t generation) override;
+  bool Post(std::function<void()> task) override;
+  SessionTimer& Timer() override { return *timer_; }
 
   // Pushes the routing configuration when the shared routing generation
   // moved on; there is no routing generation yet, so nothing happens.
@@ -81,6 +88,8 @@ class RouterHandler {
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> queue_;
   std::shared_ptr<std::atomic<bool>> done_;
   std::vector<std::thread> workers_;
+  std::shared_ptr<WorkPool> pool_;
+  std::shared_ptr<SessionTimer> timer_ = std::make_shared<SessionTimer>();
 };
 
 }  // namespace tulmar::tulmar

@@ -1,0 +1,193 @@
+#pragma once
+// Router: the session object of one live traffic router in this process,
+// made by the router registry on the router's first valid message. It turns
+// heartbeats into stored state: the routers row on first contact, the
+// in-memory heartbeat, state and version changes mirrored into the row, the
+// routing-fingerprint check that asks the handler for pushes, the UID check
+// and the request for the router's full health.
+//
+// The session runs no thread of its own. Messages are handed over through
+// one-slot queues (OfferHB, OfferStats); the step that takes one out runs on
+// the handler's work pool, and hbLock and statsLock let one heartbeat and
+// one report run at a time, dropping the others. The handler's timer thread
+// ends the session after 20 minutes without a message.
+//
+// Locks: expectedRoutingMu, rsync.mu and healthMu are leaves, held only to
+// copy or set fields.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "ds/heartbeat.h"
+#include "ds/router.h"
+#include "ds/router_health.h"
+#include "ds/stats.h"
+#include "helpers/error.h"
+#include "helpers/res.h"
+#include "qnats/nats_helper.h"
+#include "qnats/subject.h"
+#include "tulmar/bounded_queue.h"
+
+namespace tulmar::tulmar {
+
+class Tulmar;
+class SessionTimer;
+class Router;
+
+// What a session needs of the registry that owns it. RouterHandler is the
+// one of the server; every call may come from any pool thread.
+class RouterSessionHost {
+ public:
+  virtual ~RouterSessionHost() = default;
+
+  // The server object: database handle, bus connection, UID, store.
+  virtual Tulmar& Server() = 0;
+  // Ends and forgets the session under `key` (<tokenID>-<name>).
+  virtual void QuitRouter(const std::string& key) = 0;
+  // Pushes the full routing configuration to the router of `router`.
+  virtual void DeployOne(const ds::Router& router) = 0;
+  // Runs deploy-all passes until none is pending; 0: no generation.
+  virtual void deployAll(int64_t generation) = 0;
+  // Queues `task` on the routers' work pool; false when it is full.
+  virtual bool Post(std::function<void()> task) = 0;
+  // The timer thread of the sessions.
+  virtual SessionTimer& Timer() = 0;
+};
+
+// The pending synchronisation work of a session; every field under mu.
+struct routerSync {
+  std::mutex mu;  // also guards the session's lastConfigSHA
+  bool needConfigSync = false;
+  bool needStatusFields = false;
+  ds::Router router;      // the record the work was recorded with
+  std::string configSHA;  // reported when the configuration sync was asked for
+  std::shared_ptr<const ds::Heartbeat> statusHB;
+};
+
+// "Router version <reported> is not compatible with <server>": the body of
+// router.lock, sent as raw text.
+std::string RouterLockText(std::string_view reported, std::string_view server);
+
+class Router : public std::enable_shared_from_this<Router> {
+ public:
+  static constexpr int64_t kIdleNs = 20LL * 60 * 1000 * 1000 * 1000;
+
+  // What the registry learnt of the token before the first message.
+  struct Identity {
+    std::string natsName;  // <tokenID>-<name>, the registry key
+    std::string name;      // the key without "<tokenID>-"
+    int64_t tokenID = 0;   // 0: the system token
+    std::string privKey;   // the token's signing key; empty for token 0
+    int64_t ownerOrgID = 0;
+  };
+
+  Router() = default;  // a bare session: health lists only
+  Router(RouterSessionHost* host, Identity id);
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // Makes the subject generator, then the queues; a subject that cannot be
+  // made is logged ("%s could not fetch subject for router: %v") and
+  // returned, and the session gets no queues.
+  helpers::Error Setup();
+  // Starts the loop: arms the idle timer and takes part in the host's
+  // timer rounds. Nothing for a session whose Setup failed.
+  void Run();
+  // Raises the stop signal once; the loop ends ("%s router handler(run)
+  // stopped"). Steps already started run to their end.
+  void Stop();
+
+  // The hand-off: waits at most `wait` for the free slot, then the pool
+  // takes the message out. False, and the message dropped, when the time
+  // passed first or the session is stopped.
+  bool OfferHB(ds::Heartbeat hb, std::chrono::milliseconds wait);
+  bool OfferStats(ds::RouterStatDescr stats, std::chrono::milliseconds wait);
+
+  // One heartbeat, dropped while another one of this session runs.
+  void Heartbeat(ds::Heartbeat hb);
+  // One statistics report; the statistics intake comes with its own work.
+  void Stats(ds::RouterStatDescr stats);
+
+  // The fingerprint of the routing configuration last pushed or confirmed.
+  void setExpectedRoutingSHA(std::string sha);
+  std::string ExpectedRoutingSHA() const;
+
+  // True for the server's UID; otherwise router.setuid gets the server's
+  // UID and the answer is false.
+  bool ValidUID(const std::string& uid);
+  // The router's full record by name and token.
+  helpers::Res<ds::Router> FetchRouter() const;
+
+  // Empties both health lists, under healthMu.
+  void ClearHealth();
+
+  // "Router <name>(PT: <tokenID>)".
+  std::string LogObjLabel() const;
+
+  // ---- Fields, in the order of the session's description. ----
+  RouterSessionHost* const rh = nullptr;
+  std::shared_ptr<const qnats::SubjectGenerator> subj;  // service "router", name natsName
+  std::shared_ptr<BoundedQueue<ds::Heartbeat>> hb;      // one slot; null before Setup
+  std::shared_ptr<BoundedQueue<ds::RouterStatDescr>> stats;
+  const int64_t ownerOrgID = 0;
+  const std::string name;
+  std::atomic<bool> quit{false};
+  const std::string natsName;
+  const int64_t tokenID = 0;
+  const std::string privKey;
+  std::atomic<uint32_t> hbLock{0};
+  std::atomic<uint32_t> statsLock{0};
+  std::atomic<int64_t> routerID{0};
+  // The next two and lastHealthSHA are touched by the heartbeat step only,
+  // one at a time under hbLock.
+  std::string lastVersion;
+  bool emptySHAChecked = false;
+  std::string lastConfigSHA;  // under rsync.mu
+  mutable std::shared_mutex expectedRoutingMu;
+  std::string expectedRoutingSHA;  // under expectedRoutingMu
+  std::atomic<uint32_t> queued{0};
+  routerSync rsync;
+  std::shared_mutex healthMu;
+  std::vector<ds::RoutingHealth> routingHealth;  // endpoints it probes
+  std::vector<ds::PluginGRPCHealth> grpcHealth;  // its gRPC plugins
+  std::string lastHealthSHA;
+  // When the idle timer fires, Unix nanoseconds of the process clock; 0
+  // while it is not armed. Every message moves it on.
+  std::atomic<int64_t> idleAt{0};
+
+ private:
+  struct ensured {
+    bool created = false;
+    ds::Router rec;
+  };
+  helpers::Res<ensured> ensureRouterExists(const ds::Heartbeat& hb);
+  int64_t mirrorState(const std::vector<std::string>& columns, ds::Router& rec);
+  void handleStateChange(const ds::Heartbeat& hb, ds::Router& rec);
+  void detectSHAMismatch(const ds::Heartbeat& hb, bool changed);
+  // The synchronisation and status steps; they come with router
+  // synchronisation and health intake.
+  void detectConfigSHAMismatch(const ds::Heartbeat& hb, const ds::Router& rec);
+  void enqueueIfNeeded();
+  void handleStatusFields(const ds::Heartbeat& hb);
+
+  // Hands `item` to the one-slot `queue` and posts the loop's step to the
+  // pool: take the message out, renew the idle timer, `run` it.
+  template <class T>
+  bool offer(BoundedQueue<T>* queue, T item, std::chrono::milliseconds wait, void (Router::*run)(T));
+  void renewIdle();
+  // The timer's look at the session; false once the loop has ended.
+  bool idleStep();
+  std::string key() const;
+
+  std::atomic<bool> running_{false};
+};
+
+}  // namespace tulmar::tulmar

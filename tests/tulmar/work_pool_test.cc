@@ -1,0 +1,86 @@
+// The pieces the agent and router registries share: the timed hand-off of
+// the bounded queue, the work pool and the sessions' timer thread.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+#include "server_fixture.h"
+#include "tulmar/bounded_queue.h"
+#include "tulmar/session_timer.h"
+#include "tulmar/work_pool.h"
+
+namespace tulmar::tulmar {
+namespace {
+
+using testing::LogCapture;
+
+TEST(BoundedQueueTest, TimedOfferWaitsForRoomOrGivesUp) {
+  BoundedQueue<int> q(1);
+  EXPECT_EQ(q.TryReceive(), std::nullopt);
+  EXPECT_TRUE(q.SendFor(1, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(q.SendFor(2, std::chrono::milliseconds(50)));  // full the whole time
+  // Room made while an offer waits lets it in.
+  std::thread waiting([&] { EXPECT_TRUE(q.SendFor(3, std::chrono::seconds(30))); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(q.TryReceive(), 1);
+  waiting.join();
+  EXPECT_EQ(q.TryReceive(), 3);
+  q.Close();
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(q.SendFor(4, std::chrono::seconds(30)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(WorkPoolTest, FullOrStoppedRefusesQueuedTasksStillRun) {
+  LogCapture logs;
+  std::atomic<int> ran{0};
+  WorkPool pool(2);
+  EXPECT_TRUE(pool.Post([] { throw std::runtime_error("bad step"); }));
+  EXPECT_TRUE(pool.Post([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(pool.Post([&] { ran.fetch_add(1); }));  // full before any thread runs
+  pool.Start(1, "pool test task failed");
+  pool.Stop();
+  EXPECT_FALSE(pool.Post([&] { ran.fetch_add(1); }));
+  EXPECT_FALSE(pool.sleepFor(std::chrono::seconds(30)));
+  pool.Join();
+  // The throwing task did not end the thread: the one after it ran.
+  EXPECT_EQ(ran.load(), 1);
+  EXPECT_TRUE(logs.WaitFor("pool test task failed: bad step"));
+}
+
+TEST(SessionTimerTest, StepsRunEveryRoundUntilTheyDecline) {
+  LogCapture logs;
+  SessionTimer timer;
+  std::atomic<int> kept{0}, declined{0}, threw{0};
+  timer.Add([&] {
+    kept.fetch_add(1);
+    return true;
+  });
+  timer.Add([&] {
+    declined.fetch_add(1);
+    return false;
+  });
+  timer.Add([&]() -> bool {
+    threw.fetch_add(1);
+    throw std::runtime_error("bad tick");
+  });
+  timer.Start(std::chrono::milliseconds(10), "timer test step failed");
+  for (int i = 0; i < 1000 && kept.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  timer.Stop();
+  const int rounds = kept.load();
+  EXPECT_GE(rounds, 3);
+  EXPECT_EQ(declined.load(), 1);
+  EXPECT_EQ(threw.load(), rounds);  // kept despite throwing
+  EXPECT_TRUE(logs.WaitFor("timer test step failed: bad tick"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(kept.load(), rounds);  // stopped
+  timer.Tick();
+  EXPECT_EQ(kept.load(), rounds + 1);
+}
+
+}  // namespace
+}  // namespace tulmar::tulmar
