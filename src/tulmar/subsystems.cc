@@ -11,6 +11,7 @@
   SUBSYSTEM(SharedTokens)                  /* api/shared_tokens.cc */    \
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
+  SUBSYSTEM(Orgs)                          /* api/orgs.cc */             \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
