@@ -34,11 +34,6 @@ std::pair<std::string, Args> filesSelect(int64_t orgID, bool withCount, Query q)
                              withCount ? ", COUNT(*) OVER() AS count" : ""));
 }
 
-bool isUniqueViolation(const Error& e) {
-  const PgError* pe = e.As<PgError>();
-  return pe != nullptr && pe->Code == "23505";
-}
-
 // The single int64 of a one-column lookup.
 Res<int64_t> scanID(Pgx& db, std::string_view sql, const Args& args) {
   int64_t id = 0;
@@ -155,7 +150,7 @@ Res<ds::FileVersion> files::AddFileFromGit(const ds::Session& s, const ds::FileV
                     "INSERT INTO files (name, git_repo_id, dir, branch, label, created_at, updated_at) "
                     "VALUES($1, $2, $3, $4, '',NOW(),NOW()) RETURNING id",
                     {v.Name, repo.ID, v.Dir, branch});
-    if (!fileID.ok() && isUniqueViolation(fileID.err())) fileID = scanID(*db, kGitFileLookup, fileKey);
+    if (!fileID.ok() && IsUniqueViolation(fileID.err())) fileID = scanID(*db, kGitFileLookup, fileKey);
     if (!fileID.ok()) return fileID.err();
     if (Error e = createOwnership(kFileType, *fileID, s.AccountID, s.OrgID)) return e;
   }
@@ -169,7 +164,7 @@ Res<ds::FileVersion> files::AddFileFromGit(const ds::Session& s, const ds::FileV
                      "created_at) VALUES ((SELECT COALESCE(MAX(version), 0) + 1 FROM file_versions WHERE file_id = "
                      "$1), $1, $2, $3, $4, $5, $6, $7, '', NOW()) RETURNING version",
                      {*fileID, v.Name, v.Dir, v.Description, v.Source, v.SHA, v.GitSHA});
-    if (!version.ok() && isUniqueViolation(version.err())) version = scanID(*db, kGitVersionLookup, versionKey);
+    if (!version.ok() && IsUniqueViolation(version.err())) version = scanID(*db, kGitVersionLookup, versionKey);
     if (!version.ok()) return version.err();
   }
 

@@ -69,6 +69,13 @@ helpers::Res<ds::List<ds::QTXGroup>> qtxGroups::GetByStates(int64_t orgID, bool 
   return ds::List<ds::QTXGroup>(std::move(out));
 }
 
+helpers::Res<ds::List<ds::QTXGroup>> qtxGroups::GetByStatesWithSHA(int64_t orgID, bool deployed) const {
+  auto groups = GetByStates(orgID, deployed);
+  if (!groups.ok() || !*groups) return groups;
+  for (ds::QTXGroup& g : **groups) g.Deployed = deployed;
+  return groups;
+}
+
 TULMAR_DBL_REPOSITORY(qtxGroups);
 
 }  // namespace tulmar::dbl

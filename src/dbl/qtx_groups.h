@@ -27,6 +27,10 @@ class qtxGroups : public base {
   // set's tags in stored order, a tag without a tags row by its id alone,
   // a set stored without tags as an empty set.
   helpers::Res<ds::List<ds::QTXGroup>> GetByStates(int64_t orgID, bool deployed) const;
+  // The light read of the placement checks: GetByStates with Deployed
+  // filled. For now without the groups' fingerprints, which come with the
+  // groups' own reads.
+  helpers::Res<ds::List<ds::QTXGroup>> GetByStatesWithSHA(int64_t orgID, bool deployed) const;
 };
 
 }  // namespace tulmar::dbl

@@ -36,6 +36,12 @@ struct PgError {
   std::string ConstraintName;
 };
 
+// The server refused a row for a unique index (SQLSTATE 23505).
+inline bool IsUniqueViolation(const helpers::Error& e) {
+  const PgError* pe = e.As<PgError>();
+  return pe != nullptr && pe->Code == "23505";
+}
+
 // The server's summary of a statement: "INSERT 0 3", "UPDATE 2", "SELECT 1".
 class CommandTag {
  public:

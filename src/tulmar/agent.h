@@ -102,6 +102,27 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // "Agent <name>(PT: <tokenID>)".
   std::string LogObjLabel() const;
 
+  // ---- Steps of the synchronisation work (agent_sync.cc), run by the
+  // registry's worker under the agent's synchronisation lock. ----
+  // The status fields of a full heartbeat: static tags, loaded
+  // configurations, cache-server state and version, and the base-URL
+  // certificate when the agent reports another one.
+  void handleStatusFields(const ds::Heartbeat& statusHB);
+  // Makes the heartbeat's static tags those of `row`, creating unknown ones
+  // in the owning organisation, in one transaction after the placement
+  // check. Nothing for an empty list. On success `row` carries the new
+  // tags; on an error nothing is written and `row` is unchanged.
+  helpers::Error HandleStaticTags(ds::Agent& row, const ds::List<std::string>& names);
+  // The deployment fingerprint the agent should report, from its states.
+  void computeAndSetExpectedSHA(const std::vector<ds::QGState>& states);
+  // Tells the agent which groups it may keep, unless a deploy is pending.
+  void sendCleanStaleQGs(const std::vector<ds::QGState>& states, const ds::Agent& row);
+  // Marks every state of the agent for re-deployment when one is deployed.
+  void resyncLostQGs(const std::vector<ds::QGState>& states, const ds::Agent& row);
+  // Whether the reported configurations differ from the stored ones
+  // (matched by name).
+  static bool hasLoadedQTXChanges(const ds::List<ds::LoadedQTX>& stored, const ds::List<ds::LoadedQTX>& reported);
+
   // ---- Fields, in the order of the session's description. ----
   AgentHandler* const ah;
   std::shared_ptr<const qnats::SubjectGenerator> subj;  // service "agent", name natsName

@@ -136,19 +136,6 @@ void AgentHandler::runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Ag
   }
 }
 
-void AgentHandler::syncAgent(Agent& a) {
-  if (onSync) onSync(a);
-  {
-    std::lock_guard lock(a.sync.mu);
-    a.sync.needConfigSync = false;
-    a.sync.needComputeSHA = false;
-    a.sync.needCleanStaleQGs = false;
-    a.sync.needResyncLostQGs = false;
-    a.sync.needStatusFields = false;
-    a.sync.statusHB.reset();
-  }
-}
-
 std::vector<std::shared_ptr<Agent>> AgentHandler::snapshot() {
   std::vector<std::shared_ptr<Agent>> out;
   std::lock_guard lock(agentMutex);

@@ -141,8 +141,9 @@ class AgentHandler {
   void stop();
   void deploymentPass();
   helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
-  // The synchronisation work of one session: its flags are taken and
-  // cleared until the synchronisation itself is built.
+  // The synchronisation work of one session (agent_sync.cc): its flags
+  // are taken and cleared, then the work runs on the instance that holds
+  // the agent's synchronisation lock.
   void syncAgent(Agent& a);
   // The timer's step: every session's tick and the end of silent ones.
   void runTimer();

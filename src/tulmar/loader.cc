@@ -9,6 +9,7 @@
 #include "dbl/deploys.h"
 #include "dbl/ownerships.h"
 #include "dbl/qg_states.h"
+#include "dbl/qtx_groups.h"
 #include "dbl/rolling_upgrades.h"
 #include "dbl/routers.h"
 #include "dbl/rows.h"
@@ -173,6 +174,15 @@ LoadOption QTXGroupOwners() {
 }
 
 LoadOption Agents() { return Loader::allOf<dbl::agents>(&Loader::agents_, LoadType::Agents); }
+
+LoadOption QTXGroupsLight(bool deployed) {
+  return [deployed](Loader& l) -> helpers::Res<LoadType> {
+    auto groups = l.db_->QTXGroups.GetByStatesWithSHA(0, deployed);
+    if (!groups.ok()) return groups.err();
+    l.qtxGroups_ = std::move(*groups);
+    return LoadType::QTXGroups;
+  };
+}
 
 LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }
 

@@ -106,6 +106,7 @@ class Loader {
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
+  friend LoadOption QTXGroupsLight(bool deployed);
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
@@ -142,6 +143,11 @@ helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<
 
 // Every agent, as GetAll of the agents repository reads them.
 LoadOption Agents();
+
+// The groups whose deployed flag is `deployed`, of every organisation, in
+// the light form (GetByStatesWithSHA of the qtxGroups repository); fills
+// the QTXGroups slot.
+LoadOption QTXGroupsLight(bool deployed);
 
 // Every ownership row of type "privatetoken", and of type "qtxgroup", in
 // every organisation.

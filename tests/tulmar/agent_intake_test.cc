@@ -178,6 +178,11 @@ class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
       ASSERT_TRUE(sub.ok());
       subs_[s] = *sub;
     }
+    // The agents accept every configuration push.
+    auto configure = agent_->Subscribe("v1.agent.*.agent.configure", [this](const qnats::Msg& m) {
+      (void)agent_->Publish(m.Reply, R"({"ErrorMsg":"","Configs":[]})");
+    });
+    ASSERT_TRUE(configure.ok());
     ASSERT_FALSE(agent_->Flush());
     ASSERT_TRUE(a_.Start(Conninfo()));
   }
@@ -301,6 +306,7 @@ TEST_F(AgentIntakeTest, FirstHeartbeatCreatesTheRowAndTriggersThenSteadyStateIsQ
   EXPECT_GT(s->agentID.load(), 0);
   for (int i = 0; i < 200 && a_.syncs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(a_.syncs.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return s->queued.load() == 0; })) << "the synchronisation run did not end";
   {
     // The configuration push would leave this.
     std::lock_guard lock(s->sync.mu);
@@ -361,7 +367,9 @@ TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
   EXPECT_EQ(a_.t.ah->Session("12-web1"), twelve);
 
   // A signature of another token than the key names: no session, no SQL,
-  // whether or not one runs under the key.
+  // whether or not one runs under the key (once the synchronisation runs of
+  // the two sessions are over).
+  ASSERT_TRUE(Eventually([&] { return zero->queued.load() == 0 && twelve->queued.load() == 0; }));
   struct Case {
     std::string key;
     int64_t signer;
@@ -459,6 +467,8 @@ TEST_F(AgentIntakeTest, FingerprintsTriggerCleanUpAndStatusRequests) {
   Beat("12-web1", hb, 12, "web1");
   auto s = a_.t.ah->Session("12-web1");
   ASSERT_TRUE(s);
+  // The first run sets the expected fingerprint from the (no) group states.
+  ASSERT_TRUE(Eventually([&] { return a_.syncs.load() >= 1 && s->queued.load() == 0; }));
   EXPECT_EQ(Drain("v1.agent.*.agent.hb").size(), 1u);
   Drain(std::string(kIntakeDeployChange));
 
@@ -604,6 +614,7 @@ TEST_F(AgentIntakeTest, StatisticsAreStoredWhenCollectedAndOneAtATime) {
 
   auto s = a_.t.ah->Session("12-web1");
   ASSERT_TRUE(s);
+  ASSERT_TRUE(Eventually([&] { return s->queued.load() == 0; })) << "the synchronisation run did not end";
   s->statsLock.store(1);  // a report still running
   s->Stats(report);
   EXPECT_TRUE(logs.WaitFor(R"(web1 dropping stats update, busy with previous update\.)"));
