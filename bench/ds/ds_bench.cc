@@ -142,6 +142,14 @@ const std::string& Envelope() {
   return doc;
 }
 
+void BM_DsDecodeEnvelope(benchmark::State& state) {
+  for (auto _ : state) {
+    auto r = Unmarshal<Request>(Envelope());
+    benchmark::DoNotOptimize(r);
+  }
+}
+BENCHMARK(BM_DsDecodeEnvelope);
+
 // The decode of `doc` into a T against the floor: simdjson's DOM parse of
 // the same bytes, its buffers kept, no record.
 template <class T>

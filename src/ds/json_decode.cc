@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "ds/base64.h"
 #include "ds/json.h"
 #include "ds/json_dom.h"
 #include "ds/json_paths.h"
@@ -520,116 +521,6 @@ Error AppendNormalized(std::string& out, const N& j) {
   return Error::New("json: unsupported value");
 }
 
-// Each character's six bits already shifted to their place in a quantum of
-// four, one table per place; kB64Bad marks a character outside the alphabet.
-constexpr uint32_t kB64Bad = uint32_t{1} << 24;
-struct Base64Places {
-  uint32_t at[4][256];
-};
-constexpr Base64Places MakeBase64Places() {
-  Base64Places t{};
-  constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int place = 0; place < 4; ++place) {
-    for (uint32_t& v : t.at[place]) v = kB64Bad;
-    for (size_t k = 0; k < alphabet.size(); ++k)
-      t.at[place][static_cast<unsigned char>(alphabet[k])] = static_cast<uint32_t>(k) << (6 * (3 - place));
-  }
-  return t;
-}
-constexpr Base64Places kB64Places = MakeBase64Places();
-
-// Standard base64 with padding; line breaks are skipped. Whole quanta of
-// four alphabet characters go through the tables; the rest (padding, line
-// breaks, bad input) through the loop that checks each character.
-bool DecodeBase64(std::string_view in, std::string& out, size_t& bad_at) {
-  // Two bytes of room past the end: eight characters are stored as a word
-  // of which six bytes count.
-  out.resize(in.size() / 4 * 3 + 2);
-  char* o = out.data();
-  const auto* u = reinterpret_cast<const unsigned char*>(in.data());
-  const auto quantum = [u](size_t i) {
-    return kB64Places.at[0][u[i]] | kB64Places.at[1][u[i + 1]] | kB64Places.at[2][u[i + 2]] |
-           kB64Places.at[3][u[i + 3]];
-  };
-  size_t start = 0;
-  for (; start + 8 <= in.size(); start += 8) {
-    const uint32_t a = quantum(start), b = quantum(start + 4);
-    if ((a | b) & kB64Bad) break;
-    const uint64_t word = __builtin_bswap64((uint64_t{a} << 40) | (uint64_t{b} << 16));
-    std::memcpy(o, &word, sizeof word);
-    o += 6;
-  }
-  for (; start + 4 <= in.size(); start += 4) {
-    const uint32_t q = quantum(start);
-    if (q & kB64Bad) break;
-    o[0] = static_cast<char>(q >> 16);
-    o[1] = static_cast<char>(q >> 8);
-    o[2] = static_cast<char>(q);
-    o += 3;
-  }
-  out.resize(static_cast<size_t>(o - out.data()));
-  auto val = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '+') return 62;
-    if (c == '/') return 63;
-    return -1;
-  };
-  uint32_t acc = 0;
-  int n = 0;
-  int pad = 0;
-  size_t last = 0;
-  for (size_t i = start; i < in.size(); ++i) {
-    const char c = in[i];
-    if (c == '\r' || c == '\n') continue;
-    last = i;
-    if (c == '=') {
-      // Padding only in the last one or two places of a quantum.
-      if (n < 2) {
-        bad_at = i;
-        return false;
-      }
-      ++pad;
-      ++n;
-      if (n == 4) {
-        if (pad == 1) {
-          out += static_cast<char>(acc >> 10);
-          out += static_cast<char>((acc >> 2) & 0xFF);
-        } else {
-          out += static_cast<char>(acc >> 4);
-        }
-        // Nothing but line breaks may follow.
-        for (size_t k = i + 1; k < in.size(); ++k)
-          if (in[k] != '\r' && in[k] != '\n') {
-            bad_at = k;
-            return false;
-          }
-        return true;
-      }
-      continue;
-    }
-    const int v = val(c);
-    if (v < 0 || pad > 0) {
-      bad_at = i;
-      return false;
-    }
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    if (++n == 4) {
-      out += static_cast<char>(acc >> 16);
-      out += static_cast<char>((acc >> 8) & 0xFF);
-      out += static_cast<char>(acc & 0xFF);
-      acc = 0;
-      n = 0;
-    }
-  }
-  if (n != 0) {
-    bad_at = n == 1 ? last : in.size();
-    return false;
-  }
-  return true;
-}
-
 bool ParseKeyInt(std::string_view s, bool is_unsigned, int64_t& sv, uint64_t& uv) {
   bool neg = false;
   size_t i = 0;
@@ -749,12 +640,101 @@ std::string_view TypeName(const TypeInfo& t) {
   }
 }
 
+template <class W>
+W JsonLoad(const char* p) {
+  W w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// Keys are short: compared a word at a time, the last word overlapping the
+// one before, rather than through a call to memcmp.
+inline bool JsonKeyEq(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 < n; i += 8)
+      if (JsonLoad<uint64_t>(x + i) != JsonLoad<uint64_t>(y + i)) return false;
+    return JsonLoad<uint64_t>(x + n - 8) == JsonLoad<uint64_t>(y + n - 8);
+  }
+  if (n >= 4)
+    return JsonLoad<uint32_t>(x) == JsonLoad<uint32_t>(y) &&
+           JsonLoad<uint32_t>(x + n - 4) == JsonLoad<uint32_t>(y + n - 4);
+  for (size_t i = 0; i < n; ++i)
+    if (x[i] != y[i]) return false;
+  return true;
+}
+
+// The field `key` names, -1 for none. Keys are unique in json() and peers
+// write them in declared order, so the exact match is looked for from the
+// field after the last one matched, then the one ignoring letter case.
+inline int JsonFieldIndex(const Description& d, size_t from, std::string_view key) {
+  const std::vector<JSONField>& fields = d.json();
+  const size_t n = fields.size();
+  for (size_t k = 0, i = from; k < n; ++k, ++i) {
+    if (i >= n) i = 0;
+    if (JsonKeyEq(fields[i].key, key)) return static_cast<int>(i);
+  }
+  return d.FindJSON(key);
+}
+
+// Into the capacity the text has; else a fresh one, built in place rather
+// than through the general replace.
+inline void AssignText(std::string& s, std::string_view v) {
+  if (v.size() <= s.capacity())
+    s.assign(v);
+  else
+    s = std::string(v);
+}
+
 template <class N>
 class Decoder {
  public:
   Decoder(std::string_view input, bool have_input) : input_(input), have_input_(have_input) {}
 
   Error Value(const N& j, const TypeInfo& t, void* p) {
+    if (Scalar(j, t, p)) return {};
+    if (t.kind == Kind::kRecord) return Record(j, t, p);
+    if (t.kind == Kind::kList) return List(j, t, p);
+    return ValueRest(j, t, p);
+  }
+
+  void SetRoot(std::string_view name) { root_ = name; }
+
+ private:
+  // The scalars records are mostly made of, when they come as expected:
+  // read without a step on the path or an error to return. False leaves the
+  // value to Value, which reads the rest and reports errors.
+  [[gnu::flatten]] static bool Scalar(const N& j, const TypeInfo& t, void* p) {
+    switch (t.kind) {
+      case Kind::kText:
+        if (!j.is_string()) return false;
+        AssignText(*static_cast<std::string*>(p), j.str());
+        return true;
+      case Kind::kBool:
+        if (!j.is_bool()) return false;
+        *static_cast<bool*>(p) = j.as_bool();
+        return true;
+      case Kind::kInt:
+      case Kind::kInt64:
+        if (t.quoted || !j.is_number() || j.is_float() || j.is_unsigned()) return false;
+        *static_cast<int64_t*>(p) = j.as_int64();
+        return true;
+      case Kind::kFloat64: {
+        if (!j.is_number()) return false;
+        const double d = j.as_double();
+        if (!std::isfinite(d)) return false;
+        *static_cast<double*>(p) = d;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+
+  [[gnu::noinline]] Error ValueRest(const N& j, const TypeInfo& t, void* p) {
     switch (t.kind) {
       case Kind::kInt:
       case Kind::kInt8:
@@ -865,9 +845,6 @@ class Decoder {
     return TypeError(j, t);
   }
 
-  void SetRoot(std::string_view name) { root_ = name; }
-
- private:
   // The path's steps, outermost first.
   std::vector<const PathElem*> Steps() const {
     std::vector<const PathElem*> out;
@@ -898,17 +875,17 @@ class Decoder {
     return fmt::format("{} of type {}", Path(), TypeName(t));
   }
 
-  Error TypeError(const N& j, const TypeInfo& t) const {
+  [[gnu::cold, gnu::noinline]] Error TypeError(const N& j, const TypeInfo& t) const {
     return Error::New(fmt::format("json: cannot unmarshal {} into {}", KindOf(j), Where(t)));
   }
-  Error RangeError(const TypeInfo& t) const {
+  [[gnu::cold, gnu::noinline]] Error RangeError(const TypeInfo& t) const {
     return Error::New(fmt::format("json: number out of range for {}", Where(t)));
   }
-  Error FractionError(const TypeInfo& t) const {
+  [[gnu::cold, gnu::noinline]] Error FractionError(const TypeInfo& t) const {
     return Error::New(fmt::format("json: cannot unmarshal number with a fraction into {}", Where(t)));
   }
   // An error of a value's own parser, with the path in front.
-  Error Wrap(const Error& inner) const {
+  [[gnu::cold, gnu::noinline]] Error Wrap(const Error& inner) const {
     if (top_ == nullptr) return inner;
     return helpers::Errorf("{}: {}", Path(), inner);
   }
@@ -982,16 +959,13 @@ class Decoder {
     const Description& d = t.record();
     char* base = static_cast<char*>(p);
     const std::vector<JSONField>& fields = d.json();
-    // Keys are unique in json() and peers write them in declared order: the
-    // member after the last one matched is tried first.
     size_t next = 0;
     return j.Members([&](std::string_view key, const N& value) -> Error {
-      const bool in_order = next < fields.size() && !key.empty() && fields[next].key.starts_with(key[0]) &&
-                            fields[next].key == key;
-      const int idx = in_order ? static_cast<int>(next) : d.FindJSON(key);
+      const int idx = JsonFieldIndex(d, next, key);
       if (idx < 0) return {};
       next = static_cast<size_t>(idx) + 1;
       const JSONField& f = fields[static_cast<size_t>(idx)];
+      if (Scalar(value, *f.type, base + f.offset)) return {};
       return Step(PathElem{f.key, key, 0, false}, value, *f.type, base + f.offset);
     });
   }
@@ -1004,8 +978,11 @@ class Decoder {
     }
     if (!j.is_array()) return TypeError(j, t);
     char* data = static_cast<char*>(ops.reset(p, j.size()));
-    return j.Elements(
-        [&](size_t i, const N& e) { return Step(PathElem{{}, {}, i, true}, e, *t.elem, data + i * ops.stride); });
+    return j.Elements([&](size_t i, const N& e) -> Error {
+      void* at = data + i * ops.stride;
+      if (Scalar(e, *t.elem, at)) return {};
+      return Step(PathElem{{}, {}, i, true}, e, *t.elem, at);
+    });
   }
 
   Error Map(const N& j, const TypeInfo& t, void* p) {

@@ -9,6 +9,7 @@
 #include <limits>
 
 #include "ds/api.h"
+#include "ds/base64.h"
 #include "ds/describe.h"
 #include "ds/heartbeat.h"
 #include "ds/json_paths.h"
@@ -552,6 +553,65 @@ TEST(JSONDecoder, PartialValueStaysWithUnmarshalInto) {
   EXPECT_EQ(err.text(), "json: cannot unmarshal string into list[1].a of type int");
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ((*l)[0].A, 1);
+}
+
+// The block decoders this processor has, and the tables alone.
+std::vector<Base64Blocks> Base64Decoders() {
+  std::vector<Base64Blocks> out{Base64Blocks::kNone};
+  if (BestBase64Blocks() == Base64Blocks::kAvx512) out.push_back(Base64Blocks::kAvx512);
+  if (BestBase64Blocks() != Base64Blocks::kNone) out.push_back(Base64Blocks::kAvx2);
+  return out;
+}
+
+std::string Base64Of(const std::string& raw) {
+  const std::string json = Enc(Bytes(raw));
+  return json.substr(1, json.size() - 2);
+}
+
+// Long runs are decoded in blocks of 32 or 64 characters: every decoder
+// reads every length alike, reports a bad byte anywhere in the first blocks
+// where it stands and '=' inside the text where the quantum makes it wrong,
+// and skips a line break anywhere.
+TEST(StdBase64, EveryDecoderAtEveryPlace) {
+  std::string all;
+  for (int i = 0; i < 600; ++i) all += static_cast<char>(i * 37 + 11);
+  std::string raw = all.substr(0, 96);
+  const std::string text = Base64Of(raw);
+  ASSERT_EQ(text.size(), 128u);
+  const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (Base64Blocks blocks : Base64Decoders()) {
+    SCOPED_TRACE(static_cast<int>(blocks));
+    std::string out;
+    size_t bad_at = 0;
+    for (size_t n = 0; n <= all.size(); n += n < 200 ? 1 : 53) {
+      const std::string in = Base64Of(all.substr(0, n));
+      ASSERT_TRUE(DecodeBase64With(blocks, in, out, bad_at)) << n;
+      ASSERT_EQ(out, all.substr(0, n)) << n;
+    }
+    for (size_t at = 0; at < text.size(); ++at) {
+      for (int b = 0; b < 256; ++b) {
+        const char c = static_cast<char>(b);
+        if (alphabet.find(c) != std::string_view::npos || c == '\r' || c == '\n') continue;
+        std::string bad = text;
+        bad[at] = c;
+        const bool ok = DecodeBase64With(blocks, bad, out, bad_at);
+        // '=' is allowed in the last two places of a quantum, and then only
+        // line breaks may follow it: the next character is the bad one.
+        const bool last_places = c == '=' && at % 4 >= 2;
+        if (last_places && at + 1 == text.size()) {
+          ASSERT_TRUE(ok) << at;
+          EXPECT_EQ(out, raw.substr(0, raw.size() - 1));
+          continue;
+        }
+        ASSERT_FALSE(ok) << at << " " << b;
+        ASSERT_EQ(bad_at, last_places ? at + 1 : at) << at << " " << b;
+      }
+      std::string broken = text;
+      broken.insert(at, at % 2 ? "\n" : "\r\n");
+      ASSERT_TRUE(DecodeBase64With(blocks, broken, out, bad_at)) << at;
+      EXPECT_EQ(out, raw) << at;
+    }
+  }
 }
 
 }  // namespace
