@@ -2,10 +2,12 @@
 // scratch clone of the migrated schema (TULMAR_TEST_PG) and the bus of
 // TULMAR_TEST_NATS, fed by a generator thread on its own core with the
 // pre-signed heartbeats of 10,000 agents (100 tokens x 100 names), each at
-// 1 Hz, spread evenly. After the warm-up (each agent's first heartbeat, with
-// its status, then steady ones) one window is measured: the server's CPU
-// (utime + stime over wall time), VmRSS, VmHWM, heartbeats a second, slow
-// consumer reports of the server's bus client and of nats-server, the
+// 1 Hz, spread evenly; an agent the server asks for its status sends it
+// with its next heartbeat, as agents do. After the warm-up (each agent's
+// first heartbeat, with its status, then steady ones) one window is
+// measured: the server's CPU (utime + stime over wall time), VmRSS, VmHWM,
+// heartbeats a second, slow consumer reports of the server's bus client and
+// of nats-server, the server's drop reports, the agents it marked Down, the
 // statements the database saw, nats-server's CPU. The baseline follows in
 // the same run: raw Ed25519 verification with prebuilt keys of the same
 // messages at the same rate, on this thread.
@@ -13,6 +15,7 @@
 //   TULMAR_LOAD_WINDOW   seconds measured (default 60)
 //   TULMAR_LOAD_WARMUP   seconds of warm-up (default 20)
 //   TULMAR_LOAD_GEN_CPU  the generator's CPU (default 1)
+//   TULMAR_LOAD_LOG      a file to write the server's output to at the end
 // The server inherits this process's CPUs (run it under taskset).
 
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -32,6 +36,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -154,6 +159,30 @@ LoadDBCounters LoadReadDB(const std::string& adminConninfo, const std::string& d
   return c;
 }
 
+// The server's drop reports ("agent messages dropped: ...") in `out`, summed:
+// heartbeats and statistics dropped while one ran, a full work pool, the bus
+// client.
+struct LoadDrops {
+  double hbBusy = 0, statsBusy = 0, handOff = 0, slow = 0;
+};
+
+LoadDrops LoadSumDrops(std::string_view out) {
+  static constexpr std::string_view kLine = "agent messages dropped: ";
+  LoadDrops d;
+  for (size_t at = out.find(kLine); at != std::string_view::npos; at = out.find(kLine, at + 1)) {
+    const std::string line(out.substr(at + kLine.size(), out.find('\n', at) - at - kLine.size()));
+    double hb = 0, stats = 0, handOff = 0, slow = 0;
+    if (std::sscanf(line.c_str(), "%lf heartbeats while one ran, %lf statistics while one ran, %lf with the work pool full, %lf",
+                    &hb, &stats, &handOff, &slow) != 4)
+      continue;
+    d.hbBusy += hb;
+    d.statsBusy += stats;
+    d.handOff += handOff;
+    d.slow += slow;
+  }
+  return d;
+}
+
 // ---- The generator. ----
 
 struct LoadMessage {
@@ -166,13 +195,25 @@ struct LoadMessage {
 class LoadGenerator {
  public:
   LoadGenerator(std::shared_ptr<tulmar::qnats::NatsWrapper> nc, const std::vector<LoadMessage>& msgs, int cpu)
-      : nc_(std::move(nc)), msgs_(msgs) {
+      : nc_(std::move(nc)), msgs_(msgs), wantStatus_(msgs.size()) {
+    // An agent asked for its status sends it with its next heartbeat.
+    auto sub = nc_->Subscribe("v1.agent.*.agent.hb", [this](const tulmar::qnats::Msg& m) {
+      int64_t token = 0;
+      int name = 0;
+      if (std::sscanf(m.Subject.c_str(), "v1.agent.%ld-web%d.agent.hb", &token, &name) != 2) return;
+      const size_t at = static_cast<size_t>((token - 1) * testsupport::kFleetNames + name);
+      if (token > 0 && name >= 0 && at < wantStatus_.size()) wantStatus_[at].store(true, std::memory_order_relaxed);
+    });
+    if (sub.ok()) statusSub_ = *sub;
+    nc_->Flush();
     thread_ = std::thread([this, cpu] { run(cpu); });
   }
   ~LoadGenerator() { Stop(); }
   void Stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+    if (statusSub_) statusSub_->Unsubscribe();
+    statusSub_.reset();
   }
   uint64_t sent() const { return sent_.load(); }
   uint64_t failed() const { return failed_.load(); }
@@ -196,8 +237,10 @@ class LoadGenerator {
         behindUs_.store(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count(),
                         std::memory_order_relaxed);
       }
-      const LoadMessage& m = msgs_[i % msgs_.size()];
-      const std::string& body = i < msgs_.size() ? m.first : m.steady;
+      const size_t at = i % msgs_.size();
+      const LoadMessage& m = msgs_[at];
+      const bool status = i < msgs_.size() || wantStatus_[at].exchange(false, std::memory_order_relaxed);
+      const std::string& body = status ? m.first : m.steady;
       if (nc_->Publish(m.subject, body)) failed_.fetch_add(1, std::memory_order_relaxed);
       sent_.fetch_add(1, std::memory_order_relaxed);
     }
@@ -206,6 +249,8 @@ class LoadGenerator {
 
   std::shared_ptr<tulmar::qnats::NatsWrapper> nc_;
   const std::vector<LoadMessage>& msgs_;
+  std::vector<std::atomic<bool>> wantStatus_;
+  std::shared_ptr<tulmar::qnats::Subscription> statusSub_;
   std::atomic<bool> stop_{false};
   std::atomic<uint64_t> sent_{0}, failed_{0};
   std::atomic<int64_t> behindUs_{0};
@@ -366,6 +411,8 @@ void BM_AgentLoad(benchmark::State& state) {
 
     const LoadDBCounters db0 = LoadReadDB(*admin, (*clone)->name());
     const size_t slow0 = server.CountOut("Slow Consumer");
+    const size_t out0 = server.Out().size();
+    const size_t down0 = server.CountOut("did not register heartbeats");
     const size_t natsSlow0 = LoadCountIn(natsLog, "Slow Consumer");
     const uint64_t sent0 = gen.sent(), failed0 = gen.failed();
     const double cpu0 = LoadCPUSeconds(server.pid());
@@ -378,11 +425,16 @@ void BM_AgentLoad(benchmark::State& state) {
     const uint64_t sent1 = gen.sent(), failed1 = gen.failed();
     const double behind = gen.behindMs();
     const double rss = LoadStatusKB(server.pid(), "VmRSS:"), hwm = LoadStatusKB(server.pid(), "VmHWM:");
+    // Before the generator stops: every agent goes Down 10 s after.
+    const size_t down1 = server.CountOut("did not register heartbeats");
     gen.Stop();
     // Backends report their counters within about 10 s of going idle.
     std::this_thread::sleep_for(std::chrono::seconds(11));
     const LoadDBCounters db1 = LoadReadDB(*admin, (*clone)->name());
     const size_t slow1 = server.CountOut("Slow Consumer");
+    // Reported every 10 s: the window's drops, give or take one report.
+    const std::string out = server.Out();
+    const LoadDrops drops = LoadSumDrops(std::string_view(out).substr(std::min(out0, out.size())));
     const size_t natsSlow1 = LoadCountIn(natsLog, "Slow Consumer");
 
     const LoadBaseline base = LoadRunBaseline(msgs, keys, std::min(window, 10));
@@ -398,6 +450,11 @@ void BM_AgentLoad(benchmark::State& state) {
     state.counters["hwm_MB"] = hwm / 1024.0;
     state.counters["slow_consumer_client"] = static_cast<double>(slow1 - slow0);
     state.counters["slow_consumer_nats"] = static_cast<double>(natsSlow1 - natsSlow0);
+    state.counters["drops_hb_busy"] = drops.hbBusy;
+    state.counters["drops_stats_busy"] = drops.statsBusy;
+    state.counters["drops_hand_off"] = drops.handOff;
+    state.counters["drops_bus_client"] = drops.slow;
+    state.counters["marked_down"] = static_cast<double>(down1 - down0);
     state.counters["sql_xacts"] = db1.xacts - db0.xacts;
     state.counters["sql_rows_read"] = (db1.returned - db0.returned) + (db1.fetched - db0.fetched);
     state.counters["sql_rows_written"] = db1.written - db0.written;
@@ -406,6 +463,8 @@ void BM_AgentLoad(benchmark::State& state) {
     state.counters["verifies_per_core_s"] = base.perCore;
     state.counters["cpu_vs_baseline"] = base.cores > 0 ? serverCores / base.cores : 0;
   }
+  if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
+    std::ofstream(path) << server.All();
   for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
   (*nc)->Close();
 }

@@ -278,8 +278,10 @@ ds::Agent Agent::handleStateChange(const ds::Heartbeat& hb, ds::Agent row) {
   log::Debug("{} changed state, trigger deployment update (Heartbeat)", LogObjLabel());
   triggerDeploymentChange(false);
   Tulmar* server = &t;
-  ah->Post([server] { server->BasicInvalidationUpdate(); });
-  ah->Post([server] { server->KeySessionUpdate(); });
+  // A broadcast still queued sends the state as it is when it runs: one
+  // queued of each, however many agents change at once (a fleet coming up).
+  ah->PostCoalesced(ah->basicInvalidationPending, [server] { server->BasicInvalidationUpdate(); });
+  ah->PostCoalesced(ah->keySessionPending, [server] { server->KeySessionUpdate(); });
 
   std::lock_guard lock(sync.mu);
   sync.needConfigSync = true;

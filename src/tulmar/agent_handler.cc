@@ -33,6 +33,7 @@ constexpr int64_t kAgentTokenRecheckNs = 60 * Duration::kSecond;
 constexpr int64_t kAgentSilenceNs = 20 * Duration::kMinute;
 constexpr auto kAgentDebounceTick = std::chrono::milliseconds(500);
 constexpr auto kAgentTimerTick = std::chrono::seconds(1);
+constexpr int kAgentDropReportTicks = 10;
 
 // The token id an agent key starts with ("12-web1" gives 12); none when the
 // key does not start with digits and a dash.
@@ -77,6 +78,10 @@ void AgentHandler::Setup() {
     std::lock_guard lock(agentMutex);
     agents.clear();
   }
+  {
+    std::lock_guard lock(tokenCheckMu_);
+    tokenChecks_.clear();
+  }
   for (const auto& a : old) a->Stop();
   syncQueue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
   pool_ = std::make_shared<workPool>(kWorkQueueSize);
@@ -104,6 +109,16 @@ bool AgentHandler::Post(std::function<void()> task) {
   return false;
 }
 
+bool AgentHandler::PostCoalesced(std::atomic<bool>& pending, std::function<void()> task) {
+  if (pending.exchange(true)) return true;
+  const bool posted = Post([&pending, task = std::move(task)] {
+    pending.store(false);
+    task();
+  });
+  if (!posted) pending.store(false);
+  return posted;
+}
+
 void AgentHandler::MarkRouterDirty() { routerDirty.store(1); }
 
 void AgentHandler::runRouterDebounceTick() {
@@ -118,6 +133,7 @@ void AgentHandler::runRouterDebounce(std::shared_ptr<workPool> pool) {
 }
 
 void AgentHandler::runTimer() {
+  if (++timerTicks_ % kAgentDropReportTicks == 0) reportDrops();
   const int64_t now = helpers::Now().UnixNanos();
   for (const std::shared_ptr<Agent>& a : snapshot()) {
     a->Tick();
@@ -194,6 +210,11 @@ Res<std::shared_ptr<Agent>> AgentHandler::newSession(const std::string& key, int
   const int64_t now = helpers::Now().UnixNanos();
   a->lastTokenCheck.store(now);
   a->lastMessage.store(now);
+  if (tokenID != 0) {
+    std::lock_guard lock(tokenCheckMu_);
+    tokenCheck& c = tokenChecks_[tokenID];
+    c.ok = std::max(c.ok, now);
+  }
   if (Error err = a->Setup()) return err;
   return a;
 }
@@ -275,17 +296,37 @@ Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M
 
   if (a->tokenID != 0) {
     const int64_t now = helpers::Now().UnixNanos();
-    int64_t last = a->lastTokenCheck.load();
-    if (now - last > kAgentTokenRecheckNs && a->lastTokenCheck.compare_exchange_strong(last, now)) {
-      auto token = tulmar->ValidateToken(a->tokenID);
-      if (!token.ok()) {
-        log::Warning("agent uses non-existing token, stop handling agent {} {}", *key, token.err());
+    if (now - a->lastTokenCheck.load() > kAgentTokenRecheckNs) {
+      if (Error err = recheckToken(*a, now)) {
+        log::Warning("agent uses non-existing token, stop handling agent {} {}", *key, err);
         QuitAgent(*key);
-        return token.err();
+        return err;
       }
     }
   }
   return a;
+}
+
+Error AgentHandler::recheckToken(Agent& a, int64_t now) {
+  {
+    std::lock_guard lock(tokenCheckMu_);
+    tokenCheck& c = tokenChecks_[a.tokenID];
+    if (now - c.ok <= kAgentTokenRecheckNs) {
+      a.lastTokenCheck.store(c.ok);
+      return {};
+    }
+    // The session checks again on its next message.
+    if (c.reading) return {};
+    c.reading = true;
+  }
+  auto token = tulmar->ValidateToken(a.tokenID);
+  std::lock_guard lock(tokenCheckMu_);
+  tokenCheck& c = tokenChecks_[a.tokenID];
+  c.reading = false;
+  if (!token.ok()) return token.err();
+  c.ok = std::max(c.ok, now);
+  a.lastTokenCheck.store(c.ok);
+  return {};
 }
 
 template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::Heartbeat&);
@@ -386,6 +427,21 @@ void AgentHandler::HeartbeatSubscription(std::shared_ptr<qnats::Subscription> su
     log::Warning("failed to set pending limits of {}: {}", sub->Subject(), err);
   std::lock_guard lock(hbSubMu_);
   hbSub_ = std::move(sub);
+}
+
+void AgentHandler::reportDrops() {
+  const uint64_t hb = drops.hbBusy.load(), stats = drops.statsBusy.load(), handOff = drops.handOff.load();
+  const int64_t slow = SlowConsumerDrops();
+  std::lock_guard lock(reportMu_);
+  if (hb == reportedHBBusy_ && stats == reportedStatsBusy_ && handOff == reportedHandOff_ && slow == reportedSlow_)
+    return;
+  log::Info("agent messages dropped: {} heartbeats while one ran, {} statistics while one ran, {} with the work pool full, "
+            "{} by the bus client (slow consumer)",
+            hb - reportedHBBusy_, stats - reportedStatsBusy_, handOff - reportedHandOff_, slow - reportedSlow_);
+  reportedHBBusy_ = hb;
+  reportedStatsBusy_ = stats;
+  reportedHandOff_ = handOff;
+  reportedSlow_ = slow;
 }
 
 int64_t AgentHandler::SlowConsumerDrops() {

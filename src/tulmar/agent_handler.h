@@ -110,6 +110,12 @@ class AgentHandler {
   // Queues `task` on the work pool; false, and counted, when the pool is
   // full. Before Setup the task runs on the caller.
   bool Post(std::function<void()> task);
+  // Post, unless a task posted with the same `pending` flag has not started
+  // yet: that one reads the state when it runs and covers this call too.
+  bool PostCoalesced(std::atomic<bool>& pending, std::function<void()> task);
+  // The gateway broadcasts after agent state changes, for PostCoalesced.
+  std::atomic<bool> keySessionPending{false};
+  std::atomic<bool> basicInvalidationPending{false};
 
   // The queue agents wait in for synchronisation; null before Setup.
   std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> SyncQueue() const { return syncQueue_; }
@@ -125,6 +131,9 @@ class AgentHandler {
   int64_t SlowConsumerDrops();
   // Set by Subscribe: the heartbeat subscription, for its limits and drops.
   void HeartbeatSubscription(std::shared_ptr<qnats::Subscription> sub);
+  // Logs the drops since the previous call, when there were any; the timer
+  // calls it every 10 s.
+  void reportDrops();
 
   Tulmar* tulmar;
 
@@ -149,6 +158,9 @@ class AgentHandler {
   void runTimer();
   void runRouterDebounce(std::shared_ptr<workPool> pool);
   void runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue);
+  // The 60-s token re-check of a session whose own check is due at `now`:
+  // a read, unless another session of the token read it within 60 s.
+  helpers::Error recheckToken(Agent& a, int64_t now);
   // Live sessions, copied under agentMutex.
   std::vector<std::shared_ptr<Agent>> snapshot();
 
@@ -157,10 +169,24 @@ class AgentHandler {
   std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> syncQueue_;
   std::shared_ptr<workPool> pool_;
   std::shared_ptr<SessionTimer> timer_;
+  uint64_t timerTicks_ = 0;  // the timer thread's own count, for the drop report
   std::atomic<uint32_t> routerDirty{0};
   std::vector<std::thread> bg_;
   std::mutex hbSubMu_;
   std::shared_ptr<qnats::Subscription> hbSub_;
+  // Per token id: its last successful read (Unix nanoseconds) and whether
+  // a read runs. One read a minute per token, not per session: a fleet's
+  // sessions come due together, 10,000 reads a minute on the work pool.
+  struct tokenCheck {
+    int64_t ok = 0;
+    bool reading = false;
+  };
+  std::mutex tokenCheckMu_;
+  std::unordered_map<int64_t, tokenCheck> tokenChecks_;
+  // The drop counts the last report was made at.
+  std::mutex reportMu_;
+  uint64_t reportedHBBusy_ = 0, reportedStatsBusy_ = 0, reportedHandOff_ = 0;
+  int64_t reportedSlow_ = 0;
 
   std::atomic<uint32_t> deploymentUpdateLock{0};
   std::atomic<bool> deploymentUpdateDirty{false};

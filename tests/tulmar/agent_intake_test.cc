@@ -24,6 +24,7 @@
 #include "dbm/memdb.h"
 #include "ds/canonical.h"
 #include "ds/json.h"
+#include "log/log.h"
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
@@ -672,6 +673,100 @@ TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {
   EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
   EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), 0u);
   EXPECT_EQ(a_.syncs.load(), 0);
+}
+
+TEST_F(AgentIntakeTest, TokenReCheckIsOneReadPerTokenAndADeletedTokenEndsEverySession) {
+  LogCapture logs;
+  const std::vector<std::string> names = {"web1", "web2", "web3"};
+  for (const std::string& n : names) Beat("12-" + n, IntakeHB(ds::NodeState::Running), 12, n);
+  Beat("7-web4", IntakeHB(ds::NodeState::Running), 7, "web4");
+
+  // A fleet's sessions come due together: one read per token, not per session.
+  Advance(90 * Duration::kSecond);
+  const int reads = a_.sql.tokenReads.load();
+  for (const std::string& n : names) Beat("12-" + n, IntakeHB(ds::NodeState::Running), 12, n);
+  Beat("7-web4", IntakeHB(ds::NodeState::Running), 7, "web4");
+  EXPECT_EQ(a_.sql.tokenReads.load() - reads, 2);
+
+  SQL("DELETE FROM private_tokens WHERE id = 12");
+  Advance(30 * Duration::kSecond);
+  Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
+  EXPECT_TRUE(a_.t.ah->Session("12-web2")) << "the shared check is 30 s old";
+  // Past the shared check, each session of the deleted token reads it and ends.
+  Advance(40 * Duration::kSecond);
+  for (const std::string& n : names) {
+    SendHB("12-" + n, IntakeHB(ds::NodeState::Running), 12, 12);
+    EXPECT_TRUE(logs.WaitFor("agent uses non-existing token, stop handling agent 12-" + n + " could not get token 12"));
+    EXPECT_TRUE(Eventually([&] { return a_.t.ah->Session("12-" + n) == nullptr; })) << n;
+  }
+  Beat("7-web4", IntakeHB(ds::NodeState::Running), 7, "web4");
+  EXPECT_TRUE(a_.t.ah->Session("7-web4"));
+}
+
+TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfEach) {
+  const std::vector<std::string> names = {"web1", "web2", "web3"};
+  for (const std::string& n : names) Beat("12-" + n, IntakeHB(ds::NodeState::Running), 12, n);
+  AgentHandler& ah = *a_.t.ah;
+  ASSERT_TRUE(Eventually([&] { return !ah.keySessionPending.load() && !ah.basicInvalidationPending.load(); }));
+  Drain("v1.apigw.keys.update");
+  Drain(std::string(kIntakeDeployChange));
+  const uint64_t before = a_.t.basicInvalidationUpdates.load();
+
+  // Every pool thread held (there are at most 8): the broadcasts queue.
+  struct Hold {
+    std::mutex m;
+    std::condition_variable cv;
+    bool released = false;
+    void Release() {
+      {
+        std::lock_guard lock(m);
+        released = true;
+      }
+      cv.notify_all();
+    }
+    ~Hold() { Release(); }
+  } hold;
+  for (int i = 0; i < 8; ++i)
+    ASSERT_TRUE(ah.Post([&hold] {
+      std::unique_lock lock(hold.m);
+      hold.cv.wait(lock, [&] { return hold.released; });
+    }));
+  for (const std::string& n : names) {
+    auto s = ah.Session("12-" + n);
+    ASSERT_TRUE(s);
+    s->Heartbeat(IntakeHB(ds::NodeState::Running, "7.6.3"));  // a new version: a state change
+  }
+  hold.Release();
+
+  EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
+  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), before + 1);
+  EXPECT_EQ(Drain(std::string(kIntakeDeployChange)).size(), names.size());
+  // A broadcast that has started does not cover later changes.
+  Beat("12-web1", IntakeHB(ds::NodeState::Running, "7.6.4"), 12, "web1");
+  EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
+}
+
+TEST_F(AgentIntakeTest, DropsAreReportedWhenAnyMoved) {
+  LogCapture logs;
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  a_.t.ah->reportDrops();  // nothing moved: no line
+
+  auto s = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(s);
+  s->hbLock.store(1);  // a heartbeat of the session runs
+  SendHB("12-web1", IntakeHB(ds::NodeState::Running), 12, 12);
+  EXPECT_TRUE(Eventually([&] { return a_.t.ah->drops.hbBusy.load() == 1; }));
+  s->hbLock.store(0);
+  // Once, whether this call or the timer's 10-s report logs it.
+  a_.t.ah->reportDrops();
+  a_.t.ah->reportDrops();
+  // Info lines are written in order by one thread: after this one, all are out.
+  log::Info("drop report test: reported");
+  ASSERT_TRUE(logs.WaitFor("drop report test: reported"));
+  EXPECT_EQ(logs.Count("agent messages dropped: 1 heartbeats while one ran, 0 statistics while one ran, 0 with the "
+                       "work pool full, 0 by the bus client (slow consumer)"),
+            1u);
+  EXPECT_EQ(logs.Count("agent messages dropped"), 1u);
 }
 
 }  // namespace
