@@ -1,21 +1,91 @@
 #pragma once
-// Configuration push to agents: SyncConfiguration sends an agent its
-// configuration rows on its configure subject and waits for the agent's
-// answer.
+// The configuration push: an agent or router never reads its options from
+// the database; SyncConfiguration sends it the list it must run with on its
+// configure subject, stores the fingerprint of that list on the component's
+// row and merges the component's reply into its configs rows.
+//
+// The list is the component's config set (GetConfigSet: the set of its
+// organisation and type sharing most of its tags, weight breaking ties)
+// under its own rows: a row with an override beats the set's value, a row
+// without one never displaces it; only options the registry marks
+// overridable for the type, and "private-token", are ever sent.
+//
+// No lock of its own: the session objects serialise their pushes; others
+// may overlap and the last writer of each row wins. The push runs on the
+// handle it is given: a caller inside a transaction hands its bound handle,
+// and the fingerprint write then runs in a savepoint, so that its failure
+// (logged, the push goes on) leaves the caller's transaction usable.
+// Nothing is retried; callers log what they receive.
 
-#include "dbl/dbl.h"
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
 #include "ds/agents.h"
+#include "ds/config.h"
+#include "ds/describe.h"
+#include "ds/enums.h"
+#include "ds/router.h"
+#include "ds/tag.h"
+#include "ds/types.h"
 #include "helpers/error.h"
+#include "helpers/res.h"
+
+namespace tulmar::dbl {
+class DBL;
+}
 
 namespace tulmar::tulmar {
 
 class Tulmar;
 
-// Sends the configs rows of `agent` (read through `db`, the caller's
-// transaction when it is bound to one) as a request on
-// v1.agent.<PrivateTokenID>-<Name>.agent.configure and waits at most the
-// nats-timeout for the reply. Returns the bus error (a time-out included),
-// the read error, or an error whose text is the reply's ErrorMsg.
+// A component's reply to a configure request: non-empty ErrorMsg when it
+// refused the list, else its whole configuration after applying it.
+struct ConfigResp {
+  std::string ErrorMsg;
+  ds::List<ds::Config> Configs;
+
+  static const ds::Description& Describe();
+};
+
+// "not a valid type for syncing configuration".
+extern const helpers::Error ErrNotSyncableType;
+
+// The config set a component with these assigned tags (static tags do not
+// count) and private token falls under: among the sets of the token's
+// owner (organisation 0 for token 0) of `componentType`, the one sharing
+// most tag ids with `tags`, a higher weight winning a tie; an empty set
+// (id 0) when none shares a tag. Errors: "failed to get token owner from
+// db, %w", "failed to get config sets from db, %w".
+helpers::Res<ds::ConfigSet> GetConfigSet(dbl::DBL& db, const ds::List<ds::Tag>& tags, int64_t privateTokenID,
+                                         const ds::ComponentType& componentType);
+
+// Pushes the component's configuration and waits up to nats-timeout for
+// its reply. Sets the record's ConfigSHA to the fingerprint of what was
+// sent and, when that is stored, refreshes the record from the row. A bus
+// error, a refusal (its ErrorMsg as the text) or a failed read or write of
+// the configs rows is returned; a failed fingerprint write is only logged.
 helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Agent& agent);
+helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Router& router);
+
+// Any other stored record: ErrNotSyncableType, nothing sent.
+template <class T>
+  requires(!std::is_same_v<std::remove_cv_t<T>, ds::Agent> && !std::is_same_v<std::remove_cv_t<T>, ds::Router>)
+helpers::Error SyncConfiguration(Tulmar&, dbl::DBL&, T&) {
+  return ErrNotSyncableType;
+}
+
+// Rewrites the component's reported rows before they are stored: stamps
+// times, id, type and name; marks options the registry says are
+// overridable (never clears the mark); puts a stored override back in
+// force (or clears a reported override the rows do not hold); records the
+// set's value as the fallback unless the set's value is the one in force.
+// `stored` and `setEntries` are keyed by option name.
+void mergeSyncedConfigs(std::vector<ds::Config>& reported, const std::map<std::string, ds::Config>& stored,
+                        const std::map<std::string, ds::Config>& setEntries, int64_t id,
+                        const ds::ComponentType& componentType, std::string_view name);
 
 }  // namespace tulmar::tulmar

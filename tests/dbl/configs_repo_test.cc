@@ -88,11 +88,7 @@ class ConfigsRepoTest : public testsupport::SchemaDatabaseTest {
   // The statements `work` sends.
   template <class F>
   std::vector<testsupport::StatementRecorder::Statement> Recorded(F&& work) {
-    recorder_.statements.clear();
-    recorder_.recording = true;
-    work();
-    recorder_.recording = false;
-    return recorder_.statements;
+    return recorder_.During(std::forward<F>(work));
   }
   configs& Repo() { return d_.Configs; }
 

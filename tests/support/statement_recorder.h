@@ -43,6 +43,16 @@ class StatementRecorder final : public dbl::TraceLogger {
     statements.push_back(std::move(s));
   }
 
+  // The statements `work` sends; those of earlier recordings are dropped.
+  template <class F>
+  std::vector<Statement> During(F&& work) {
+    statements.clear();
+    recording = true;
+    work();
+    recording = false;
+    return statements;
+  }
+
   std::atomic<bool> recording{false};
   std::vector<Statement> statements;  // read once recording is off
 
