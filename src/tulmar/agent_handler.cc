@@ -196,15 +196,11 @@ Res<std::shared_ptr<Agent>> AgentHandler::newSession(const std::string& key, int
   id.name = tokens::StripPrefix(key, tokenID);
   id.tokenID = tokenID;
   if (tokenID != 0) {
-    auto priv = tulmar->ValidateToken(tokenID);
-    if (!priv.ok()) return priv.err();
-    auto owner = tulmar->dbl->Ownerships.GetByResourceID(0, tokenID, "privatetoken");
-    if (!owner.ok()) return Errorf("could not get owner for token {} from DB (wrong token?), {}", tokenID, owner.err());
-    auto pub = tokens::PublicKey::FromPrivateKey(*priv);
-    if (!pub.ok()) return pub.err();
-    id.ownerOrgID = owner->OrgID;
-    id.privKey = std::move(*priv);
-    id.key = std::move(*pub);
+    auto tok = tulmar->ComponentToken(tokenID);
+    if (!tok.ok()) return tok.err();
+    id.ownerOrgID = tok->ownerOrgID;
+    id.privKey = std::move(tok->privKey);
+    id.key = std::move(tok->key);
   }
   auto a = std::make_shared<Agent>(this, std::move(id));
   const int64_t now = helpers::Now().UnixNanos();

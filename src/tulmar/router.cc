@@ -33,7 +33,8 @@ Router::Router(RouterSessionHost* host, Identity id)
       name(std::move(id.name)),
       natsName(std::move(id.natsName)),
       tokenID(id.tokenID),
-      privKey(std::move(id.privKey)) {}
+      privKey(std::move(id.privKey)),
+      pubKey(std::move(id.key)) {}
 
 std::string Router::LogObjLabel() const { return componentLabel("Router", name, "PT", tokenID); }
 
@@ -114,6 +115,8 @@ bool Router::OfferStats(ds::RouterStatDescr s, std::chrono::milliseconds wait) {
 }
 
 void Router::Stats(ds::RouterStatDescr /*stats*/) {}
+
+void Router::syncRouter() {}
 
 // ---- Heartbeats. ----
 

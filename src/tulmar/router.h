@@ -34,6 +34,7 @@
 #include "helpers/res.h"
 #include "qnats/nats_helper.h"
 #include "qnats/subject.h"
+#include "tokens/verify.h"
 #include "tulmar/bounded_queue.h"
 
 namespace tulmar::tulmar {
@@ -87,6 +88,7 @@ class Router : public std::enable_shared_from_this<Router> {
     int64_t tokenID = 0;   // 0: the system token
     std::string privKey;   // the token's signing key; empty for token 0
     int64_t ownerOrgID = 0;
+    tokens::PublicKey key;  // made once from privKey; empty for token 0
   };
 
   Router() = default;  // a bare session: health lists only
@@ -116,6 +118,10 @@ class Router : public std::enable_shared_from_this<Router> {
   // One statistics report; the statistics intake comes with its own work.
   void Stats(ds::RouterStatDescr stats);
 
+  // The pending synchronisation work, run by the handler's sync worker;
+  // the synchronisation itself comes with its own work.
+  void syncRouter();
+
   // The fingerprint of the routing configuration last pushed or confirmed.
   void setExpectedRoutingSHA(std::string sha);
   std::string ExpectedRoutingSHA() const;
@@ -143,6 +149,7 @@ class Router : public std::enable_shared_from_this<Router> {
   const std::string natsName;
   const int64_t tokenID = 0;
   const std::string privKey;
+  const tokens::PublicKey pubKey;  // verifies the session's messages
   std::atomic<uint32_t> hbLock{0};
   std::atomic<uint32_t> statsLock{0};
   std::atomic<int64_t> routerID{0};

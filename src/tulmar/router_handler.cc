@@ -1,13 +1,26 @@
 #include "tulmar/router_handler.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
 
+#include "dbl/dbl.h"
+#include "dbl/routers.h"
 #include "log/catch_all.h"
 #include "log/log.h"
+#include "qnats/subject.h"
+#include "tokens/tokens.h"
+#include "tokens/verify.h"
+#include "tulmar/loader.h"
 #include "tulmar/logobj.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar {
+
+using helpers::Error;
+using helpers::Errorf;
+using helpers::Res;
 
 namespace {
 constexpr auto kRouterTimerTick = std::chrono::seconds(1);
@@ -16,8 +29,7 @@ constexpr auto kRouterTimerTick = std::chrono::seconds(1);
 RouterHandler::~RouterHandler() { stop(); }
 
 void RouterHandler::stop() {
-  if (done_) done_->store(true);
-  if (queue_) queue_->Close();
+  if (syncQueue) syncQueue->Close();
   if (pool_) pool_->Stop();
   timer_->Stop();
   for (std::thread& w : workers_) w.join();
@@ -29,47 +41,73 @@ void RouterHandler::Setup() {
   stop();
   std::map<std::string, std::shared_ptr<Router>> old;
   {
-    std::unique_lock lock(mu_);
-    old.swap(routers_);
-    versions_.clear();
-    routingSets_.clear();
+    std::unique_lock vlock(versionMutex);
+    std::unique_lock rlock(routerMutex);
+    old.swap(routers);
+    versions.clear();
   }
   for (const auto& [key, r] : old) r->Stop();
+  {
+    std::lock_guard lock(prevRouterMu);
+    prevRouterRS.clear();
+  }
+  syncQueue = std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(kSyncQueueSize);
+
+  Tulmar* t = tulmar;
+  if (!getRoutingGeneration) {
+    getRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->GetRoutingGeneration();
+    };
+  }
+  if (!bumpRoutingGeneration) {
+    bumpRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->BumpRoutingGeneration();
+    };
+  }
+  routingGeneration.store(0);
+  pendingRoutingGeneration.store(0);
+  if (Res<int64_t> gen = getRoutingGeneration(); !gen.ok()) {
+    log::Error("failed to initialize routing generation: {}", gen.err());
+  } else {
+    routingGeneration.store(*gen);
+    pendingRoutingGeneration.store(*gen);
+  }
+
+  // One worker: synchronisations run one at a time.
+  workers_.emplace_back([queue = syncQueue] {
+    while (std::optional<std::shared_ptr<Router>> item = queue->Receive()) {
+      if (*item == nullptr) continue;
+      Router& r = **item;
+      log::CatchAll([&] { r.syncRouter(); }, [] { return std::string("router synchronisation failed"); });
+      r.queued.store(0);
+    }
+  });
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
   timer_ = std::make_shared<SessionTimer>();
   timer_->Start(kRouterTimerTick, "router timer failed");
-  queue_ = std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(kSyncQueueSize);
-  done_ = std::make_shared<std::atomic<bool>>(false);
-  for (int i = 0; i < kWorkers; ++i) {
-    workers_.emplace_back([queue = queue_, done = done_] {
-      while (!done->load()) {
-        std::optional<std::shared_ptr<Router>> router = queue->Receive();
-        if (!router) return;
-        // Synchronising a router comes with its session object.
-      }
-    });
-  }
 }
 
 std::shared_ptr<Router> RouterHandler::Get(const std::string& key) const {
-  std::shared_lock lock(mu_);
-  auto it = routers_.find(key);
-  return it == routers_.end() ? nullptr : it->second;
+  std::shared_lock lock(routerMutex);
+  auto it = routers.find(key);
+  return it == routers.end() ? nullptr : it->second;
 }
 
 void RouterHandler::Put(const std::string& key, std::shared_ptr<Router> router) {
-  std::unique_lock lock(mu_);
-  routers_[key] = std::move(router);
+  std::unique_lock lock(routerMutex);
+  routers[key] = std::move(router);
 }
 
 void RouterHandler::QuitRouter(const std::string& key) {
-  std::unique_lock lock(mu_);
-  auto it = routers_.find(key);
-  if (it == routers_.end()) return;
+  std::unique_lock lock(routerMutex);
+  auto it = routers.find(key);
+  if (it == routers.end()) return;
   log::Debug("{} Stopping handler for router", LogObj(*it->second));
   it->second->Stop();
-  routers_.erase(it);
+  routers.erase(it);
 }
 
 void RouterHandler::DeployOne(const ds::Router& /*router*/) {}
@@ -88,5 +126,209 @@ void RouterHandler::ReconcileRoutingGeneration() {}
 void RouterHandler::RoutingChanged() { routingChanges.fetch_add(1); }
 
 void RouterHandler::MarkRoutingDirty() { routingDirty.store(1); }
+
+// ---- Intake. ----
+
+namespace {
+
+// One router message: posted to the pool, whose task looks up the session
+// and hands the message on with `handOff`. `kind` names it in the warnings.
+template <class M, class HandOff>
+void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payload, std::string_view kind,
+                  HandOff handOff) {
+  auto msg = std::make_shared<ds::Ptr<M>>(std::move(payload));
+  const bool posted = rh.Post([&rh, subject, msg, kind, handOff] {
+    auto r = rh.GetRouter(subject, msg->get());
+    if (!r.ok()) {
+      log::Warning("failed to get router for {} {}", kind, r.err());
+      return;
+    }
+    handOff(**r, std::move(**msg));
+  });
+  if (!posted) log::Warning("router work pool is full, {} dropped", kind);
+}
+
+}  // namespace
+
+void RouterHandler::HeartbeatUpdate(const std::string& subject, const std::string& /*reply*/,
+                                    ds::Ptr<ds::Heartbeat> hb) {
+  routerIntake(*this, subject, std::move(hb), "hb", [](Router& r, ds::Heartbeat m) {
+    if (!r.OfferHB(std::move(m), kHandOffWait)) log::WarningSync("{} timed out sending HB to router", LogObj(r));
+  });
+}
+
+void RouterHandler::StatsUpdate(const std::string& subject, const std::string& /*reply*/,
+                                ds::Ptr<ds::RouterStatDescr> stats) {
+  routerIntake(*this, subject, std::move(stats), "StatsUpdate", [](Router& r, ds::RouterStatDescr m) {
+    if (!r.OfferStats(std::move(m), kHandOffWait)) log::Warning("{} timed out sending stats to router", LogObj(r));
+  });
+}
+
+// ---- Lookup. ----
+
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::Heartbeat* hb) {
+  return getRouter(subject, routerMessage{hb, nullptr});
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::RouterStatDescr* stats) {
+  return getRouter(subject, routerMessage{nullptr, stats});
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject, routerMessage msg) {
+  std::unique_lock vlock(versionMutex);
+  auto key = qnats::Router(subject);
+  if (!key.ok()) {
+    log::Error("failed to get router name from NATS subject {}", subject);
+    return Errorf("failed to get router from NATS subject({}), {}", subject, key.err());
+  }
+
+  std::string signature;
+  if (msg.hb != nullptr) {
+    signature = std::exchange(msg.hb->Signature, std::string());
+    if (tulmar->ValidVersion(msg.hb->Version)) {
+      versions[*key] = true;
+    } else {
+      versions[*key] = false;
+      if (msg.hb->State != ds::NodeState::Locked) {
+        auto gen = qnats::New("router", *key);
+        if (!gen.ok()) return gen.err();
+        if (Error err = tulmar->nc->Publish((*gen)->RouterLock(), RouterLockText(msg.hb->Version, tulmar->Version())))
+          log::Error("failed to send lock request to router");
+      }
+      return Errorf("router {} has incompatible version {}", *key, msg.hb->Version);
+    }
+  } else if (msg.stats != nullptr) {
+    signature = std::exchange(msg.stats->Signature, std::string());
+  } else {
+    return Error::New("Unknown message type");
+  }
+
+  if (auto v = versions.find(*key); v != versions.end() && !v->second)
+    return Errorf("router version not valid for {}, not upgraded?", *key);
+
+  auto decoded = tokens::decodeToken(signature);
+  if (!decoded.ok()) return Errorf("failed to decode message signature, {}", decoded.err());
+  // The key is formed from the token the router signs with; a signature of
+  // any other token would let its holder speak for this router.
+  if (!key->starts_with(fmt::format("{}-", decoded->ID)))
+    return Errorf("token {} of the signature does not match the router key {}", decoded->ID, *key);
+  const auto tokenID = static_cast<int64_t>(decoded->ID);
+
+  std::unique_lock rlock(routerMutex);
+  std::shared_ptr<Router> r;
+  if (auto it = routers.find(*key); it != routers.end()) {
+    r = it->second;
+  } else {
+    auto made = newRouter(*key, tokenID);
+    if (!made.ok()) return made.err();
+    r = std::move(*made);
+  }
+
+  if (tokenID != 0) {
+    Res<bool> valid = msg.hb != nullptr ? tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.hb)
+                                        : tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.stats);
+    const bool ok = valid.ok() && *valid;
+    if (!ok) return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
+  }
+  return r;
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::newRouter(const std::string& key, int64_t tokenID) {
+  Router::Identity id;
+  id.natsName = key;
+  id.tokenID = tokenID;
+  if (tokenID != 0) {
+    auto token = tulmar->ComponentToken(tokenID);
+    if (!token.ok()) return token.err();
+    id.privKey = std::move(token->privKey);
+    id.key = std::move(token->key);
+    id.ownerOrgID = token->ownerOrgID;
+  }
+  id.name = tokens::StripPrefix(key, tokenID);
+  clearStaleHealth(id.name, key, tokenID);
+
+  auto r = std::make_shared<Router>(this, std::move(id));
+  routers[key] = r;
+  if (Error err = r->Setup()) {
+    // Without queues it could take no message and would never end.
+    routers.erase(key);
+    return err;
+  }
+  r->Run();
+
+  auto gen = r->subj;
+  Tulmar* t = tulmar;
+  Post([t, gen] {
+    if (Error err = t->nc->Publish(gen->RouterStatus(), nullptr))
+      log::Error("failed to request full health sync from router: {}", err);
+  });
+  return r;
+}
+
+void RouterHandler::clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID) {
+  for (const auto& [oldKey, old] : routers) {
+    if (oldKey == key || old->name != name) continue;
+    log::Info("{} clearing stale health for old handler {} (new: {})", LogObj(*old), oldKey, key);
+    if (auto row = tulmar->dbl->Routers.GetByNamePrivate(name, tokenID); !row.ok()) {
+      log::Error("{} failed to fetch router for stale health cleanup: {}", LogObj(*old), row.err());
+      continue;
+    }
+    old->ClearHealth();
+  }
+}
+
+std::vector<ds::RoutingHealth> RouterHandler::GetAllRoutingHealth() {
+  std::vector<ds::RoutingHealth> out;
+  std::shared_lock lock(routerMutex);
+  for (const auto& [key, r] : routers) {
+    std::shared_lock health(r->healthMu);
+    out.insert(out.end(), r->routingHealth.begin(), r->routingHealth.end());
+  }
+  return out;
+}
+
+std::vector<ds::PluginGRPCHealth> RouterHandler::GetAllGRPCHealth() {
+  std::vector<ds::PluginGRPCHealth> out;
+  std::shared_lock lock(routerMutex);
+  for (const auto& [key, r] : routers) {
+    std::shared_lock health(r->healthMu);
+    out.insert(out.end(), r->grpcHealth.begin(), r->grpcHealth.end());
+  }
+  return out;
+}
+
+// ---- Visibility. ----
+
+std::vector<ds::Router> RouterHandler::ValidRouters(int64_t qgID, const Loader& l,
+                                                   const std::vector<ds::Router>& routers) {
+  auto ownerOf = [](const ds::List<ds::Ownership>& rows, int64_t id) -> int64_t {
+    if (!rows) return 0;
+    for (const ds::Ownership& o : *rows)
+      if (o.ResourceID == id) return o.OrgID;
+    return 0;
+  };
+  const int64_t org = ownerOf(l.GetQTXGroupOwners(), qgID);
+  auto sharedWithOrg = [&](int64_t tokenID) {
+    const ds::List<ds::SharedToken>& shared = l.GetSharedTokens();
+    if (!shared) return false;
+    for (const ds::SharedToken& st : *shared) {
+      if (st.PrivateTokenID != tokenID || !st.SharedOrgs) continue;
+      for (const ds::Org& o : *st.SharedOrgs)
+        if (o.ID == org) return true;
+    }
+    return false;
+  };
+  std::vector<ds::Router> out;
+  for (const ds::Router& r : routers) {
+    if (r.PrivateTokenID == 0 || ownerOf(l.GetPrivateTokenOwners(), r.PrivateTokenID) == org ||
+        sharedWithOrg(r.PrivateTokenID))
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool RouterHandler::ValidRouter(int64_t qgID, const Loader& l, const ds::Router& router) {
+  return !ValidRouters(qgID, l, {router}).empty();
+}
 
 }  // namespace tulmar::tulmar

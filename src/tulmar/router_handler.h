@@ -1,21 +1,33 @@
 #pragma once
-// RouterHandler: the registry of router sessions (Router, tulmar/router.h).
-// What is here is what start-up, the main loop and the sessions need now:
-// the session, version and routing-set maps, the synchronisation queue with
-// its two workers, the sessions' work pool and timer thread, and the
-// routing-generation reconciliation, which has nothing to reconcile yet.
-// The intake and the routing pushes come with the router subsystem.
+// RouterHandler: the process's registry of live router sessions (Router,
+// tulmar/router.h) and the entry of what routers send on their own:
+// heartbeats and statistics reports. It also owns the queue of the one
+// synchronisation worker and the routing-push state.
+//
+// Threads. Bus delivery threads only post each message to the routers' work
+// pool; the task runs GetRouter and then offers the message to the session's
+// one-slot queue for at most kHandOffWait. GetRouter holds versionMutex for
+// writing for the whole call, so calls run one at a time; routerMutex is
+// taken after it (never the other way round) from the registry steps on.
+// prevRouterMu is taken only under a routerMutex read lock.
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ds/heartbeat.h"
 #include "ds/router.h"
+#include "ds/router_health.h"
+#include "ds/stats.h"
+#include "helpers/res.h"
 #include "tulmar/bounded_queue.h"
 #include "tulmar/router.h"
 #include "tulmar/session_timer.h"
@@ -24,28 +36,33 @@
 namespace tulmar::tulmar {
 
 class Tulmar;
+class Loader;
 
 class RouterHandler : public RouterSessionHost {
  public:
   static constexpr size_t kSyncQueueSize = 256;
-  static constexpr int kWorkers = 2;
-  // Session steps waiting for the pool: a burst of every router's messages.
+  // Session steps and intake tasks waiting for the pool: a burst of every
+  // router's messages.
   static constexpr size_t kWorkQueueSize = 4096;
+  // How long an intake task waits for the session's slot.
+  static constexpr std::chrono::milliseconds kHandOffWait{1000};
 
   explicit RouterHandler(Tulmar* t) : tulmar(t) {}
-  // Stops and joins the workers.
+  // Stops and joins the worker, the pool and the timer.
   ~RouterHandler();
   RouterHandler(const RouterHandler&) = delete;
   RouterHandler& operator=(const RouterHandler&) = delete;
 
-  // Closes the channels of an earlier set-up, waits for its threads and
-  // stops its sessions; then empty maps, a queue of kSyncQueueSize routers,
-  // a fresh done signal, kWorkers workers draining the queue, the work pool
-  // and the timer thread. Start-up thread only.
+  // Ends the threads and sessions of an earlier set-up; then empty maps, a
+  // sync queue of kSyncQueueSize, the generation functions (the database
+  // handle's unless set), the shared routing generation read into both
+  // generation fields ("failed to initialize routing generation: %v" and
+  // both 0 on error), the sync worker, the work pool and the timer thread.
+  // Start-up thread only, before the subscriptions.
   void Setup();
 
-  // The session's side of the registry (tulmar/router.h). Post runs the
-  // task on the caller before Setup.
+  // ---- The session's side of the registry (tulmar/router.h). ----
+
   Tulmar& Server() override { return *tulmar; }
   // Stops the session under `key` and forgets it ("%s Stopping handler for
   // router"); an unknown key does nothing.
@@ -53,40 +70,103 @@ class RouterHandler : public RouterSessionHost {
   // The pushes come with the routing configuration; until then nothing.
   void DeployOne(const ds::Router& router) override;
   void deployAll(int64_t generation) override;
+  // Before Setup the task runs on the caller.
   bool Post(std::function<void()> task) override;
   SessionTimer& Timer() override { return *timer_; }
 
-  // Pushes the routing configuration when the shared routing generation
-  // moved on; there is no routing generation yet, so nothing happens.
-  void ReconcileRoutingGeneration();
+  // ---- Intake: bus handlers; both return at once. ----
 
+  // Posts GetRouter and the hand-off of `hb` to the pool. A refusal:
+  // warning "failed to get router for hb %v"; a slot still full after
+  // kHandOffWait: "%s timed out sending HB to router", written at once.
+  void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
+  // The same for a report: "failed to get router for StatsUpdate %v" and
+  // "%s timed out sending stats to router".
+  void StatsUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::RouterStatDescr> stats);
+
+  // ---- Lookup. ----
+
+  // Names the sender by the subject's bus key, checks a heartbeat's version
+  // (an unsupported one is recorded in `versions` and, unless the router is
+  // Locked, answered on router.lock), refuses statistics of a key whose
+  // last heartbeat had an unsupported version, decodes the signature,
+  // refuses a token that the key does not start with, makes, registers,
+  // sets up and starts the session of a new key, then verifies the
+  // signature with the session's key (not for token 0). The message's
+  // Signature is empty afterwards. A null message, or one of another type:
+  // "Unknown message type".
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::Heartbeat* hb);
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::RouterStatDescr* stats);
+  template <class M>
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, M* /*other*/) {
+    return getRouter(subject, routerMessage{});
+  }
+
+  // Every live session's routing-health list, in no fixed order.
+  std::vector<ds::RoutingHealth> GetAllRoutingHealth();
+  // Every live session's gRPC-plugin health list.
+  std::vector<ds::PluginGRPCHealth> GetAllGRPCHealth();
+
+  // The routers of `routers` that the owner organisation of QTX group
+  // `qgID` may use: no private token, a token it owns, or one shared with
+  // it. Group owners, token owners and shared tokens come from `l`; a group
+  // without owner row counts as organisation 0.
+  std::vector<ds::Router> ValidRouters(int64_t qgID, const Loader& l, const std::vector<ds::Router>& routers);
+  bool ValidRouter(int64_t qgID, const Loader& l, const ds::Router& router);
+
+  // ---- Registry. ----
+
+  // The session registered under `key`, or null; under the read lock.
+  std::shared_ptr<Router> Get(const std::string& key) const;
+  // Registers the session under `key`, replacing an earlier one.
+  void Put(const std::string& key, std::shared_ptr<Router> router);
+
+  // ---- Routing push. ----
+
+  // Pushes the routing configuration when the shared routing generation
+  // moved on; until the push is built nothing happens.
+  void ReconcileRoutingGeneration();
   // Rebuilds and pushes the routing configuration, in the caller's task.
   // Until routing configuration is built it only counts the calls.
   void RoutingChanged();
-  // Asks the router handler's own debounce for a rebuild; counted likewise.
+  // Asks the router handler's own debounce for a rebuild.
   void MarkRoutingDirty();
   std::atomic<uint64_t> routingChanges{0};
-  std::atomic<uint32_t> routingDirty{0};
 
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return queue_; }
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return syncQueue; }
 
-  // The session registered under the heartbeat key, or null; under the read
-  // lock.
-  std::shared_ptr<Router> Get(const std::string& key) const;
-  // Registers the session under its heartbeat key, replacing an earlier one.
-  void Put(const std::string& key, std::shared_ptr<Router> router);
-
+  // ---- Fields, in the order of the handler's description. ----
   Tulmar* tulmar;
+  std::map<std::string, std::shared_ptr<Router>> routers;  // by bus key, under routerMutex
+  std::map<std::string, bool> versions;                    // by bus key, under versionMutex
+  mutable std::shared_mutex routerMutex;
+  std::shared_mutex versionMutex;
+  std::atomic<uint32_t> deployAllLock{0};
+  std::atomic<uint32_t> deployAllDirty{0};
+  std::atomic<uint32_t> routingDirty{0};
+  std::atomic<int64_t> routingGeneration{0};
+  std::atomic<int64_t> pendingRoutingGeneration{0};
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> syncQueue;
+  // Router id to (QTX group id to routing-set fingerprint), under prevRouterMu.
+  std::map<int64_t, std::map<int64_t, std::string>> prevRouterRS;
+  std::mutex prevRouterMu;
+  std::function<helpers::Res<int64_t>()> getRoutingGeneration;
+  std::function<helpers::Res<int64_t>()> bumpRoutingGeneration;
 
  private:
+  // The message GetRouter looks at: one of the two, or none.
+  struct routerMessage {
+    ds::Heartbeat* hb = nullptr;
+    ds::RouterStatDescr* stats = nullptr;
+  };
+  helpers::Res<std::shared_ptr<Router>> getRouter(const std::string& subject, routerMessage msg);
+  // The new session of `key` under token `tokenID`, registered and started;
+  // routerMutex is held for writing.
+  helpers::Res<std::shared_ptr<Router>> newRouter(const std::string& key, int64_t tokenID);
+  // Empties the health of other sessions of `name` under another key.
+  void clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID);
   void stop();
 
-  mutable std::shared_mutex mu_;
-  std::map<std::string, std::shared_ptr<Router>> routers_;  // by heartbeat key
-  std::map<std::string, std::string> versions_;             // heartbeat key to version
-  std::map<std::string, std::string> routingSets_;  // heartbeat key to routing-set fingerprint
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> queue_;
-  std::shared_ptr<std::atomic<bool>> done_;
   std::vector<std::thread> workers_;
   std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<SessionTimer> timer_ = std::make_shared<SessionTimer>();

@@ -9,6 +9,7 @@
 
 #include "auth/auth.h"
 #include "dbl/dbl.h"
+#include "dbl/ownerships.h"
 #include "dbl/private_tokens.h"
 #include "dbm/memdb.h"
 #include "helpers/build_info.h"
@@ -19,6 +20,7 @@
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
+#include "tulmar/router_handler.h"
 
 namespace tulmar::tulmar {
 
@@ -64,6 +66,16 @@ helpers::Res<std::string> Tulmar::ValidateToken(int64_t id) {
   return std::move(uid->PrivateKey);
 }
 
+helpers::Res<Tulmar::TokenIdentity> Tulmar::ComponentToken(int64_t id) {
+  auto priv = ValidateToken(id);
+  if (!priv.ok()) return priv.err();
+  auto owner = dbl->Ownerships.GetByResourceID(0, id, "privatetoken");
+  if (!owner.ok()) return Errorf("could not get owner for token {} from DB (wrong token?), {}", id, owner.err());
+  auto pub = tokens::PublicKey::FromPrivateKey(*priv);
+  if (!pub.ok()) return pub.err();
+  return TokenIdentity{std::move(*priv), std::move(*pub), owner->OrgID};
+}
+
 void Tulmar::registerHandlers() {
   handlers.Register("Tulmar.Ping", *this, &Tulmar::Ping);
   handlers.Register("Tulmar.Debug", *this, &Tulmar::Debug);
@@ -73,6 +85,10 @@ void Tulmar::registerHandlers() {
     handlers.Register("AgentHandler.Deployed", *ah, &AgentHandler::Deployed);
     handlers.Register("AgentHandler.Undeployed", *ah, &AgentHandler::Undeployed);
     handlers.Register("AgentHandler.MaintenanceUpdate", *ah, &AgentHandler::MaintenanceUpdate);
+  }
+  if (rh) {
+    handlers.Register("RouterHandler.HeartbeatUpdate", *rh, &RouterHandler::HeartbeatUpdate);
+    handlers.Register("RouterHandler.StatsUpdate", *rh, &RouterHandler::StatsUpdate);
   }
   if (apih) api::RegisterAPIHandlers(handlers, *apih);
 }

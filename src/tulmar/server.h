@@ -30,6 +30,7 @@
 #include "qnats/nats_wrapper.h"
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
+#include "tokens/verify.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/tasks/task.h"
 
@@ -168,6 +169,16 @@ class Tulmar {
   // such row, or a failed read: "could not get token <id> from DB (wrong
   // token?), " and the read's error, which stays matchable (ErrNoRows).
   helpers::Res<std::string> ValidateToken(int64_t id);
+  // What the first message of a component signed with private token `id`
+  // needs: ValidateToken's key (its error unchanged), the key's public half
+  // made once, and the owner organisation of the token's ownership row
+  // ("could not get owner for token %d from DB (wrong token?), %w").
+  struct TokenIdentity {
+    std::string privKey;
+    tokens::PublicKey key;
+    int64_t ownerOrgID = 0;
+  };
+  helpers::Res<TokenIdentity> ComponentToken(int64_t id);
 
   // ---- Start-up (startup.cc). ----
 

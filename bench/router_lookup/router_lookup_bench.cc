@@ -1,0 +1,257 @@
+// GetRouter of a known router's signed heartbeat (20 routing-health
+// entries), and the whole steady-state intake of it (GetRouter, the hand-off
+// and the session's heartbeat step with nothing changed), each against its
+// floor: a raw Ed25519 verification of the same canonical bytes with a
+// prebuilt key. Then the intake over 800 routers (100 tokens x 8 names) on 1
+// and 8 threads; GetRouter runs one call at a time. The sessions are made
+// once through GetRouter against a scratch clone of the migrated schema
+// (TULMAR_TEST_PG) and a bus (TULMAR_TEST_NATS); the measured path sends no
+// SQL.
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "agent_fleet.h"
+#include "dbl/dbl.h"
+#include "dbl/pool.h"
+#include "dbm/memdb.h"
+#include "ds/canonical.h"
+#include "ds/heartbeat.h"
+#include "ds/json.h"
+#include "floor_ratio.h"
+#include "log/log.h"
+#include "qnats/nats_wrapper.h"
+#include "schema_db.h"
+#include "statement_recorder.h"
+#include "test_support.h"
+#include "tokens/tokens.h"
+#include "tulmar/router.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
+
+namespace {
+
+namespace ds = tulmar::ds;
+namespace dbl = tulmar::dbl;
+namespace log = tulmar::log;
+namespace qnats = tulmar::qnats;
+namespace testsupport = tulmar::testsupport;
+namespace tokens = tulmar::tokens;
+using tulmar::helpers::Duration;
+using tulmar::tulmar::RouterHandler;
+using tulmar::tulmar::Tulmar;
+
+constexpr int kNames = 8;
+constexpr int kHealthEntries = 20;
+
+struct Message {
+  std::string subject;
+  ds::Heartbeat hb;       // as decoded, signature included
+  std::string signature;  // hb's, put back after each lookup
+  std::string bytes;      // the canonical bytes, for the floor
+  std::string sig;        // the raw 64 signature bytes
+  int64_t token = 0;
+};
+
+ds::Heartbeat RouterHeartbeat() {
+  ds::Heartbeat hb = testsupport::FleetHeartbeat();
+  hb.RoutingHealth.emplace();
+  for (int i = 0; i < kHealthEntries; ++i) {
+    ds::RoutingHealth h;
+    h.RouterID = 1;
+    h.AgentID = 100 + i;
+    h.DomainID = 7;
+    h.DomainName = "static.quellor.test";
+    h.Method = "GET";
+    h.URL = fmt::format("http://10.0.{}.{}:8080/health", i / 10, i % 10);
+    h.ExpectedStatus = 200;
+    h.WindowSize = 10;
+    h.Healthy = 10;
+    hb.RoutingHealth->push_back(std::move(h));
+  }
+  hb.HealthSHA = "h-5c2a9e1f";
+  return hb;
+}
+
+struct Fixture {
+  std::unique_ptr<testsupport::SchemaDatabase> clone;
+  testsupport::StatementRecorder recorder;
+  tulmar::dbm::MemoryDB store;
+  Tulmar t;
+  std::vector<EVP_PKEY*> publicKeys;  // prebuilt, for the floor
+  std::vector<Message> messages;      // one per router
+  std::string error;
+
+  Fixture() {
+    log::InitNewLogger(STDERR_FILENO, log::kWarning);
+    auto c = testsupport::SchemaDatabase::Create();
+    if (!c.ok()) {
+      error = c.err().text();
+      return;
+    }
+    clone = std::move(*c);
+    const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
+    for (const testsupport::FleetToken& tok : fleet) publicKeys.push_back(testsupport::FleetPublicKey(tok));
+    if (auto done = testsupport::QueryValue(clone->conninfo(), testsupport::FleetSeedSQL(fleet)); !done.ok()) {
+      error = done.err().text();
+      return;
+    }
+    auto pool = testsupport::RecordedPool(clone->conninfo(), recorder);
+    if (!pool.ok()) {
+      error = pool.err().text();
+      return;
+    }
+    t.dbl = std::make_shared<dbl::DBL>();
+    if (auto err = t.dbl->InitFromDB(*pool, "bench", false, &store)) {
+      error = err.text();
+      return;
+    }
+    auto url = testsupport::NatsUrl();
+    if (!url.ok()) {
+      error = url.err().text();
+      return;
+    }
+    auto opts = qnats::ClientOpts(Duration{5 * Duration::kSecond}, Duration{Duration::kSecond},
+                                  Duration{2 * Duration::kSecond}, "", "", "", "", "bench", false, 2);
+    auto nc = qnats::Connect(*url, *opts);
+    if (!nc.ok()) {
+      error = nc.err().text();
+      return;
+    }
+    t.nc = *nc;
+    t.memdb = &store;
+    t.SetVersion("7.6.0");
+    t.UID = testsupport::kFleetUID;
+    t.rh = std::make_shared<RouterHandler>(&t);  // no Setup: steps run on the caller
+
+    for (const testsupport::FleetToken& tok : fleet) {
+      for (int n = 0; n < kNames; ++n) {
+        Message m;
+        // Names unique across tokens: a name under two tokens is one router
+        // that moved, which the lookup cleans up after.
+        m.subject = fmt::format("v1.router.{0}-rt{0}x{1}.router.hbupdate", tok.id, n);
+        m.token = tok.id;
+        m.hb = *ds::Unmarshal<ds::Heartbeat>(testsupport::FleetSigned(RouterHeartbeat(), tok));
+        m.signature = m.hb.Signature;
+        ds::Heartbeat blank = m.hb;
+        blank.Signature.clear();
+        m.bytes = ds::ToBytes(blank);
+        m.sig = tokens::decodeToken(m.signature)->Payload;
+        // The first heartbeat makes the session and its row; then it stands
+        // where a router with pushed routing stands.
+        ds::Heartbeat first = m.hb;
+        auto r = t.rh->GetRouter(m.subject, &first);
+        if (!r.ok()) {
+          error = r.err().text();
+          return;
+        }
+        (*r)->setExpectedRoutingSHA(first.SHA);
+        (*r)->OfferHB(first, std::chrono::seconds(1));
+        if ((*r)->routerID.load() == 0) {
+          error = "the first heartbeat made no row";
+          return;
+        }
+        messages.push_back(std::move(m));
+      }
+    }
+    recorder.recording = true;
+  }
+  ~Fixture() {
+    for (EVP_PKEY* k : publicKeys) EVP_PKEY_free(k);
+    t.rh.reset();
+    if (t.nc) t.nc->Close();
+    if (t.dbl) t.dbl->Close();
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+bool LookupOnce(Message& m) {
+  auto r = F().t.rh->GetRouter(m.subject, &m.hb);
+  m.hb.Signature = m.signature;
+  return r.ok();
+}
+
+bool IntakeOnce(const Message& m) {
+  ds::Heartbeat hb = m.hb;
+  auto r = F().t.rh->GetRouter(m.subject, &hb);
+  if (!r.ok()) return false;
+  return (*r)->OfferHB(std::move(hb), RouterHandler::kHandOffWait);
+}
+
+bool FloorOnce(const Message& m) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestVerifyInit(ctx, nullptr, nullptr, nullptr, F().publicKeys[m.token - 1]);
+  const int rc = EVP_DigestVerify(ctx, reinterpret_cast<const unsigned char*>(m.sig.data()), m.sig.size(),
+                                  reinterpret_cast<const unsigned char*>(m.bytes.data()), m.bytes.size());
+  EVP_MD_CTX_free(ctx);
+  return rc == 1;
+}
+
+std::atomic<size_t> gNext{0};
+Message& NextMessage() { return F().messages[gNext.fetch_add(1) % F().messages.size()]; }
+
+[[maybe_unused]] const bool kLookupRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_GetRouter",
+    .floorName = "BM_VerifyFloor",
+    .compareName = "BM_GetRouterVsFloor",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = [] { return LookupOnce(NextMessage()); },
+    .floor = [] { return FloorOnce(NextMessage()); },
+    .oursFailed = "heartbeat refused",
+    .floorFailed = "verification failed",
+    .block = 200,
+    .oursCounter = "lookup_ms",
+    .floorCounter = "floor_ms",
+    .compareMinTime = 5,
+});
+
+[[maybe_unused]] const bool kIntakeRegistered = testsupport::RegisterFloorBenchmarks({
+    .oursName = "BM_Intake",
+    .floorName = "BM_IntakeVerifyFloor",
+    .compareName = "BM_IntakeVsFloor",
+    .setupError = []() -> const std::string& { return F().error; },
+    .ours = [] { return IntakeOnce(NextMessage()); },
+    .floor = [] { return FloorOnce(NextMessage()); },
+    .oursFailed = "heartbeat refused or not handed on",
+    .floorFailed = "verification failed",
+    .block = 200,
+    .oursCounter = "intake_ms",
+    .floorCounter = "floor_ms",
+    .compareMinTime = 5,
+});
+
+// Each thread walks its own slice of the routers.
+void BM_IntakeOverRouters(benchmark::State& state) {
+  if (!F().error.empty()) {
+    state.SkipWithError(F().error.c_str());
+    return;
+  }
+  const size_t n = F().messages.size();
+  const size_t slice = n / static_cast<size_t>(state.threads());
+  const size_t from = slice * static_cast<size_t>(state.thread_index());
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!IntakeOnce(F().messages[from + (i++ % slice)])) {
+      state.SkipWithError("heartbeat refused or not handed on");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["sql"] = static_cast<double>(F().recorder.statements.size());
+}
+BENCHMARK(BM_IntakeOverRouters)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
+
+}  // namespace
