@@ -119,7 +119,13 @@ struct ListImpl {
   static void* MutableData(void* p) { return L(p) ? static_cast<void*>(L(p)->data()) : nullptr; }
   static void SetNull(void* p) { L(p).reset(); }
   static void* Reset(void* p, size_t n) {
-    L(p).emplace(n);
+    if constexpr (std::is_copy_constructible_v<T>) {
+      // Copies of one value-initialised element: value-initialising each
+      // in place zero-fills the whole record first (rep stos per element).
+      L(p).emplace(n, T());
+    } else {
+      L(p).emplace(n);
+    }
     return L(p)->data();
   }
   static constexpr ListOps kOps{&IsNull, &Size, &Data, &MutableData, sizeof(T), &SetNull, &Reset};

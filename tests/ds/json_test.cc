@@ -771,6 +771,26 @@ TEST(JSONDecoderPaths, LaterOfTwoMatchingKeysWins) {
   }
 }
 
+// A decoded list is made of fresh elements on both paths: a field the
+// document leaves out gets its default, never a value of the list held before.
+TEST(JSONDecoderPaths, ListElementsStartFresh) {
+  const std::string doc = R"({"LoadedQTXs":[{"Name":"a"},{},{"Busy":0.5}],"StaticTags":["","b"]})";
+  const std::vector<LoadedQTX> want{LoadedQTX{.Name = "a"}, LoadedQTX{}, LoadedQTX{.Busy = 0.5}};
+  for (const bool fast : {true, false}) {
+    Heartbeat hb;
+    const LoadedQTX held{.AgentID = 7, .Name = "old", .Label = true, .QTXName = "q", .Temp = "t",
+                         .Status = "s", .State = "st", .Busy = 2};
+    hb.LoadedQTXs = std::vector<LoadedQTX>{held, held, held, held};
+    hb.StaticTags = std::vector<std::string>{"old", "older", "oldest"};
+    const Error err = fast ? DecodeJSONFast(doc, *TypeOf<Heartbeat>(), &hb).value_or(Error::New("refused"))
+                           : DecodeJSONFallback(doc, *TypeOf<Heartbeat>(), &hb);
+    ASSERT_FALSE(err) << fast << " " << err.text();
+    ASSERT_TRUE(hb.LoadedQTXs.has_value());
+    EXPECT_EQ(*hb.LoadedQTXs, want) << fast;
+    EXPECT_EQ(*hb.StaticTags, (std::vector<std::string>{"", "b"})) << fast;
+  }
+}
+
 // A document bigger than the parser kept per thread, then small ones again.
 TEST(JSONDecoderPaths, LargeDocumentsThenSmallOnes) {
   std::string big = R"({"names":[)";
