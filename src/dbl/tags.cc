@@ -21,6 +21,11 @@ Res<ds::List<ds::Tag>> tags::GetAll() const {
   return query<ds::Tag>(*db, tagsSelect() + " ORDER BY tags.id", {});
 }
 
+Res<ds::Tag> tags::GetByID(int64_t orgID, int64_t id) const {
+  return queryRow<ds::Tag>(
+      *db, tagsSelect() + " WHERE tags.id = $1 AND ($2 <= 0 OR tags.org_id IN (0, $2)) LIMIT 1", {id, orgID});
+}
+
 Res<ds::Tag> tags::GetByOrgName(int64_t orgID, std::string_view name) const {
   return queryRow<ds::Tag>(*db, tagsSelect() + " WHERE tags.org_id = $1 AND tags.name = $2 LIMIT 1", {orgID, name});
 }

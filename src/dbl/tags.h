@@ -22,6 +22,9 @@ class tags : public base {
  public:
   // Every tag of every organisation, by id.
   helpers::Res<ds::List<ds::Tag>> GetAll() const;
+  // The tag of that id; an org id above 0 finds only tags of that
+  // organisation and of organisation 0. ErrNoRows when there is none.
+  helpers::Res<ds::Tag> GetByID(int64_t orgID, int64_t id) const;
   // The tag of that organisation and name; ErrNoRows when there is none.
   helpers::Res<ds::Tag> GetByOrgName(int64_t orgID, std::string_view name) const;
   // ID 0: a plain INSERT of name, static and org id, stamped now. Otherwise

@@ -267,3 +267,14 @@ const Description& ACMEAccount::Describe() {
 }
 
 }  // namespace tulmar::ds
+
+namespace tulmar::ds {
+
+helpers::Res<bool> CertificateTLS::IsDeployable() const {
+  if (LocationType != CertificateLocation::ACMEDB) return true;
+  auto details = LocationDetails.Get<DatabaseACMEDetails>();
+  if (!details.ok()) return details.err();
+  return details->Valid;
+}
+
+}  // namespace tulmar::ds

@@ -192,6 +192,11 @@ struct CertificateTLS {
   // error, the reader's error, the record is unchanged.
   helpers::Error UnmarshalJSON(std::string_view json);
 
+  // Whether the certificate may be handed to a component: always for one
+  // not held by ACME, else the valid flag of its ACME details; an error
+  // when those details do not read.
+  helpers::Res<bool> IsDeployable() const;
+
   static constexpr std::string_view Table() { return "certificates_tls"; }
   static const Description& Describe();
   friend bool operator==(const CertificateTLS& a, const CertificateTLS& b);

@@ -12,6 +12,7 @@
   SUBSYSTEM(Ownerships)                    /* api/ownerships.cc */       \
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
   SUBSYSTEM(Orgs)                          /* api/orgs.cc */             \
+  SUBSYSTEM(Agents)                        /* api/agents.cc */           \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \
