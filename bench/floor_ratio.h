@@ -92,4 +92,26 @@ inline bool RegisterFloorBenchmarks(FloorBenchmarks b) {
   return true;
 }
 
+// A multi-threaded run over `messages`: each thread walks its own slice, so
+// threads never share a session. `sql` is read once, by thread 0, at the end.
+template <class M, class Once, class Sql>
+void RunOverSlices(benchmark::State& state, const std::string& setupError, const std::vector<M>& messages,
+                   Once once, const char* failed, Sql sql) {
+  if (!setupError.empty()) {
+    state.SkipWithError(setupError.c_str());
+    return;
+  }
+  const size_t slice = messages.size() / static_cast<size_t>(state.threads());
+  const size_t from = slice * static_cast<size_t>(state.thread_index());
+  size_t i = 0;
+  for (auto _ : state) {
+    if (!once(messages[from + (i++ % slice)])) {
+      state.SkipWithError(failed);
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations());
+  if (state.thread_index() == 0) state.counters["sql"] = static_cast<double>(sql());
+}
+
 }  // namespace tulmar::testsupport

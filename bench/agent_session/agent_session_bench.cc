@@ -173,22 +173,8 @@ std::atomic<size_t> gNext{0};
 
 // Each thread walks its own slice of the sessions.
 void BM_HeartbeatsOverSessions(benchmark::State& state) {
-  if (!F().error.empty()) {
-    state.SkipWithError(F().error.c_str());
-    return;
-  }
-  const size_t n = F().messages.size();
-  const size_t slice = n / static_cast<size_t>(state.threads());
-  const size_t from = slice * static_cast<size_t>(state.thread_index());
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!OursOnce(F().messages[from + (i++ % slice)])) {
-      state.SkipWithError("heartbeat refused");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["sql"] = static_cast<double>(F().recorder.statements.size());
+  testsupport::RunOverSlices(state, F().error, F().messages, [](const auto& m) { return OursOnce(m); }, "heartbeat refused",
+                             [] { return F().recorder.statements.size(); });
 }
 BENCHMARK(BM_HeartbeatsOverSessions)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 

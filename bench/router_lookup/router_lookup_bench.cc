@@ -235,22 +235,8 @@ Message& NextMessage() { return F().messages[gNext.fetch_add(1) % F().messages.s
 
 // Each thread walks its own slice of the routers.
 void BM_IntakeOverRouters(benchmark::State& state) {
-  if (!F().error.empty()) {
-    state.SkipWithError(F().error.c_str());
-    return;
-  }
-  const size_t n = F().messages.size();
-  const size_t slice = n / static_cast<size_t>(state.threads());
-  const size_t from = slice * static_cast<size_t>(state.thread_index());
-  size_t i = 0;
-  for (auto _ : state) {
-    if (!IntakeOnce(F().messages[from + (i++ % slice)])) {
-      state.SkipWithError("heartbeat refused or not handed on");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations());
-  if (state.thread_index() == 0) state.counters["sql"] = static_cast<double>(F().recorder.statements.size());
+  testsupport::RunOverSlices(state, F().error, F().messages, [](const auto& m) { return IntakeOnce(m); }, "heartbeat refused or not handed on",
+                             [] { return F().recorder.statements.size(); });
 }
 BENCHMARK(BM_IntakeOverRouters)->Threads(1)->Threads(8)->UseRealTime()->MinTime(3);
 
