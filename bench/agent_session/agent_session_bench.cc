@@ -24,6 +24,7 @@
 #include "ds/heartbeat.h"
 #include "ds/json.h"
 #include "agent_fleet.h"
+#include "fleet_server.h"
 #include "floor_ratio.h"
 #include "helpers/time.h"
 #include "log/log.h"
@@ -57,43 +58,11 @@ struct Message {
   int64_t token = 0;
 };
 
-struct Fixture {
-  std::unique_ptr<testsupport::SchemaDatabase> clone;
-  testsupport::StatementRecorder recorder;
-  tulmar::dbm::MemoryDB store;
-  Tulmar t;
-  std::vector<EVP_PKEY*> publicKeys;         // prebuilt, for the floor
-  std::vector<Message> messages;             // one per agent
-  std::string error;
+struct Fixture : testsupport::FleetServer {
+  std::vector<Message> messages;  // one per agent
 
   Fixture() {
-    log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
-    for (const testsupport::FleetToken& tok : fleet) publicKeys.push_back(testsupport::FleetPublicKey(tok));
-    const std::string seed = testsupport::FleetSeedSQL(fleet);
-    if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) {
-      error = done.err().text();
-      return;
-    }
-    auto pool = testsupport::RecordedPool(clone->conninfo(), recorder);
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    t.dbl = std::make_shared<dbl::DBL>();
-    if (auto err = t.dbl->InitFromDB(*pool, "bench", false, &store)) {
-      error = err.text();
-      return;
-    }
-    t.memdb = &store;
-    t.SetVersion("7.6.0");
-    t.UID = testsupport::kFleetUID;
+    if (!Start(log::kInfo)) return;
     t.ah = std::make_shared<AgentHandler>(&t);  // no Setup: steps run on the caller
 
     for (int id = 1; id <= kTokens; ++id) {
@@ -119,10 +88,6 @@ struct Fixture {
       }
     }
     recorder.recording = true;
-  }
-  ~Fixture() {
-    for (EVP_PKEY* k : publicKeys) EVP_PKEY_free(k);
-    if (t.dbl) t.dbl->Close();
   }
 };
 

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "agent_fleet.h"
+#include "fleet_server.h"
 #include "dbl/dbl.h"
 #include "dbl/pool.h"
 #include "dbm/memdb.h"
@@ -82,39 +83,11 @@ ds::Heartbeat RouterHeartbeat() {
   return hb;
 }
 
-struct Fixture {
-  std::unique_ptr<testsupport::SchemaDatabase> clone;
-  testsupport::StatementRecorder recorder;
-  tulmar::dbm::MemoryDB store;
-  Tulmar t;
-  std::vector<EVP_PKEY*> publicKeys;  // prebuilt, for the floor
-  std::vector<Message> messages;      // one per router
-  std::string error;
+struct Fixture : testsupport::FleetServer {
+  std::vector<Message> messages;  // one per router
 
   Fixture() {
-    log::InitNewLogger(STDERR_FILENO, log::kWarning);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
-    for (const testsupport::FleetToken& tok : fleet) publicKeys.push_back(testsupport::FleetPublicKey(tok));
-    if (auto done = testsupport::QueryValue(clone->conninfo(), testsupport::FleetSeedSQL(fleet)); !done.ok()) {
-      error = done.err().text();
-      return;
-    }
-    auto pool = testsupport::RecordedPool(clone->conninfo(), recorder);
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    t.dbl = std::make_shared<dbl::DBL>();
-    if (auto err = t.dbl->InitFromDB(*pool, "bench", false, &store)) {
-      error = err.text();
-      return;
-    }
+    if (!Start(log::kWarning)) return;
     auto url = testsupport::NatsUrl();
     if (!url.ok()) {
       error = url.err().text();
@@ -128,9 +101,6 @@ struct Fixture {
       return;
     }
     t.nc = *nc;
-    t.memdb = &store;
-    t.SetVersion("7.6.0");
-    t.UID = testsupport::kFleetUID;
     t.rh = std::make_shared<RouterHandler>(&t);  // no Setup: steps run on the caller
 
     for (const testsupport::FleetToken& tok : fleet) {
@@ -166,10 +136,8 @@ struct Fixture {
     recorder.recording = true;
   }
   ~Fixture() {
-    for (EVP_PKEY* k : publicKeys) EVP_PKEY_free(k);
     t.rh.reset();
     if (t.nc) t.nc->Close();
-    if (t.dbl) t.dbl->Close();
   }
 };
 

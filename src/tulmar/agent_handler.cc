@@ -62,9 +62,10 @@ struct AgentHandler::agentSlot {
 AgentHandler::~AgentHandler() { stop(); }
 
 void AgentHandler::stop() {
-  std::shared_ptr<workPool> pool = pool_;
+  std::shared_ptr<WorkPool> pool = pool_;
   if (pool) pool->Stop();
   if (timer_) timer_->Stop();
+  if (debounce_) debounce_->Stop();
   if (syncQueue_) syncQueue_->Close();
   for (std::thread& t : bg_) t.join();
   bg_.clear();
@@ -84,7 +85,7 @@ void AgentHandler::Setup() {
   }
   for (const auto& a : old) a->Stop();
   syncQueue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
-  pool_ = std::make_shared<workPool>(kWorkQueueSize);
+  pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   pool_->Start(cores, "agent work task failed");
   timer_ = std::make_shared<SessionTimer>();
@@ -93,12 +94,17 @@ void AgentHandler::Setup() {
     return true;
   });
   timer_->Start(kAgentTimerTick, "agent timer failed");
-  bg_.emplace_back([this, pool = pool_] { runRouterDebounce(pool); });
+  debounce_ = std::make_shared<SessionTimer>();
+  debounce_->Add([this] {
+    runRouterDebounceTick();
+    return true;
+  });
+  debounce_->Start(kAgentDebounceTick, "routing debounce failed");
   bg_.emplace_back([this, queue = syncQueue_] { runSyncWorker(queue); });
 }
 
 bool AgentHandler::Post(std::function<void()> task) {
-  std::shared_ptr<workPool> pool = pool_;
+  std::shared_ptr<WorkPool> pool = pool_;
   if (!pool) {
     // Not set up (tests of single steps): run on the caller.
     log::CatchAll([&] { task(); }, [] { return std::string("agent work task failed"); });
@@ -125,11 +131,6 @@ void AgentHandler::runRouterDebounceTick() {
   uint32_t expected = 1;
   if (!routerDirty.compare_exchange_strong(expected, 0)) return;
   if (tulmar != nullptr && tulmar->rh) tulmar->rh->RoutingChanged();
-}
-
-void AgentHandler::runRouterDebounce(std::shared_ptr<workPool> pool) {
-  while (pool->sleepFor(kAgentDebounceTick))
-    log::CatchAll([&] { runRouterDebounceTick(); }, [] { return std::string("routing debounce failed"); });
 }
 
 void AgentHandler::runTimer() {

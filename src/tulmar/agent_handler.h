@@ -145,7 +145,6 @@ class AgentHandler {
 
  private:
   struct agentSlot;
-  using workPool = WorkPool;
 
   void stop();
   void deploymentPass();
@@ -156,7 +155,6 @@ class AgentHandler {
   void syncAgent(Agent& a);
   // The timer's step: every session's tick and the end of silent ones.
   void runTimer();
-  void runRouterDebounce(std::shared_ptr<workPool> pool);
   void runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue);
   // The 60-s token re-check of a session whose own check is due at `now`:
   // a read, unless another session of the token read it within 60 s.
@@ -167,8 +165,9 @@ class AgentHandler {
   std::mutex agentMutex;
   std::unordered_map<std::string, std::shared_ptr<agentSlot>> agents;  // by agent key
   std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> syncQueue_;
-  std::shared_ptr<workPool> pool_;
+  std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<SessionTimer> timer_;
+  std::shared_ptr<SessionTimer> debounce_;  // the 500 ms routing debounce
   uint64_t timerTicks_ = 0;  // the timer thread's own count, for the drop report
   std::atomic<uint32_t> routerDirty{0};
   std::vector<std::thread> bg_;
