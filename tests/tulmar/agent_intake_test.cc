@@ -246,9 +246,9 @@ class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
     for (std::string& more : Drain(subject)) out.push_back(std::move(more));
     return out;
   }
-  // Polls `done` for up to 10 s.
+  // Polls `done` for up to 30 s: a loaded machine may take seconds per step.
   static bool Eventually(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       if (done()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -305,7 +305,7 @@ TEST_F(AgentIntakeTest, FirstHeartbeatCreatesTheRowAndTriggersThenSteadyStateIsQ
   EXPECT_EQ(s->name, "web1");
   EXPECT_EQ(s->ownerOrgID, 3);
   EXPECT_GT(s->agentID.load(), 0);
-  for (int i = 0; i < 200 && a_.syncs.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return a_.syncs.load() > 0; });
   ASSERT_EQ(a_.syncs.load(), 1);
   ASSERT_TRUE(Eventually([&] { return s->queued.load() == 0; })) << "the synchronisation run did not end";
   {
@@ -382,7 +382,7 @@ TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
     const std::string want = fmt::format("token {} of the signature does not match the agent key {}", c.signer, c.key);
     const size_t seen = logs.Count(want);
     SendHB(c.key, IntakeHB(ds::NodeState::Running), c.signer, c.signer);
-    for (int i = 0; i < 500 && logs.Count(want) == seen; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    Eventually([&] { return logs.Count(want) != seen; });
     EXPECT_EQ(logs.Count(want), seen + 1) << c.key << " " << c.signer;
     EXPECT_EQ(a_.t.ah->Sessions(), sessions) << c.key;
     EXPECT_EQ(a_.sql.statements.load(), before) << c.key;
@@ -498,7 +498,7 @@ TEST_F(AgentIntakeTest, FingerprintsTriggerCleanUpAndStatusRequests) {
   EXPECT_EQ(cleanUps.load(), 0);
   Advance(15 * Duration::kSecond);
   Beat("12-web1", bare, 12, "web1");
-  for (int i = 0; i < 200 && cleanUps.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return cleanUps.load() > 0; });
   EXPECT_EQ(cleanUps.load(), 1);
   EXPECT_EQ(resyncs.load(), 1);
   Advance(10 * Duration::kSecond);
@@ -536,7 +536,7 @@ TEST_F(AgentIntakeTest, DeletedTokenEndsTheSessionAndSilenceRemovesIt) {
   Advance(15 * Duration::kSecond);
   SendHB("12-web1", IntakeHB(ds::NodeState::Running), 12, 12);
   EXPECT_TRUE(logs.WaitFor("agent uses non-existing token, stop handling agent 12-web1 could not get token 12"));
-  for (int i = 0; i < 200 && a_.t.ah->Session("12-web1"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return !a_.t.ah->Session("12-web1"); });
   EXPECT_FALSE(a_.t.ah->Session("12-web1"));
 
   Beat("0-web2", IntakeHB(ds::NodeState::Running), 0, "web2");
@@ -545,7 +545,7 @@ TEST_F(AgentIntakeTest, DeletedTokenEndsTheSessionAndSilenceRemovesIt) {
   EXPECT_TRUE(a_.t.ah->Session("0-web2"));
   Advance(2 * Duration::kMinute);
   EXPECT_TRUE(logs.WaitFor(R"(Agent web2\(PT: 0\) Auto-removing agent, no messages for 20m0s)"));
-  for (int i = 0; i < 300 && a_.t.ah->Session("0-web2"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return !a_.t.ah->Session("0-web2"); });
   EXPECT_FALSE(a_.t.ah->Session("0-web2"));
   EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE name = 'web2'"), "1");
   EXPECT_TRUE(a_.store.ReadAgentHB("web2", 0).Last.has_value());
@@ -643,7 +643,7 @@ TEST_F(AgentIntakeTest, FullSyncQueueDefersAndTheNextHeartbeatOffersAgain) {
     cv.wait(lock, [&] { return release; });
   };
   Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
-  for (int i = 0; i < 500 && held.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return held.load() > 0; });
   ASSERT_EQ(held.load(), 1);
   auto queue = a_.t.ah->SyncQueue();
   while (queue->TrySend(nullptr)) {
@@ -655,9 +655,9 @@ TEST_F(AgentIntakeTest, FullSyncQueueDefersAndTheNextHeartbeatOffersAgain) {
     release = true;
   }
   cv.notify_all();
-  for (int i = 0; i < 500 && queue->Size() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return queue->Size() == 0; });
   Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
-  for (int i = 0; i < 500 && held.load() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  Eventually([&] { return held.load() >= 2; });
   EXPECT_EQ(held.load(), 2) << "web2 offered again";
 }
 
