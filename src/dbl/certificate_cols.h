@@ -1,8 +1,9 @@
 #pragma once
 // How a certificate is embedded in another table's read: the column lists of
 // certificates_tls and of its two database location tables, with the secret
-// material read blank unless the query carries the internal marks, and the
-// reader of the location sub-row that follows the certificate's columns.
+// material read blank unless the query carries the internal marks. The
+// location sub-row that follows the certificate's columns is read by
+// ds::CertificateLocationDetails::Scan.
 //
 //   ROW(<columnList(certificateCols(false, q))>, <location row>)
 //
@@ -41,13 +42,5 @@ std::vector<std::string> certificateLocationAcmeCols(const Query& q);
 // type and the columns of that type's location table (the lists above), or
 // the location type alone when the table has no row for the certificate.
 std::string certificateLocationRow(const Query& q);
-
-// The location sub-row in its text form, "(<location type>,<the detail
-// record's fields in order>)", into `out`: type 1, 2 and 3 give database,
-// disk and ACME details (fields the row leaves out or holds NULL read empty,
-// and the details are set even when a field fails, whose error is
-// returned); type 0 fails with "no certificate location type found", any
-// other type with "unknown certificate location type".
-helpers::Error ScanCertificateLocationDetails(std::string_view text, ds::CertificateLocationDetails& out);
 
 }  // namespace tulmar::dbl

@@ -257,8 +257,7 @@ Error DecodeNull(const ds::TypeInfo& t, void* dst) {
       return {};
     case Kind::kRecord:
       if (!IsLocationDetails(t)) return NullInto(t);
-      static_cast<ds::CertificateLocationDetails*>(dst)->Clear();
-      return {};
+      return static_cast<ds::CertificateLocationDetails*>(dst)->Scan(std::nullopt, &DecodeCompositeLenient);
     case Kind::kDuration:
     case Kind::kNanos:
       return ds::DurationFromDB(ds::DBValue()).err();
@@ -743,7 +742,7 @@ Error DecodeValue(const ds::TypeInfo& t, uint32_t oid, std::string_view text, vo
     case Kind::kRecord:
       if (TakesJSON(oid, text, '{')) return DecodeJSONInto(t, text, dst);
       if (IsLocationDetails(t))
-        return ScanCertificateLocationDetails(text, *static_cast<ds::CertificateLocationDetails*>(dst));
+        return static_cast<ds::CertificateLocationDetails*>(dst)->Scan(text, &DecodeCompositeLenient);
       return DecodeComposite(t.record(), text, dst);
     case Kind::kNullable:
     case Kind::kNullableRecord:

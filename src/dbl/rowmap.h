@@ -17,8 +17,8 @@
 // null (an optional, a list, bytes, a map; the JSON column types and
 // Duration decide for themselves); NULL in any other field fails naming the
 // column's position and name. A certificate's location details have a
-// sub-row form of their own (ScanCertificateLocationDetails,
-// dbl/certificate_cols.h); NULL there means no details.
+// sub-row form of their own, read by ds::CertificateLocationDetails::Scan
+// through DecodeCompositeLenient; NULL there means no details.
 //
 // The assignment of columns to fields depends only on the record type and
 // the ordered column names, so it is worked out once per such pair (a Plan)

@@ -1,12 +1,19 @@
 #include "ds/certificate.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdlib>
+#include <limits>
 #include <vector>
 
 #include "ds/certificate_extended.h"
 #include "ds/describe.h"
+#include "ds/groups.h"
 #include "ds/json.h"
 #include "helpers/text.h"
+#include "helpers/time.h"
+#include "helpers/validate.h"
 
 namespace tulmar::ds {
 
@@ -270,11 +277,177 @@ const Description& ACMEAccount::Describe() {
 
 namespace tulmar::ds {
 
+namespace {
+
+// The first element of a location sub-row, read on its own.
+struct certificateLocationTypeRow {
+  CertificateLocation LocationType{};
+
+  static const Description& Describe() {
+    using R = certificateLocationTypeRow;
+    static const Description d =
+        MakeDescription<R>("CertificateLocationType", {DS_FIELD(LocationType, "locationType")});
+    return d;
+  }
+};
+
+template <CertificateDetails T>
+Error scanCertificateDetailsAs(std::string_view text, CertificateLocationDetails::CompositeReader read,
+                               CertificateLocationDetails& out) {
+  T details{};
+  Error err = read(T::Describe(), text, &details, 1);
+  out.Set(details);
+  return err;
+}
+
+template <CertificateDetails T>
+helpers::Res<T> certificateDetailsOf(const CertificateTLS& c, std::string_view notSet) {
+  if (c.LocationType != T::kLocation)
+    return {T{}, helpers::Errorf("wrong locationType: {}", String(c.LocationType))};
+  if (!c.LocationDetails.HasDetails()) return {T{}, Error::New(std::string(notSet))};
+  // Details decoded inside another record carry no location: read as asked.
+  const CertificateLocation held = c.LocationDetails.Location();
+  if (held != CertificateLocation{} && held != T::kLocation)
+    return {T{}, helpers::Errorf("LocationDetails does not match LocationType: {}", String(c.LocationType))};
+  auto details = c.LocationDetails.Get<T>();
+  if (!details.ok()) return {T{}, details.err()};
+  return details;
+}
+
+struct certificateCipherSuite {
+  std::string_view name;
+  uint16_t code;
+  std::vector<uint16_t> versions;
+};
+
+constexpr uint16_t kCertTLS10 = 0x0301;
+constexpr uint16_t kCertTLS11 = 0x0302;
+constexpr uint16_t kCertTLS12 = 0x0303;
+constexpr uint16_t kCertTLS13 = 0x0304;
+
+const std::vector<certificateCipherSuite>& certificateCipherSuites() {
+  static const std::vector<certificateCipherSuite> kSuites = {
+      {"TLS_AES_128_GCM_SHA256", 0x1301, {kCertTLS13}},
+      {"TLS_AES_256_GCM_SHA384", 0x1302, {kCertTLS13}},
+      {"TLS_CHACHA20_POLY1305_SHA256", 0x1303, {kCertTLS13}},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_CBC_SHA", 0xc009, {kCertTLS10, kCertTLS11, kCertTLS12}},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_CBC_SHA", 0xc00a, {kCertTLS10, kCertTLS11, kCertTLS12}},
+      {"TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA", 0xc013, {kCertTLS10, kCertTLS11, kCertTLS12}},
+      {"TLS_ECDHE_RSA_WITH_AES_256_CBC_SHA", 0xc014, {kCertTLS10, kCertTLS11, kCertTLS12}},
+      {"TLS_ECDHE_ECDSA_WITH_AES_128_GCM_SHA256", 0xc02b, {kCertTLS12}},
+      {"TLS_ECDHE_ECDSA_WITH_AES_256_GCM_SHA384", 0xc02c, {kCertTLS12}},
+      {"TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256", 0xc02f, {kCertTLS12}},
+      {"TLS_ECDHE_RSA_WITH_AES_256_GCM_SHA384", 0xc030, {kCertTLS12}},
+      {"TLS_ECDHE_RSA_WITH_CHACHA20_POLY1305_SHA256", 0xcca8, {kCertTLS12}},
+      {"TLS_ECDHE_ECDSA_WITH_CHACHA20_POLY1305_SHA256", 0xcca9, {kCertTLS12}},
+  };
+  return kSuites;
+}
+
+uint16_t certificateVersionCode(std::string_view name) {
+  if (name == "TLSv1.1") return kCertTLS11;
+  if (name == "TLSv1.2") return kCertTLS12;
+  return kCertTLS13;
+}
+
+}  // namespace
+
+Error CertificateLocationDetails::Scan(std::optional<std::string_view> value, CompositeReader read) {
+  if (!value) {
+    Clear();
+    return {};
+  }
+  certificateLocationTypeRow type;
+  if (Error err = read(certificateLocationTypeRow::Describe(), *value, &type, 0)) return err;
+  switch (type.LocationType) {
+    case CertificateLocation::Database: return scanCertificateDetailsAs<DatabaseDetails>(*value, read, *this);
+    case CertificateLocation::Disk: return scanCertificateDetailsAs<DiskDetails>(*value, read, *this);
+    case CertificateLocation::ACMEDB: return scanCertificateDetailsAs<DatabaseACMEDetails>(*value, read, *this);
+  }
+  if (static_cast<int64_t>(type.LocationType) == 0) return Error::New("no certificate location type found");
+  return Error::New("unknown certificate location type");
+}
+
+helpers::Res<DatabaseDetails> CertificateTLS::GetDatabaseDetails() const {
+  return certificateDetailsOf<DatabaseDetails>(*this, "database details not set");
+}
+
+helpers::Res<DiskDetails> CertificateTLS::GetDiskDetails() const {
+  return certificateDetailsOf<DiskDetails>(*this, "disk details not set");
+}
+
+helpers::Res<DatabaseACMEDetails> CertificateTLS::GetDatabaseACMEDetails() const {
+  return certificateDetailsOf<DatabaseACMEDetails>(*this, "ACME details not set");
+}
+
 helpers::Res<bool> CertificateTLS::IsDeployable() const {
   if (LocationType != CertificateLocation::ACMEDB) return true;
-  auto details = LocationDetails.Get<DatabaseACMEDetails>();
-  if (!details.ok()) return details.err();
+  auto details = GetDatabaseACMEDetails();
+  if (!details.ok()) return {false, details.err()};
   return details->Valid;
+}
+
+int64_t CertificateTLS::RemainingDays() const {
+  if (!NotAfter || NotAfter->IsZero()) return 0;
+  int64_t d = helpers::CurrentClock().Now().Sub(*NotAfter);
+  d = d == std::numeric_limits<int64_t>::min() ? std::numeric_limits<int64_t>::max() : std::abs(d);
+  const double hours = static_cast<double>(d) / 3600e9;
+  return static_cast<int64_t>(std::floor(hours / 24));
+}
+
+uint16_t CertificateTLS::GetMinVersionAsUint16() const { return certificateVersionCode(MinVersion); }
+
+uint16_t CertificateTLS::GetMaxVersionAsUint16() const { return certificateVersionCode(MaxVersion); }
+
+std::vector<uint16_t> CertificateTLS::GetCipherSuitesAsUint16() const {
+  std::vector<uint16_t> out;
+  for (const std::string& name : CipherSuites.value_or(std::vector<std::string>{}))
+    for (const certificateCipherSuite& s : certificateCipherSuites())
+      if (s.name == name) out.push_back(s.code);
+  return out;
+}
+
+std::vector<std::string> CertificateTLS::SNINames() const {
+  std::vector<std::string> out;
+  auto add = [&out](std::string_view raw) {
+    while (!raw.empty() && helpers::IsAsciiSpace(raw.front())) raw.remove_prefix(1);
+    while (!raw.empty() && helpers::IsAsciiSpace(raw.back())) raw.remove_suffix(1);
+    std::string name = helpers::AsciiLower(raw);
+    if (name.empty() || std::find(out.begin(), out.end(), name) != out.end()) return;
+    out.push_back(std::move(name));
+  };
+  add(CommonName);
+  if (SAN)
+    for (const std::string& s : *SAN) add(s);
+  return out;
+}
+
+bool CertificateTLS::SupportHostname(std::string_view name) const {
+  if (!SAN) return false;
+  return std::any_of(SAN->begin(), SAN->end(),
+                     [name](const std::string& entry) { return helpers::ValidFQDNMatch(entry, name); });
+}
+
+bool CertificateTLS::SupportDomains(const List<Domain>& domains) const {
+  if (!domains) return true;
+  return std::all_of(domains->begin(), domains->end(), [this](const Domain& d) { return SupportHostname(d.FQDN); });
+}
+
+bool SupportedTLSVersion(std::string_view name) {
+  return helpers::AsciiEqualFold(name, "TLSv1.1") || helpers::AsciiEqualFold(name, "TLSv1.2") ||
+         helpers::AsciiEqualFold(name, "TLSv1.3");
+}
+
+CipherSuitesVersions GetCipherSuitesVersions() {
+  CipherSuitesVersions out;
+  for (const certificateCipherSuite& s : certificateCipherSuites()) {
+    for (uint16_t v : s.versions) {
+      if (v == kCertTLS11) out.TLS11.emplace_back(s.name);
+      if (v == kCertTLS12) out.TLS12.emplace_back(s.name);
+      if (v == kCertTLS13) out.TLS13.emplace_back(s.name);
+    }
+  }
+  return out;
 }
 
 }  // namespace tulmar::ds

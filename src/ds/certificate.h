@@ -3,16 +3,23 @@
 // record of its location (PEM text in the database, two file paths on disk,
 // or PEM obtained by ACME with the ACME bookkeeping), and the ACME account.
 // ExtendedInformation, the links of a certificate shown by the certificate
-// API, is in ds/certificate_extended.h.
+// API, is in ds/certificate_extended.h; the PEM primitives in ds/pem.h.
+//
+// The operations are plain functions on values: only Materialize and
+// ToLoadableCertificate read files, and only for disk certificates.
 
 #include <concepts>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "ds/description.h"
+#include "ds/pem.h"
 #include "ds/types.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
@@ -125,10 +132,12 @@ class CertificateLocationDetails {
   template <CertificateDetails T>
   void Set(const T& details) {
     SetRecord(*T::Describe().type(), &details, T::kLocation);
+    if (HasDetails()) typed_ = std::make_shared<const Typed>(Typed{Details.json(), std::make_shared<const T>(details)});
   }
   void Clear() {
     Details = Any();
     location_ = {};
+    typed_.reset();
   }
 
   // The record held read as T: an empty record when none is held; fails
@@ -136,24 +145,57 @@ class CertificateLocationDetails {
   // location and does not fit).
   template <CertificateDetails T>
   helpers::Res<T> Get() const {
+    // The record last Set, while the JSON is still the one made of it.
+    if (typed_ && location_ == T::kLocation && typed_->json == Details.json())
+      return *static_cast<const T*>(typed_->record.get());
     T out{};
     if (helpers::Error err = GetRecord(*T::Describe().type(), &out)) return err;
     return out;
   }
 
+  // How the database layer reads a composite value's text by position into
+  // a record, after leaving out its first `skip` elements; elements past
+  // the record's fields are ignored, a NULL leaves the zero value.
+  using CompositeReader = helpers::Error (*)(const Description& d, std::string_view text, void* dst, size_t skip);
+
+  // Reads the location-details column of a certificate query: the location
+  // type followed by the fields of that type's detail record in order.
+  // NULL (nullopt) leaves no details; type 0 fails with "no certificate
+  // location type found", a type other than 1, 2, 3 with "unknown
+  // certificate location type"; otherwise the details are set even when a
+  // field fails to read, whose error is returned.
+  helpers::Error Scan(std::optional<std::string_view> value, CompositeReader read);
+
   static const Description& Describe();
-  friend bool operator==(const CertificateLocationDetails&, const CertificateLocationDetails&) = default;
+  friend bool operator==(const CertificateLocationDetails& a, const CertificateLocationDetails& b) {
+    return a.Details == b.Details && a.location_ == b.location_;
+  }
 
  private:
   friend struct CertificateTLS;
+  // A decoded copy of the record held, so that readers of a record the
+  // server made itself (fingerprints, key pairs) need not decode its JSON.
+  struct Typed {
+    std::string json;
+    std::shared_ptr<const void> record;
+  };
+
   void SetRecord(const TypeInfo& type, const void* record, CertificateLocation location);
   helpers::Error GetRecord(const TypeInfo& type, void* record) const;
 
   Any Details;
   CertificateLocation location_{};
+  std::shared_ptr<const Typed> typed_;
 };
 
 struct ExtendedInformation;  // ds/certificate_extended.h
+struct Domain;               // ds/groups.h
+
+// A loadable key pair and the hash of the material it was built from.
+struct LoadedCertificate {
+  LoadableCertificate KeyPair;
+  std::string MaterialHash;
+};
 
 // A TLS certificate (table "certificates_tls"). Its ID is a 64-bit
 // integer.
@@ -192,15 +234,90 @@ struct CertificateTLS {
   // error, the reader's error, the record is unchanged.
   helpers::Error UnmarshalJSON(std::string_view json);
 
+  // The details of the record's own location type. Fail, with an empty
+  // record, when the location type is another ("wrong locationType: %s"),
+  // there are no details ("database details not set", "disk details not
+  // set", "ACME details not set") or they are of another kind
+  // ("LocationDetails does not match LocationType: %s").
+  helpers::Res<DatabaseDetails> GetDatabaseDetails() const;
+  helpers::Res<DiskDetails> GetDiskDetails() const;
+  helpers::Res<DatabaseACMEDetails> GetDatabaseACMEDetails() const;
+  bool HasDetails() const { return LocationDetails.HasDetails(); }
+
   // Whether the certificate may be handed to a component: always for one
   // not held by ACME, else the valid flag of its ACME details; an error
   // when those details do not read.
   helpers::Res<bool> IsDeployable() const;
 
+  // Whole days between now and NotAfter, either side of it; 0 without
+  // NotAfter.
+  int64_t RemainingDays() const;
+
+  // The protocol code of MinVersion / MaxVersion: "TLSv1.1" 0x0302,
+  // "TLSv1.2" 0x0303, anything else 0x0304.
+  uint16_t GetMinVersionAsUint16() const;
+  uint16_t GetMaxVersionAsUint16() const;
+  // The codes of the known suites among CipherSuites, in order; unknown
+  // names are dropped.
+  std::vector<uint16_t> GetCipherSuitesAsUint16() const;
+
+  // CommonName then the SAN entries, trimmed and lower-cased, empty ones
+  // and repeats left out.
+  std::vector<std::string> SNINames() const;
+  // Whether some SAN entry matches the name (helpers::ValidFQDNMatch).
+  bool SupportHostname(std::string_view name) const;
+  // Whether every domain's FQDN is supported; true for none.
+  bool SupportDomains(const List<Domain>& domains) const;
+
+  // Whether the details fit the location type and, for PEM held in the
+  // database, the PEM content: see certificate_validate.cc. Never changes
+  // the record.
+  helpers::Error Validate() const;
+  // Fills Serial, CommonName, SAN and the validity from the leaf of a
+  // database or valid ACME certificate (and an ACME renew start when unset);
+  // disk certificates are left alone. On error nothing has changed.
+  helpers::Error Populate();
+
+  // The error of gathering the material; none when it can be gathered.
+  helpers::Error ValidateMaterial() const;
+  // A copy carrying the material as database details, Extended cleared; on
+  // failure an empty record.
+  helpers::Res<CertificateTLS> Materialize() const;
+  // The key pair the certificate is served with and the hash of its
+  // material; on failure both empty.
+  helpers::Res<LoadedCertificate> ToLoadableCertificate() const;
+  // The content fingerprint: SHA-256 in hex of the fields that make the
+  // certificate what it is (never the private key nor derived fields).
+  std::string HashCode() const;
+
   static constexpr std::string_view Table() { return "certificates_tls"; }
   static const Description& Describe();
   friend bool operator==(const CertificateTLS& a, const CertificateTLS& b);
+
+ private:
+  // The material of any location type; disk certificates read their files.
+  helpers::Res<DatabaseDetails> pemMaterial() const;
 };
+
+// True for "TLSv1.1", "TLSv1.2" and "TLSv1.3" in any letter case.
+bool SupportedTLSVersion(std::string_view name);
+
+// The names of the known cipher suites for each TLS version, in table order.
+struct CipherSuitesVersions {
+  std::vector<std::string> TLS11;
+  std::vector<std::string> TLS12;
+  std::vector<std::string> TLS13;
+};
+CipherSuitesVersions GetCipherSuitesVersions();
+
+// The key pair of one PEM text holding the chain and the key: "Could not
+// find certificate block in PEM" / "Could not find private key block in
+// PEM" when either is missing; the first key block is used.
+helpers::Res<LoadableCertificate> loadFromConcatenatedPEM(std::string_view text);
+
+// The material hash: SHA-256 in hex of {"cpath":<certificate>,"pkpath":<key>}
+// as the JSON writer escapes texts.
+helpers::Res<std::string> generateCertificateHash(std::string_view certificate, std::string_view key);
 
 // An account at an ACME certificate authority (table "acme").
 struct ACMEAccount {

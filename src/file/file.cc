@@ -196,10 +196,16 @@ Error createFrom(const std::string& path, const Source& source, mode_t mode) {
 
 }  // namespace
 
-std::string SHABuf(std::string_view bytes) {
+std::string SHABuf(std::string_view bytes) { return SHABuf({bytes}); }
+
+std::string SHABuf(std::initializer_list<std::string_view> pieces) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  EVP_Digest(bytes.data(), bytes.size(), md, &len, EVP_sha256(), nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  for (std::string_view p : pieces) EVP_DigestUpdate(ctx, p.data(), p.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(len * 2);

@@ -10,6 +10,7 @@
 // modes are creation modes under the umask. Any thread may call these.
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,8 @@ helpers::Error OsError(std::string_view op, const std::string& path, int errnum)
 
 // SHA-256 of bytes as 64 lower-case hexadecimal characters.
 std::string SHABuf(std::string_view bytes);
+// The same of the pieces one after another, without joining them first.
+std::string SHABuf(std::initializer_list<std::string_view> pieces);
 
 // The whole file.
 helpers::Res<std::string> Read(const std::string& path);
