@@ -67,8 +67,9 @@ helpers::Res<int64_t> CountExcludingState(Pgx& db, std::string_view table, ds::N
 }
 
 helpers::Res<std::map<int64_t, std::string>> NamesByIds(Pgx& db, std::string_view table,
-                                                       const std::vector<int64_t>& ids) {
-  auto rows = db.Query(Context::Background(), fmt::format("SELECT id, name FROM {} WHERE id = ANY($1)", table), {ids});
+                                                       const std::vector<int64_t>& ids, std::string_view column) {
+  auto rows = db.Query(Context::Background(),
+                       fmt::format("SELECT id, {} FROM {} WHERE id = ANY($1)", column, table), {ids});
   if (!rows.ok()) return rows.err();
   std::map<int64_t, std::string> out;
   int64_t id = 0;

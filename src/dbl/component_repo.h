@@ -114,10 +114,11 @@ Query Insecure(Query q);
 // The rows of `table` whose stored state is not `state`.
 helpers::Res<int64_t> CountExcludingState(Pgx& db, std::string_view table, ds::NodeState state);
 
-// Id to name of the rows of `table` with those ids; ids without a row are
-// absent, no ids give an empty map.
+// Id to name (the column `column`) of the rows of `table` with those ids;
+// ids without a row are absent, no ids give an empty map.
 helpers::Res<std::map<int64_t, std::string>> NamesByIds(Pgx& db, std::string_view table,
-                                                       const std::vector<int64_t>& ids);
+                                                       const std::vector<int64_t>& ids,
+                                                       std::string_view column = "name");
 
 // "UPDATE <table> SET <fields' assignments>, updated_at = NOW() WHERE id =
 // $<n>": columns named by the record's description only, every value a

@@ -35,6 +35,7 @@ inline constexpr LockType LockSystemAccount = 1100100;
 inline constexpr LockType LockAgentCreate = 1100200;   // + GenerateAdvisoryLockID(name "-" token id)
 inline constexpr LockType LockMigrations = 1101600;
 inline constexpr LockType LockRouterCreate = 1102500;  // + GenerateAdvisoryLockID(name "-" token id)
+inline constexpr LockType LockDomainSave = 1102900;    // + GenerateAdvisoryLockID(lower-cased FQDN)
 inline constexpr LockType LockStatsModify = 1103301;
 inline constexpr LockType LockStatsAggregate = 1103303;
 inline constexpr LockType LockStatsDescr = 1103701;

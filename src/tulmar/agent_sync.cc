@@ -242,7 +242,8 @@ Error Agent::HandleStaticTags(ds::Agent& row, const ds::List<std::string>& names
         // must not abort the transaction.
         ds::Tag stored;
         const dbl::Outcome ins = tx.Tx.Run([&](dbl::DBL& sp) -> dbl::Outcome {
-          auto made = sp.Tags.Upsert(fresh);
+          // No account makes it: the agent reports it.
+          auto made = sp.Tags.Upsert(fresh, 0, ownerOrgID);
           if (!made.ok()) return {500, nullptr, made.err()};
           stored = std::move(*made);
           return {};
@@ -250,16 +251,21 @@ Error Agent::HandleStaticTags(ds::Agent& row, const ds::List<std::string>& names
         if (ins.err && !dbl::IsUniqueViolation(ins.err))
           return {500, nullptr, Errorf("create new tag failed, {}, in: {}", ins.err, syncShown(fresh))};
         if (ins.err) {
-          auto other = tx.Tags.GetByOrgName(ownerOrgID, tagName);
+          auto other = tx.Tags.GetByOrgAndName(ownerOrgID, tagName);
           if (!other.ok()) return {500, nullptr, Errorf("create new tag failed, {}, in: {}", other.err(), syncShown(fresh))};
-          stored = std::move(*other);
+          // The organisation's own, not a global one of that name.
+          auto own = std::find_if(other->value().begin(), other->value().end(),
+                                  [&](const ds::Tag& t) { return t.OrgID == ownerOrgID; });
+          if (own == other->value().end())
+            return {500, nullptr, Errorf("create new tag failed, {}, in: {}", dbl::ErrNoRows, syncShown(fresh))};
+          stored = std::move(*own);
         }
         it = known.emplace(key, std::move(stored)).first;
       } else if (!it->second.Static) {
         ds::Tag marked = it->second;
         marked.Static = true;
         const dbl::Outcome up = tx.Tx.Run([&](dbl::DBL& sp) -> dbl::Outcome {
-          auto written = sp.Tags.Upsert(marked);
+          auto written = sp.Tags.Upsert(marked, 0, marked.OrgID);
           if (!written.ok()) return {500, nullptr, written.err()};
           it->second = std::move(*written);
           return {};

@@ -150,8 +150,16 @@ void apiHandler::DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger 
   } else {
     out.TraceID = "unknown";
   }
-  out.Trigger = trigger;
-  log::Debug("{} deployment update triggered: {}", out.TraceID, ds::String(trigger));
+  DeploymentUpdate(out, trigger);
+}
+
+void apiHandler::DeploymentUpdate(ds::Request& req, ds::DeploymentTrigger trigger) const {
+  log::Debug("{} deployment update triggered by: {}", req.TraceID, ds::String(trigger));
+  req.Trigger = trigger;
+  publishDeploymentChange(req);
+}
+
+void apiHandler::publishDeploymentChange(const ds::Request& req) const {
   // Without a server object (a handler context of its own) the generator is
   // made here; it is the same subject either way.
   std::shared_ptr<const qnats::SubjectGenerator> gen = server_ != nullptr ? server_->sgen : nullptr;
@@ -160,8 +168,7 @@ void apiHandler::DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger 
     if (!own.ok()) return log::Error("failed to get NATS subject for tulmar, {}", own.err());
     gen = *own;
   }
-  if (Error err = nc_->Publish(gen->TulmarDeploymentChange(), out))
-    log::Error("{} failed to publish deployment update: {}", out.TraceID, err);
+  HandleNatsError(nc_->Publish(gen->TulmarDeploymentChange(), req));
 }
 
 }  // namespace tulmar::tulmar

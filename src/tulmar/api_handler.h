@@ -144,11 +144,15 @@ class apiHandler {
     tx.AfterCommit([this, e = std::move(e)] { insertEntry(e); });
   }
 
-  // Stamps `trigger` into a copy of the request (a new one with trace id
-  // "unknown" when none is given), logs it at debug level and publishes it
-  // on the deployment change subject for the deployment engine. A failed
-  // publish is only logged. Callers run it after their commit.
+  // Asks one server instance for a deployment pass: stamps `trigger` into
+  // the request (a new one with trace id "unknown" when none is given),
+  // logs it at debug level and publishes the whole request on the
+  // deployment change subject. Never waits; a failed publish is only
+  // logged. Callers run it after their commit. The form taking a request
+  // it may change leaves the trigger in the caller's request, a later call
+  // overwriting it; a const or absent request is stamped in a copy.
   void DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger trigger) const;
+  void DeploymentUpdate(ds::Request& req, ds::DeploymentTrigger trigger) const;
 
   // Sets AccessLevel of every agent for the session: 1 (system) for an
   // agent of the system token, 3 (private) when an ownership row of its
@@ -205,6 +209,7 @@ class apiHandler {
   ds::LogEntry requestEntry(const ds::Request& req, maybe<ds::Session> session, std::string_view msg) const;
   void insertEntry(const ds::LogEntry& e) const;
   void publishError(std::string_view reply, const ds::ErrorMsg& em) const;
+  void publishDeploymentChange(const ds::Request& req) const;
 
   dbl::DBL* db_;
   qnats::NatsHelper* nc_;

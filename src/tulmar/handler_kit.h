@@ -12,8 +12,9 @@
 //           the record;
 //   delete: in one transaction: ParseRequest at PermLevel::kWrite with
 //           the getter, the handler's own checks, Delete; then an empty
-//           reply;
-//   write:  in one transaction: ParseRequest, the work; then the reply.
+//           reply and the optional after-reply step;
+//   write:  in one transaction: ParseRequest, the work; then the reply and
+//           the optional after-reply step.
 //
 // The audit entry of a delete or write is queued on the transaction and
 // inserted on the main handle once it has committed; a rollback drops it.
@@ -106,6 +107,9 @@ struct DeleteSpec {
   std::function<std::string(const U& record)> audit;
   // RespData of the reply; empty: null.
   dbl::Object replyData;
+  // Runs once the reply is out, only after a committed delete. May be
+  // empty.
+  std::function<void(Parsed<U, U>& p)> afterReply;
 };
 
 // What a write's work leaves for the reply and the audit entry.
@@ -123,6 +127,9 @@ struct WriteSpec {
   // The work on the transaction once the call has parsed; an outcome with
   // an error rolls everything back and goes to HandleError as it is.
   std::function<dbl::Outcome(dbl::DBL& tx, Parsed<T, U>& p, WriteResult& out)> work;
+  // Runs once the reply is out, only after a committed write. May be
+  // empty.
+  std::function<void(Parsed<T, U>& p, const WriteResult& out)> afterReply;
 };
 
 namespace detail {
@@ -206,6 +213,7 @@ void ServeDelete(const apiHandler& h, const std::string& reply, const qnats::Byt
   });
   if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
   PublishReply(h, reply, spec.replyData, std::nullopt, where);
+  if (spec.afterReply) spec.afterReply(*p);
 }
 
 template <class T, class U = T>
@@ -222,6 +230,7 @@ void ServeWrite(const apiHandler& h, const std::string& reply, const qnats::Byte
   });
   if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
   PublishReply(h, reply, out.data, std::nullopt, where);
+  if (spec.afterReply) spec.afterReply(*p, out);
 }
 
 }  // namespace tulmar::tulmar

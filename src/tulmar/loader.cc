@@ -14,6 +14,7 @@
 #include "dbl/routers.h"
 #include "dbl/rows.h"
 #include "dbl/shared_tokens.h"
+#include "dbl/tags.h"
 #include "log/log.h"
 
 namespace tulmar::tulmar {
@@ -185,6 +186,8 @@ LoadOption QTXGroupsLight(bool deployed) {
 }
 
 LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }
+
+LoadOption Tags() { return Loader::allOf<dbl::tags>(&Loader::tags_, LoadType::Tags); }
 
 LoadOption Routers() { return Loader::allOf<dbl::routers>(&Loader::routers_, LoadType::Routers); }
 

@@ -110,6 +110,7 @@ class Loader {
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
+  friend LoadOption Tags();
   friend LoadOption Routers();
   friend LoadOption SharedTokens();
   friend LoadOption Deploys();
@@ -157,6 +158,10 @@ LoadOption QTXGroupOwners();
 // Every per-agent group state, as GetAll of the qgStates repository reads
 // them.
 LoadOption QGStates();
+
+// Every tag of every organisation, as GetAll of the tags repository reads
+// them.
+LoadOption Tags();
 
 // Every router, as GetAll of the routers repository reads them.
 LoadOption Routers();

@@ -425,7 +425,7 @@ TEST_F(AgentSyncTest, FailuresOfTheTagUpdateRollItBackAndLaterStepsRun) {
     std::string log;
   };
   const Case cases[] = {
-      {"tag read", "FROM tags ORDER BY", "", "", "failed to get all tags from db, server closed the connection"},
+      {"tag read", "FROM tags GROUP BY", "", "", "failed to get all tags from db, server closed the connection"},
       {"tag insert", "", "ALTER TABLE tags ADD CONSTRAINT tags_no_w CHECK (name <> 'w')",
        "ALTER TABLE tags DROP CONSTRAINT tags_no_w", R"(create new tag failed, .*tags_no_w.*, in: \{.*"name":"w")"},
       {"agent write", "", "ALTER TABLE agent_static_tags ADD CONSTRAINT ast_none CHECK (tag_id < 0)",

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <vector>
 
 #include "../dbl/dbl_test_util.h"
@@ -311,6 +312,51 @@ TEST_F(APIHandlerTest, FailuresAreOnlyLogged) {
   api_->HandleNatsError(Error::New("publish went wrong"));
   EXPECT_TRUE(Logged(log::kError, "APIHandlerTest_FailuresAreOnlyLogged_Test::TestBody publish went wrong"))
       << ::testing::PrintToString(LoggedLines(log::kError));
+}
+
+TEST_F(APIHandlerTest, DeploymentUpdatePublishesTheStampedRequest) {
+  auto sub = nc_->SubscribeSync("v1.tulmar.deployment.change");
+  ASSERT_TRUE(sub.ok()) << sub.err().text();
+  ASSERT_FALSE(nc_->Flush());
+  log::SetLogLevel(log::kDebug);
+  auto nextTrigger = [&] {
+    auto m = (*sub)->NextMsg(Duration{10 * Duration::kSecond});
+    EXPECT_TRUE(m.ok()) << m.err().text();
+    return m.ok() ? nlohmann::json::parse(m->Data) : nlohmann::json();
+  };
+
+  api_->DeploymentUpdate(nullptr, ds::DeploymentTrigger::ChangeTag);
+  nlohmann::json none = nextTrigger();
+  EXPECT_EQ(none["traceId"], "unknown");
+  EXPECT_EQ(none["trigger"], 2);
+  EXPECT_TRUE(Logged(log::kDebug, "unknown deployment update triggered by: ChangeTag"));
+
+  // The caller's request keeps the trigger; a second call overwrites it.
+  ds::Request req;
+  req.TraceID = "tr-trigger";
+  req.Method = "PUT";
+  api_->DeploymentUpdate(req, ds::DeploymentTrigger::ChangeDomain);
+  EXPECT_EQ(req.Trigger, ds::DeploymentTrigger::ChangeDomain);
+  nlohmann::json first = nextTrigger();
+  EXPECT_EQ(first["traceId"], "tr-trigger");
+  EXPECT_EQ(first["apiMethod"], "PUT");
+  EXPECT_EQ(first["trigger"], 4);
+  api_->DeploymentUpdate(req, ds::DeploymentTrigger::DeleteDomain);
+  EXPECT_EQ(req.Trigger, ds::DeploymentTrigger::DeleteDomain);
+  EXPECT_EQ(nextTrigger()["trigger"], 3);
+  // A request the caller cannot have changed is stamped in a copy.
+  const ds::Request fixed = req;
+  api_->DeploymentUpdate(fixed, ds::DeploymentTrigger::ChangeTag);
+  EXPECT_EQ(fixed.Trigger, ds::DeploymentTrigger::DeleteDomain);
+  EXPECT_EQ(nextTrigger()["trigger"], 2);
+
+  // A closed bus connection: only a log line, the caller goes on.
+  auto closed = MustConnect();
+  ASSERT_NE(closed, nullptr);
+  closed->Close();
+  apiHandler offline(db_, *closed);
+  offline.DeploymentUpdate(nullptr, ds::DeploymentTrigger::ChangeTag);
+  EXPECT_TRUE(Logged(log::kError, "publishDeploymentChange")) << ::testing::PrintToString(LoggedLines(log::kError));
 }
 
 TEST_F(APIHandlerTest, LogRequestEntries) {

@@ -58,6 +58,32 @@ class HandlerKitTest : public APIBusTest {
     });
   }
 
+  // The optional step after the reply: a write and a delete that announce
+  // on "kit.after" what they saw, once their reply is out.
+  static void ServeAfterReply() {
+    Serve("tags.create.after", [](const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+      ServeWrite<ds::Tag>(
+          h, reply, payload,
+          {.work = [](dbl::DBL& tx, Parsed<ds::Tag, ds::Tag>& p, WriteResult& out) -> dbl::Outcome {
+             if (p.body.Name == "refused") return {400, nullptr, Error::New("refused before the write")};
+             auto t = fixtureTags(tx).Insert(p.body.Name, p.session->Account.ID, p.session->OrgID);
+             if (!t.ok()) return {500, nullptr, t.err()};
+             out.data = *t;
+             return {};
+           },
+           .afterReply = [&h](Parsed<ds::Tag, ds::Tag>& p,
+                              const WriteResult& out) { (void)h.NC().Publish("kit.after", "write " + p.req.TraceID); }});
+    });
+    Serve("tags.delete.after", [](const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+      ServeDelete<ds::Tag>(h, reply, payload,
+                           {.getter = TagGetter(),
+                            .remove = [](dbl::DBL& tx, const ds::Tag& t) { return fixtureTags(tx).Delete(t); },
+                            .afterReply = [&h](Parsed<ds::Tag, ds::Tag>& p) {
+                              (void)h.NC().Publish("kit.after", "delete " + p.req.TraceID);
+                            }});
+    });
+  }
+
   // A tag named "at-commit" is refused only when its transaction commits.
   static void RefuseAtCommit() {
     auto done = testsupport::QueryValue(Conninfo(), R"(
@@ -225,6 +251,37 @@ TEST_F(HandlerKitTest, Write) {
     EXPECT_EQ(rows[0].KeyType, "tag");
     EXPECT_EQ(rows[0].KeyID, id);
   }
+}
+
+TEST_F(HandlerKitTest, AfterReplyStepRunsOnlyForACommittedCall) {
+  ServeAfterReply();
+  auto sub = Bus().SubscribeSync("kit.after");
+  ASSERT_TRUE(sub.ok()) << sub.err().text();
+  ASSERT_FALSE(Bus().Flush());
+  struct Case {
+    std::string handler, envelope;
+    bool ok;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {"tags.create.after", Envelope("s-bob", "POST", 0, R"({"name":"refused"})", {}, "a1"), false, ""},
+      {"tags.create.after", Envelope("nobody", "POST", 0, R"({"name":"orphan"})", {}, "a2"), false, ""},
+      {"tags.create.after", Envelope("s-bob", "POST", 0, R"({"name":"announced"})", {}, "a3"), true, "write a3"},
+      {"tags.delete.after", Envelope("s-bob", "DELETE", 9999, {}, {}, "a5"), false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.envelope);
+    const nlohmann::json got = Call(c.handler, c.envelope);
+    ASSERT_TRUE(got.is_object());
+    EXPECT_EQ(got["Error"].is_null(), c.ok) << got;
+    auto m = (*sub)->NextMsg(helpers::Duration{(c.ok ? 10000 : 300) * helpers::Duration::kMillisecond});
+    EXPECT_EQ(m.ok() ? m->Data : "", c.marker);
+  }
+  const int64_t id = QueryCount("SELECT id FROM tags WHERE name = 'announced'");
+  const nlohmann::json gone = Call("tags.delete.after", Envelope("s-bob", "DELETE", id, {}, {}, "a6"));
+  EXPECT_TRUE(gone["Error"].is_null()) << gone;
+  auto m = (*sub)->NextMsg(helpers::Duration{10 * helpers::Duration::kSecond});
+  EXPECT_EQ(m.ok() ? m->Data : "", "delete a6");
 }
 
 TEST_F(HandlerKitTest, FailedCommitIsAServerError) {

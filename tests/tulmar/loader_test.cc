@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -239,6 +241,30 @@ TEST_F(LoaderDeployTest, QGStatesOptionHoldsEveryStateByAgent) {
   ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE qg_states RENAME TO qg_states_gone").ok());
   auto failed = NewLoader(db_, {QGStates()});
   ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE qg_states_gone RENAME TO qg_states").ok());
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(failed.partial(), nullptr);
+}
+
+TEST_F(LoaderDeployTest, TagsOptionHoldsEveryOrganisationsTags) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "TRUNCATE tags; "
+                           "INSERT INTO tags (id, name, org_id) VALUES (5, 'europe', 0), (6, 'asia', 3), "
+                           "(7, 'asia', 5)")
+                  .ok());
+  auto l = NewLoader(db_, {::tulmar::tulmar::Tags()});
+  ASSERT_TRUE(l.ok()) << l.err().text();
+  EXPECT_TRUE((*l)->Has(LoadType::Tags));
+  const ds::List<ds::Tag>& tags = (*l)->GetTags();
+  ASSERT_TRUE(tags.has_value());
+  std::vector<std::string> got;
+  for (const ds::Tag& t : *tags) got.push_back(std::to_string(t.ID) + ":" + t.Name + ":" + std::to_string(t.OrgID));
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, (std::vector<std::string>{"5:europe:0", "6:asia:3", "7:asia:5"}));
+  EXPECT_TRUE(Warnings().empty());
+
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE tags RENAME TO tags_gone").ok());
+  auto failed = NewLoader(db_, {::tulmar::tulmar::Tags()});
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(), "ALTER TABLE tags_gone RENAME TO tags").ok());
   EXPECT_FALSE(failed.ok());
   EXPECT_EQ(failed.partial(), nullptr);
 }

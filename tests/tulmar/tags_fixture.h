@@ -95,6 +95,13 @@ class APIBusTest : public TenancyTest {
   // The same reply as the bytes that came; empty when none came.
   static std::string CallRaw(const std::string& name, const std::string& payload);
 
+  // The bus connection the handlers are served on and the subject of a
+  // served handler, for callers that need their own request (a longer wait,
+  // or other subscriptions on the same connection, whose messages then
+  // arrive in the order they were sent).
+  static qnats::NatsWrapper& Bus() { return *nc_; }
+  static std::string SubjectOf(const std::string& name) { return subjects_.count(name) ? subjects_[name] : ""; }
+
   // An envelope as the gateway sends it.
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
                               std::optional<std::string> body = std::nullopt,
