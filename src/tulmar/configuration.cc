@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <utility>
 
 #include "args/args.h"
@@ -22,6 +24,8 @@ namespace tulmar::tulmar {
 
 using helpers::Error;
 using helpers::Res;
+
+std::function<void(std::function<void()>)> transferResyncSpawnForTesting;
 
 const Error ErrNotSyncableType = Error::New("not a valid type for syncing configuration");
 
@@ -190,6 +194,43 @@ Res<ds::ConfigSet> GetConfigSet(dbl::DBL& db, const ds::List<ds::Tag>& tags, int
 helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Agent& agent) { return configurationSync(s, db, agent); }
 helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Router& router) {
   return configurationSync(s, db, router);
+}
+
+namespace {
+
+// One round of ResyncAfterTransfer for a record of type T read by `read`:
+// true when nothing more is to be done.
+template <class T, class Read>
+bool resyncRound(Tulmar& s, int64_t privateTokenID, const Read& read) {
+  auto got = read();
+  if (!got.ok()) return false;
+  T& rec = *got;
+  if (rec.PrivateTokenID != privateTokenID || !rec.ConfigSHA.empty()) return true;
+  return !SyncConfiguration(s, *s.dbl, rec);
+}
+
+}  // namespace
+
+void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, int64_t privateTokenID,
+                         const ResyncSleep& sleep) {
+  constexpr int kRounds = 5;
+  const helpers::Duration pause{2 * helpers::Duration::kSecond};
+  for (int round = 0; round < kRounds; ++round) {
+    if (sleep) {
+      sleep(pause);
+    } else {
+      std::this_thread::sleep_for(std::chrono::nanoseconds(pause.ns));
+    }
+    if (s.dbl == nullptr) continue;
+    bool done = false;
+    if (componentType == ds::kComponentAgent) {
+      done = resyncRound<ds::Agent>(s, privateTokenID, [&] { return s.dbl->Agents.GetByIDSecure(0, id); });
+    } else if (componentType == ds::kComponentRouter) {
+      done = resyncRound<ds::Router>(s, privateTokenID, [&] { return s.dbl->Routers.GetByIDSecure(0, id); });
+    }
+    if (done) return;
+  }
+  log::Error("config sync after transfer never reached {} {}", componentType, id);
 }
 
 void mergeSyncedConfigs(std::vector<ds::Config>& reported, const std::map<std::string, ds::Config>& stored,

@@ -18,6 +18,7 @@
 // Nothing is retried; callers log what they receive.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -31,6 +32,7 @@
 #include "ds/router.h"
 #include "ds/tag.h"
 #include "ds/types.h"
+#include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -77,6 +79,25 @@ template <class T>
 helpers::Error SyncConfiguration(Tulmar&, dbl::DBL&, T&) {
   return ErrNotSyncableType;
 }
+
+// Waits between the rounds of ResyncAfterTransfer.
+using ResyncSleep = std::function<void(helpers::Duration)>;
+
+// After a transfer, until the component shows it came back: up to five
+// rounds, each after `sleep` (none given: the thread sleeps) of 2 s, reads
+// the component of `componentType` ("agent" or "router") by id in every
+// organisation on the server's handle (a failed read goes on to the next
+// round) and stops once its private token id is no longer
+// `privateTokenID`, its fingerprint is not empty, or a SyncConfiguration of
+// it succeeds. After five rounds it logs "config sync after transfer never
+// reached <type> <id>". Runs on the caller's thread; callers that must not
+// wait start it on one of its own.
+void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, int64_t privateTokenID,
+                         const ResyncSleep& sleep = nullptr);
+
+// Tests only: when set, the agent transfer hands its ResyncAfterTransfer
+// task here instead of starting a thread for it.
+extern std::function<void(std::function<void()>)> transferResyncSpawnForTesting;
 
 // Rewrites the component's reported rows before they are stored: stamps
 // times, id, type and name; marks options the registry says are

@@ -13,6 +13,8 @@
   SUBSYSTEM(Accounts)                      /* api/accounts.cc */         \
   SUBSYSTEM(Orgs)                          /* api/orgs.cc */             \
   SUBSYSTEM(Agents)                        /* api/agents.cc */           \
+  SUBSYSTEM(AgentTransfer)                 /* api/agent_transfer.cc */   \
+  SUBSYSTEM(AgentDiagnostics)              /* api/agent_debug.cc */      \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \

@@ -95,13 +95,7 @@ class agentsBusWatch {
   }
   // The messages on `pattern` that come within `wait` (subject, data).
   std::vector<std::pair<std::string, std::string>> Take(const std::string& pattern, Duration wait) {
-    std::vector<std::pair<std::string, std::string>> out;
-    for (;;) {
-      auto m = subs_[pattern]->NextMsg(wait);
-      if (!m.ok()) return out;
-      out.emplace_back(m->Subject, m->Data);
-      wait = Duration{300 * Duration::kMillisecond};
-    }
+    return TakeMessages(*subs_[pattern], wait);
   }
   std::atomic<int> configures{0};
 

@@ -7,6 +7,7 @@
 #include <typeindex>
 #include <typeinfo>
 
+#include "args/args.h"
 #include "ds/json.h"
 #include "qnats/nuid.h"
 #include "tulmar/subsystem.h"
@@ -179,21 +180,20 @@ void APIBusTest::UseServer(Tulmar* server) {
   rows_.reset();
 }
 
-nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload) {
-  const std::string data = CallRaw(name, payload);
+nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload, helpers::Duration wait) {
+  const std::string data = CallRaw(name, payload, wait);
   if (data.empty()) return nullptr;
   return nlohmann::json::parse(data, nullptr, false);
 }
 
-std::string APIBusTest::CallRaw(const std::string& name, const std::string& payload) {
+std::string APIBusTest::CallRaw(const std::string& name, const std::string& payload, helpers::Duration wait) {
   qnats::Msg m;
   const auto it = subjects_.find(name);
   if (it == subjects_.end()) {
     ADD_FAILURE() << name << " is not served";
     return {};
   }
-  helpers::Error err = nc_->Request(it->second, payload, &m, nc_->NewRespInbox(),
-                                    helpers::Duration{5 * helpers::Duration::kSecond});
+  helpers::Error err = nc_->Request(it->second, payload, &m, nc_->NewRespInbox(), wait);
   EXPECT_FALSE(err) << name << ": " << err.text();
   if (err) return {};
   return m.Data;
@@ -211,6 +211,23 @@ std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, 
   if (body) r.Body = ds::Bytes(*body);
   if (!query.empty()) r.Query = std::move(query);
   return *ds::Marshal(r);
+}
+
+std::vector<std::pair<std::string, std::string>> TakeMessages(qnats::NatsSubHelper& sub, helpers::Duration wait) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (;;) {
+    auto m = sub.NextMsg(wait);
+    if (!m.ok()) return out;
+    out.emplace_back(m->Subject, m->Data);
+    wait = helpers::Duration{300 * helpers::Duration::kMillisecond};
+  }
+}
+
+std::string APIBusTest::SeedWithNatsTimeout(const std::string& sql, const std::string& natsTimeout) {
+  if (auto done = testsupport::QueryValue(Conninfo(), sql); !done.ok()) return done.err().text();
+  args::ResetForTesting();
+  if (auto err = args::ParseFlags("tulmar", {"tulmar", "-nats-timeout=" + natsTimeout}, {})) return err.text();
+  return {};
 }
 
 int APIBusTest::ReplyCode(const nlohmann::json& reply) {
@@ -231,10 +248,10 @@ std::vector<ds::LogEntry> APIBusTest::AuditRows(std::string_view trace, size_t a
   }
 }
 
-OwnHandleServer::OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names) {
+OwnHandleServer::OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names, Tulmar* server) {
   bus_ = ConnectBus();
   if (bus_ == nullptr) return;
-  api_ = std::make_unique<apiHandler>(handle, *bus_);
+  api_ = std::make_unique<apiHandler>(handle, *bus_, server);
   api::RegisterAPIHandlers(handlers_, *api_);
   reg_ = std::make_unique<qnats::PayloadRegistrar>(*bus_);
   for (const std::string& name : names) {

@@ -90,10 +90,12 @@ class APIBusTest : public TenancyTest {
   static void UseServer(Tulmar* server);
 
   // The reply to `payload` sent to the handler served as `name`, as JSON;
-  // null when none came.
-  static nlohmann::json Call(const std::string& name, const std::string& payload);
+  // null when none came within `wait`.
+  static nlohmann::json Call(const std::string& name, const std::string& payload,
+                             helpers::Duration wait = helpers::Duration{5 * helpers::Duration::kSecond});
   // The same reply as the bytes that came; empty when none came.
-  static std::string CallRaw(const std::string& name, const std::string& payload);
+  static std::string CallRaw(const std::string& name, const std::string& payload,
+                             helpers::Duration wait = helpers::Duration{5 * helpers::Duration::kSecond});
 
   // The bus connection the handlers are served on and the subject of a
   // served handler, for callers that need their own request (a longer wait,
@@ -106,6 +108,11 @@ class APIBusTest : public TenancyTest {
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
                               std::optional<std::string> body = std::nullopt,
                               std::map<std::string, std::string> query = {}, std::string_view trace = "trace-1");
+
+  // For suites whose handlers ask agents: runs the suite's seed rows `sql`
+  // and parses the options afresh with nats-timeout `natsTimeout` ("5s").
+  // The failure's text; empty when both went well.
+  static std::string SeedWithNatsTimeout(const std::string& sql, const std::string& natsTimeout);
 
   // The status of an error reply; 0 for a success.
   static int ReplyCode(const nlohmann::json& reply);
@@ -136,10 +143,11 @@ class APIBusTest : public TenancyTest {
 
 // The server's handlers of `names` over a handle of the test's own (over a
 // hooked pool, say), on a bus connection and subjects of their own; served
-// until the object goes, which must be before the handle.
+// until the object goes, which must be before the handle (and the server
+// object, for handlers that use its services).
 class OwnHandleServer {
  public:
-  OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names);
+  OwnHandleServer(dbl::DBL& handle, const std::vector<std::string>& names, Tulmar* server = nullptr);
   ~OwnHandleServer();
 
   // The reply to `payload` sent to handler `name`, as JSON; null when none
@@ -153,6 +161,10 @@ class OwnHandleServer {
   std::unique_ptr<qnats::PayloadRegistrar> reg_;
   std::map<std::string, std::string> subjects_;
 };
+
+// The messages that reach `sub` as (subject, data): the first within
+// `wait`, each further one within 300 ms of the one before.
+std::vector<std::pair<std::string, std::string>> TakeMessages(qnats::NatsSubHelper& sub, helpers::Duration wait);
 
 // The seed rows of the tag suites.
 extern const std::string_view kTagsSQL;
