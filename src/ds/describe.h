@@ -149,8 +149,11 @@ struct MapImpl {
   }
   static void* Insert(void* p, const void* key) {
     if (!Mp(p)) Mp(p).emplace();
-    V& slot = (*Mp(p))[*static_cast<const K*>(key)];
-    slot = V{};
+    M& m = *Mp(p);
+    const size_t before = m.size();
+    // Peers write map keys sorted: the hint at the end saves the search.
+    V& slot = m.try_emplace(m.end(), *static_cast<const K*>(key))->second;
+    if (m.size() == before) slot = V{};  // the key came before
     return &slot;
   }
   static constexpr MapOps kOps{&IsNull, &Size, &SetNull, &SetEmpty, &Each, &Insert};

@@ -18,6 +18,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "ds/describe.h"
 #include "helpers/res.h"
@@ -53,9 +54,10 @@ helpers::Res<std::string> Marshal(const T& value) {
 // default value, nothing decoded.
 template <class T>
 helpers::Res<T> Unmarshal(std::string_view text) {
-  T value{};
-  if (helpers::Error err = DecodeJSON(text, *TypeOf<T>(), &value)) return err;
-  return value;
+  // Decoded in place in the result, not moved into it afterwards.
+  helpers::Res<T> out{helpers::Error()};
+  if (helpers::Error err = DecodeJSON(text, *TypeOf<T>(), &out.partial())) out = helpers::Res<T>(std::move(err));
+  return out;
 }
 
 // Decodes into `value` as it is, keeping what was decoded when it fails.

@@ -7,6 +7,7 @@
 #include <simdjson.h>
 
 #include <algorithm>
+#include <bit>
 #include <cfloat>
 #include <cmath>
 #include <cstring>
@@ -346,81 +347,162 @@ class JsonNlNode {
   const Json* j_;
 };
 
-class JsonSimdNode {
+// A value on simdjson's tape, read from the tape words themselves (the
+// layout of simdjson's doc/tape.md): dom::element's accessors reload the
+// document's buffers and check the type again on every call, which was most
+// of the walk's cost. One word per value: the type byte on top, the payload
+// below; a number's value is the word after it; a string's payload is its
+// offset in the string buffer (a 32-bit length, then the bytes); an object's
+// or array's payload holds the index after its closing word (low 32 bits)
+// and its count (the next 24, saturating).
+class JsonTapeNode {
  public:
-  using Type = simdjson::dom::element_type;
-  explicit JsonSimdNode(simdjson::dom::element e) : e_(e), t_(e.type()) {}
-  bool is_null() const { return t_ == Type::NULL_VALUE; }
-  bool is_bool() const { return t_ == Type::BOOL; }
-  bool is_number() const { return t_ == Type::INT64 || t_ == Type::UINT64 || t_ == Type::DOUBLE; }
-  bool is_float() const { return t_ == Type::DOUBLE; }
+  JsonTapeNode(const uint64_t* words, const uint8_t* strings, size_t at)
+      : words_(words), strings_(strings), at_(at), t_(static_cast<char>(words[at] >> 56)) {}
+  bool is_null() const { return t_ == 'n'; }
+  bool is_bool() const { return t_ == 't' || t_ == 'f'; }
+  bool is_number() const { return t_ == 'l' || t_ == 'u' || t_ == 'd'; }
+  bool is_float() const { return t_ == 'd'; }
   // Only integers above the int64 range: the decoder reads the rest signed.
-  bool is_unsigned() const { return t_ == Type::UINT64; }
-  bool is_string() const { return t_ == Type::STRING; }
-  bool is_array() const { return t_ == Type::ARRAY; }
-  bool is_object() const { return t_ == Type::OBJECT; }
-  bool as_bool() const { return e_.get_bool().value_unsafe(); }
+  bool is_unsigned() const { return t_ == 'u'; }
+  bool is_string() const { return t_ == '"'; }
+  bool is_array() const { return t_ == '['; }
+  bool is_object() const { return t_ == '{'; }
+  bool as_bool() const { return t_ == 't'; }
   double as_double() const {
     switch (t_) {
-      case Type::INT64:
-        return static_cast<double>(e_.get_int64().value_unsafe());
-      case Type::UINT64:
-        return static_cast<double>(e_.get_uint64().value_unsafe());
+      case 'l':
+        return static_cast<double>(as_int64());
+      case 'u':
+        return static_cast<double>(as_uint64());
       default:
-        return e_.get_double().value_unsafe();
+        return std::bit_cast<double>(words_[at_ + 1]);
     }
   }
-  int64_t as_int64() const { return e_.get_int64().value_unsafe(); }
-  uint64_t as_uint64() const { return e_.get_uint64().value_unsafe(); }
-  std::string_view str() const { return e_.get_string().value_unsafe(); }
+  int64_t as_int64() const { return static_cast<int64_t>(words_[at_ + 1]); }
+  uint64_t as_uint64() const { return words_[at_ + 1]; }
+  std::string_view str() const {
+    const uint8_t* s = strings_ + (words_[at_] & simdjson::internal::JSON_VALUE_MASK);
+    uint32_t len;
+    std::memcpy(&len, s, sizeof len);
+    return {reinterpret_cast<const char*>(s + sizeof len), len};
+  }
   size_t size() const {
-    const simdjson::dom::array a = e_.get_array().value_unsafe();
-    size_t n = a.size();
-    // The count saturates at 0xFFFFFF; past that only a walk tells.
-    if (n == 0xFFFFFF) {
+    size_t n = (words_[at_] >> 32) & simdjson::internal::JSON_COUNT_MASK;
+    // The count saturates; past that only a walk tells.
+    if (n == simdjson::internal::JSON_COUNT_MASK) {
       n = 0;
-      for (simdjson::dom::element e : a) {
-        (void)e;
-        ++n;
-      }
+      for (size_t i = at_ + 1; i < End(); i = Next(i)) ++n;
     }
     return n;
   }
-  std::string Dump() const { return simdjson::minify(e_); }
+  // Compact text of the value; keys in document order.
+  std::string Dump() const {
+    std::string out;
+    DumpTo(out);
+    return out;
+  }
   template <class F>
   Error Elements(F&& fn) const {
-    const simdjson::dom::array a = e_.get_array().value_unsafe();
-    size_t i = 0;
-    for (simdjson::dom::element e : a)
-      if (Error err = fn(i++, JsonSimdNode(e))) return err;
+    size_t n = 0;
+    for (size_t i = at_ + 1, end = End(); i < end; i = Next(i))
+      if (Error err = fn(n++, At(i))) return err;
     return {};
   }
   template <class F>
   Error Members(F&& fn) const {
-    const simdjson::dom::object o = e_.get_object().value_unsafe();
-    for (simdjson::dom::key_value_pair kv : o)
-      if (Error err = fn(kv.key, JsonSimdNode(kv.value))) return err;
+    for (size_t i = at_ + 1, end = End(); i < end; i = Next(i + 1))
+      if (Error err = fn(At(i).str(), At(i + 1))) return err;
     return {};
   }
+  struct Cursor {
+    const JsonTapeNode* in;
+    size_t at;
+    size_t operator*() const { return at; }
+    Cursor& operator++() {
+      at = in->Next(at);
+      return *this;
+    }
+    bool operator!=(const Cursor& o) const { return at != o.at; }
+  };
   auto Items() const {
-    const simdjson::dom::array a = e_.get_array().value_unsafe();
-    return JsonNodeRange(a.begin(), a.end(), [](simdjson::dom::element e) { return JsonSimdNode(e); });
+    return JsonNodeRange(Cursor{this, at_ + 1}, Cursor{this, End()}, [this](size_t i) { return At(i); });
   }
   // Key order, the last of duplicates only.
-  std::vector<std::pair<std::string_view, JsonSimdNode>> SortedFields() const {
-    const simdjson::dom::object o = e_.get_object().value_unsafe();
-    std::vector<std::pair<std::string_view, JsonSimdNode>> m;
-    for (simdjson::dom::key_value_pair kv : o) m.emplace_back(kv.key, JsonSimdNode(kv.value));
+  std::vector<std::pair<std::string_view, JsonTapeNode>> SortedFields() const {
+    std::vector<std::pair<std::string_view, JsonTapeNode>> m;
+    for (size_t i = at_ + 1, end = End(); i < end; i = Next(i + 1)) m.emplace_back(At(i).str(), At(i + 1));
     std::stable_sort(m.begin(), m.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::string_view, JsonSimdNode>> out;
+    std::vector<std::pair<std::string_view, JsonTapeNode>> out;
     for (size_t i = 0; i < m.size(); ++i)
       if (i + 1 == m.size() || m[i + 1].first != m[i].first) out.push_back(m[i]);
     return out;
   }
 
  private:
-  simdjson::dom::element e_;
-  Type t_;
+  JsonTapeNode At(size_t i) const { return JsonTapeNode(words_, strings_, i); }
+  // The closing word of this object or array.
+  size_t End() const { return static_cast<uint32_t>(words_[at_]) - 1; }
+  // The index of the value after the one at i.
+  // Records are mostly scalars: one predictable branch, not a jump table.
+  size_t Next(size_t i) const {
+    const uint64_t w = words_[i];
+    const char t = static_cast<char>(w >> 56);
+    if (t == '{' || t == '[') [[unlikely]]
+      return static_cast<uint32_t>(w);
+    return i + 1 + (t == 'l' || t == 'u' || t == 'd');
+  }
+  // Recursion is bounded by the parser's own depth limit.
+  void DumpTo(std::string& out) const {
+    switch (t_) {
+      case 'n':
+        out += "null";
+        return;
+      case 't':
+        out += "true";
+        return;
+      case 'f':
+        out += "false";
+        return;
+      case 'l':
+        out += std::to_string(as_int64());
+        return;
+      case 'u':
+        out += std::to_string(as_uint64());
+        return;
+      case 'd':
+        AppendFloatJSON(out, as_double(), 64);
+        return;
+      case '"':
+        AppendJSONString(out, str());
+        return;
+      case '[': {
+        out += '[';
+        for (size_t i = at_ + 1, end = End(); i < end; i = Next(i)) {
+          if (i != at_ + 1) out += ',';
+          At(i).DumpTo(out);
+        }
+        out += ']';
+        return;
+      }
+      default: {
+        out += '{';
+        for (size_t i = at_ + 1, end = End(); i < end; i = Next(i + 1)) {
+          if (i != at_ + 1) out += ',';
+          AppendJSONString(out, At(i).str());
+          out += ':';
+          At(i + 1).DumpTo(out);
+        }
+        out += '}';
+        return;
+      }
+    }
+  }
+
+  const uint64_t* words_;
+  const uint8_t* strings_;
+  size_t at_;
+  char t_;
 };
 
 template <class N>
@@ -680,13 +762,19 @@ inline int JsonFieldIndex(const Description& d, size_t from, std::string_view ke
   return d.FindJSON(key);
 }
 
-// Into the capacity the text has; else a fresh one, built in place rather
-// than through the general replace.
+// Into the capacity the text has; else a fresh one of the exact size. Not
+// assign(), whose general replace was most of the time of a short text, nor
+// a move assignment, whose 16-byte copy of the new string's size and
+// capacity waited on the two 8-byte stores that had just written them.
 inline void AssignText(std::string& s, std::string_view v) {
-  if (v.size() <= s.capacity())
-    s.assign(v);
-  else
-    s = std::string(v);
+  if (v.size() <= s.capacity()) {
+    s.clear();
+    s.append(v.data(), v.size());
+    return;
+  }
+  std::string fresh(v);
+  s.~basic_string();
+  ::new (static_cast<void*>(&s)) std::string(std::move(fresh));
 }
 
 template <class N>
@@ -707,31 +795,33 @@ class Decoder {
   // The scalars records are mostly made of, when they come as expected:
   // read without a step on the path or an error to return. False leaves the
   // value to Value, which reads the rest and reports errors.
-  [[gnu::flatten]] static bool Scalar(const N& j, const TypeInfo& t, void* p) {
-    switch (t.kind) {
-      case Kind::kText:
-        if (!j.is_string()) return false;
-        AssignText(*static_cast<std::string*>(p), j.str());
-        return true;
-      case Kind::kBool:
-        if (!j.is_bool()) return false;
-        *static_cast<bool*>(p) = j.as_bool();
-        return true;
-      case Kind::kInt:
-      case Kind::kInt64:
-        if (t.quoted || !j.is_number() || j.is_float() || j.is_unsigned()) return false;
-        *static_cast<int64_t*>(p) = j.as_int64();
-        return true;
-      case Kind::kFloat64: {
-        if (!j.is_number()) return false;
-        const double d = j.as_double();
-        if (!std::isfinite(d)) return false;
-        *static_cast<double*>(p) = d;
-        return true;
-      }
-      default:
-        return false;
+  [[gnu::always_inline]] static bool Scalar(const N& j, const TypeInfo& t, void* p) {
+    // Tests in the order of how common the kinds are, rather than a switch:
+    // its jump was mispredicted on most members.
+    const Kind k = t.kind;
+    if (k == Kind::kText) {
+      if (!j.is_string()) return false;
+      AssignText(*static_cast<std::string*>(p), j.str());
+      return true;
     }
+    if (k == Kind::kInt || k == Kind::kInt64) {
+      if (t.quoted || !j.is_number() || j.is_float() || j.is_unsigned()) return false;
+      *static_cast<int64_t*>(p) = j.as_int64();
+      return true;
+    }
+    if (k == Kind::kFloat64) {
+      if (!j.is_number()) return false;
+      const double d = j.as_double();
+      if (!std::isfinite(d)) return false;
+      *static_cast<double*>(p) = d;
+      return true;
+    }
+    if (k == Kind::kBool) {
+      if (!j.is_bool()) return false;
+      *static_cast<bool*>(p) = j.as_bool();
+      return true;
+    }
+    return false;
   }
 
   [[gnu::noinline]] Error ValueRest(const N& j, const TypeInfo& t, void* p) {
@@ -953,10 +1043,13 @@ class Decoder {
     return Wrap(Error::New("invalid duration " + GoPrintOf(j)));
   }
 
-  Error Record(const N& j, const TypeInfo& t, void* p) {
+  Error Record(const N& j, const TypeInfo& t, void* p) { return RecordOf(j, t, t.record(), p); }
+
+  // A record whose description `d` is known: a list of records looks it up
+  // once, not once per element.
+  Error RecordOf(const N& j, const TypeInfo& t, const Description& d, void* p) {
     if (j.is_null()) return {};
     if (!j.is_object()) return TypeError(j, t);
-    const Description& d = t.record();
     char* base = static_cast<char*>(p);
     const std::vector<JSONField>& fields = d.json();
     size_t next = 0;
@@ -978,10 +1071,21 @@ class Decoder {
     }
     if (!j.is_array()) return TypeError(j, t);
     char* data = static_cast<char*>(ops.reset(p, j.size()));
+    const TypeInfo& et = *t.elem;
+    if (et.kind == Kind::kRecord) {
+      const Description& d = et.record();
+      return j.Elements([&](size_t i, const N& e) -> Error {
+        PathElem at{{}, {}, i, true, top_};
+        top_ = &at;
+        Error err = RecordOf(e, et, d, data + i * ops.stride);
+        top_ = at.parent;
+        return err;
+      });
+    }
     return j.Elements([&](size_t i, const N& e) -> Error {
       void* at = data + i * ops.stride;
-      if (Scalar(e, *t.elem, at)) return {};
-      return Step(PathElem{{}, {}, i, true}, e, *t.elem, at);
+      if (Scalar(e, et, at)) return {};
+      return Step(PathElem{{}, {}, i, true}, e, et, at);
     });
   }
 
@@ -999,7 +1103,7 @@ class Decoder {
       PathElem at{"*", key, 0, false};
       void* slot = nullptr;
       if (kt.kind == Kind::kText) {
-        text_key.assign(key);
+        AssignText(text_key, key);
         slot = ops.insert(p, &text_key);
       } else {
         const bool is_unsigned = kt.kind >= Kind::kUint8 && kt.kind <= Kind::kUint64;
@@ -1203,9 +1307,10 @@ std::optional<Error> DecodeJSONFast(std::string_view text, const TypeInfo& type,
   fp->padded.append(simdjson::SIMDJSON_PADDING, '\0');
   simdjson::dom::element root;
   if (fp->parser.parse(fp->padded.data(), text.size(), false).get(root) != simdjson::SUCCESS) return std::nullopt;
-  Decoder<JsonSimdNode> d(text, true);
+  const simdjson::dom::document& doc = fp->parser.doc;
+  Decoder<JsonTapeNode> d(text, true);
   d.SetRoot(RootName(type));
-  return d.Value(JsonSimdNode(root), type, value);
+  return d.Value(JsonTapeNode(doc.tape.get(), doc.string_buf.get(), 1), type, value);
 }
 
 Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value) {

@@ -686,6 +686,7 @@ TEST(JSONDecoderPaths, FastAndFallbackAgree) {
       {R"({"names":[],"byId":{},"data":"","maybeRec":{},"byName":{}})", true},
       // Duplicates: the last wins, in dynamic values too.
       {R"({"id":1,"id":2,"byName":{"a":1,"a":2},"dyn":{"k":1,"j":0,"k":[2]}})", true},
+      {R"({"byName":{"b":2,"a":1,"b":3},"byId":{"10":"x","2":"y","-1":"z","2":"w"}})", true},
       {R"({"id":-0,"f":-0.0,"u64":0,"i8":127,"f32":3.4e38,"d":1.9e3,"n":-5})", true},
       {R"({"data":"QUJD\r\nREVG","byId":{"007":"x"}})", true},
       {R"({"d":"forever"})", true},
