@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "dbl/dbl.h"
 #include "dbl/logger.h"
@@ -42,6 +43,7 @@ struct ReadFloorFixture {
   Read read;
   size_t rows = 0;
   std::string sql;  // the read's statement, as sent
+  std::vector<std::string> args;  // and its arguments' texts
   std::string error;
 
   // `beats` fills the store before the first read.
@@ -90,6 +92,13 @@ struct ReadFloorFixture {
       return;
     }
     sql = recorder.statements[0].sql;
+    for (size_t i = 0; i < recorder.statements[0].values.size(); ++i) {
+      if (recorder.statements[0].nulls[i]) {
+        error = "the read sent a NULL argument";
+        return;
+      }
+      args.push_back(recorder.statements[0].values[i]);
+    }
   }
   ~ReadFloorFixture() {
     PQfinish(raw);
@@ -103,7 +112,16 @@ struct ReadFloorFixture {
   }
 
   bool Floor() {
-    PGresult* r = PQexec(raw, sql.c_str());
+    // A statement with arguments goes with the same texts as parameters.
+    PGresult* r = nullptr;
+    if (args.empty()) {
+      r = PQexec(raw, sql.c_str());
+    } else {
+      std::vector<const char*> values;
+      for (const std::string& v : args) values.push_back(v.c_str());
+      r = PQexecParams(raw, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(), nullptr, nullptr,
+                       0);
+    }
     const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK && static_cast<size_t>(PQntuples(r)) == rows;
     size_t bytes = 0;
     const int n = PQntuples(r), cols = PQnfields(r);

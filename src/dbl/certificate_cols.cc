@@ -57,4 +57,10 @@ std::string certificateLocationRow(const Query& q) {
       located(ds::CertificateLocation::ACMEDB, "certificates_location_db_acme", certificateLocationAcmeCols(q)));
 }
 
+std::string certificateSubRow(std::string_view ownerID, std::string_view type, const Query& q) {
+  return subRow(columnList(certificateCols(false, q)) + ", " + certificateLocationRow(q),
+                "certificates_resources cr JOIN certificates_tls ON cr.certificate_id = certificates_tls.id",
+                fmt::format("cr.resource_id = {} AND cr.resource_type = '{}'", ownerID, type));
+}
+
 }  // namespace tulmar::dbl

@@ -43,4 +43,11 @@ std::vector<std::string> certificateLocationAcmeCols(const Query& q);
 // the location type alone when the table has no row for the certificate.
 std::string certificateLocationRow(const Query& q);
 
+// The certificate linked to the row whose id is `ownerID` (an SQL
+// expression, "agents.id") through certificates_resources under resource
+// type `type`, as one nested row: certificateCols(false, q), then the
+// location sub-row; the empty row ROW() without a link. `type` is written
+// into the text and must be a fixed resource type.
+std::string certificateSubRow(std::string_view ownerID, std::string_view type, const Query& q);
+
 }  // namespace tulmar::dbl

@@ -46,9 +46,7 @@ void SelectTags(subRowSelect& s, std::string_view table, std::string_view type) 
 }
 
 void SelectCertificate(subRowSelect& s, std::string_view table, std::string_view type, const Query& q) {
-  s.Row("certificate", columnList(certificateCols(false, q)) + ", " + certificateLocationRow(q),
-        "certificates_resources cr JOIN certificates_tls ON cr.certificate_id = certificates_tls.id",
-        fmt::format("cr.resource_id = {}.id AND cr.resource_type = '{}'", table, type));
+  s.Item(certificateSubRow(fmt::format("{}.id", table), type, q) + " AS certificate");
 }
 
 Query Insecure(Query q) {

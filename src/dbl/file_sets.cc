@@ -4,12 +4,13 @@
 
 #include <string>
 
+#include "dbl/files.h"
 #include "dbl/filters.h"
 
 namespace tulmar::dbl {
 
-void selectFileSet(subRowSelect& s, const fileSetTable& t) {
-  const std::string cols = columnList(getCols("file_versions"));
+void selectFileSet(subRowSelect& s, const fileSetTable& t, bool withSource) {
+  const std::string cols = columnList(getFileVersionCols(withSource ? std::vector<std::string>{} : std::vector<std::string>{"source"}, false));
   const std::string from = fmt::format(
       "file_versions JOIN {0} ON file_versions.file_id = {0}.file_id AND file_versions.version = {0}.file_version",
       t.table);

@@ -24,8 +24,9 @@ struct fileSetTable {
 
 // Adds main_qtx (the version of the is_main row, ROW() without one) and
 // includes (the other versions by file id, '{}' without any) to the read,
-// each with the file_versions columns in FileVersion order, sources too.
-void selectFileSet(subRowSelect& s, const fileSetTable& t);
+// each with the file_versions columns in FileVersion order; without
+// `withSource` every source reads as the empty text.
+void selectFileSet(subRowSelect& s, const fileSetTable& t, bool withSource = true);
 
 // How a version of -1 is written.
 enum class minusOneVersion {

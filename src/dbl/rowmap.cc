@@ -651,25 +651,27 @@ Error DecodeArray(const ds::TypeInfo& t, uint32_t arrayOid, std::string_view tex
 }
 
 // `lenient`: elements past the record's fields are ignored and a NULL
-// leaves the field's zero value.
+// leaves the field's zero value. An embedded record is one element, a
+// composite of its own (a routing rule's health-check settings).
 Error DecodeComposite(const ds::Description& d, std::string_view text, void* dst, size_t skip = 0,
                       bool lenient = false) {
-  const std::vector<ds::FlatField>& fields = d.flat();
+  const std::vector<ds::Field>& fields = d.fields();
   size_t k = 0;
   return EachCompositeElement(text, [&](const Element& el) -> Error {
     if (skip > 0) {
       --skip;
       return {};
     }
+    while (k < fields.size() && !fields[k].exported()) ++k;
     if (k >= fields.size()) {
       if (lenient) return {};
-      return Errorf("composite value has more fields than {} ({})", d.name(), fields.size());
+      return Errorf("composite value has more fields than {}", d.name());
     }
-    const ds::FlatField& f = fields[k++];
+    const ds::Field& f = fields[k++];
     if (el.null && lenient) return {};
     void* p = f.In(dst);
-    Error e = el.null ? DecodeNull(*f.field->type, p) : DecodeValue(*f.field->type, kOidUnknown, el.text(), p);
-    if (e) return Errorf("field {} of {}: {}", f.field->name, d.name(), e);
+    Error e = el.null ? DecodeNull(*f.type, p) : DecodeValue(*f.type, kOidUnknown, el.text(), p);
+    if (e) return Errorf("field {} of {}: {}", f.name, d.name(), e);
     return {};
   });
 }

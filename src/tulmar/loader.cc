@@ -176,13 +176,22 @@ LoadOption QTXGroupOwners() {
 
 LoadOption Agents() { return Loader::allOf<dbl::agents>(&Loader::agents_, LoadType::Agents); }
 
-LoadOption QTXGroupsLight(bool deployed) {
-  return [deployed](Loader& l) -> helpers::Res<LoadType> {
-    auto groups = l.db_->QTXGroups.GetByStatesWithSHA(0, deployed);
+LoadOption Loader::groupsOf(helpers::Res<ds::List<ds::QTXGroup>> (dbl::qtxGroups::*read)(int64_t, bool) const,
+                            bool deployed, LoadType t) {
+  return [read, deployed, t](Loader& l) -> helpers::Res<LoadType> {
+    auto groups = (l.db_->QTXGroups.*read)(0, deployed);
     if (!groups.ok()) return groups.err();
     l.qtxGroups_ = std::move(*groups);
-    return LoadType::QTXGroups;
+    return t;
   };
+}
+
+LoadOption QTXGroupsLight(bool deployed) {
+  return Loader::groupsOf(&dbl::qtxGroups::GetByStatesWithSHA, deployed, LoadType::QTXGroups);
+}
+
+LoadOption QTXGroupsForRouting(bool deployed) {
+  return Loader::groupsOf(&dbl::qtxGroups::GetByStatesWithCertificateNoSource, deployed, LoadType::QTXGroupsForRouting);
 }
 
 LoadOption QGStates() { return Loader::allOf<dbl::qgStates>(&Loader::qgStates_, LoadType::QGStates); }

@@ -103,10 +103,19 @@ class Loader {
   // class R and reports `t`.
   template <class R, class T>
   static LoadOption allOf(ds::List<T> Loader::*slot, LoadType t);
+  // The option that fills the groups slot with `read` of the qtxGroups
+  // repository (org 0, `deployed`) and reports `t`.
+  static LoadOption groupsOf(helpers::Res<ds::List<ds::QTXGroup>> (dbl::qtxGroups::*read)(int64_t, bool) const,
+                             bool deployed, LoadType t);
 
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
   friend LoadOption QTXGroupsLight(bool deployed);
+// The same groups for the routing configuration, with their certificates'
+// SHAs and key material (GetByStatesWithCertificateNoSource); fills the
+// same slot and reports QTXGroupsForRouting.
+LoadOption QTXGroupsForRouting(bool deployed);
+  friend LoadOption QTXGroupsForRouting(bool deployed);
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
   friend LoadOption QGStates();
@@ -149,6 +158,10 @@ LoadOption Agents();
 // the light form (GetByStatesWithSHA of the qtxGroups repository); fills
 // the QTXGroups slot.
 LoadOption QTXGroupsLight(bool deployed);
+// The same groups for the routing configuration, with their certificates'
+// SHAs and key material (GetByStatesWithCertificateNoSource); fills the
+// same slot and reports QTXGroupsForRouting.
+LoadOption QTXGroupsForRouting(bool deployed);
 
 // Every ownership row of type "privatetoken", and of type "qtxgroup", in
 // every organisation.

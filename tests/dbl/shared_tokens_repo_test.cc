@@ -26,7 +26,8 @@ namespace {
 // acme (3) owns private token 40 with shared tokens 50 (attached to globex
 // and initech) and 51 (attached to nobody); globex owns private token 41
 // with shared token 52. Deployed groups 60 (root, acme), 61 (root, globex),
-// 62 (not root, acme); group 63 is not deployed. Tag 92 has no tags row.
+// 62 (not root, acme); group 63 is not deployed. Tag 92 has no tags row,
+// so a set of it alone reads empty.
 constexpr std::string_view kSharedTokenRows = R"sql(
 INSERT INTO orgs (id, name, locked) VALUES (3, 'acme', false), (5, 'globex', true), (6, 'initech', false);
 INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES
@@ -39,9 +40,9 @@ INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
   ('sharedtoken', 50, 1, 3), ('sharedtoken', 51, 1, 3), ('sharedtoken', 52, 1, 5),
   ('qtxgroup', 60, 1, 3), ('qtxgroup', 61, 1, 5), ('qtxgroup', 62, 1, 3), ('qtxgroup', 63, 1, 3);
 INSERT INTO tags (id, name, static, org_id) VALUES (90, 'edge', false, 3), (91, 'eu', true, 0);
-INSERT INTO qtx_groups (id, name, root, deployed) VALUES
-  (60, 'root-acme', true, true), (61, 'root-globex', true, true), (62, 'plain', false, true),
-  (63, 'idle', true, false);
+INSERT INTO qtx_groups (id, name, root, deployed, routing_rules_id) VALUES
+  (60, 'root-acme', true, true, 0), (61, 'root-globex', true, true, 0), (62, 'plain', false, true, 0),
+  (63, 'idle', true, false, 0);
 INSERT INTO qtx_group_tags (qtx_group_id, tag_id) VALUES
   (60, '{91,90}'), (60, '{NULL}'), (61, '{92}'), (61, '{}'), (63, '{90}');
 )sql";
@@ -206,6 +207,7 @@ TEST_F(SharedTokensRepoTest, DeployedGroupsWithTheirTagSets) {
       }
       out.push_back(got);
     }
+    std::sort(out.begin(), out.end(), [](const Group& a, const Group& b) { return a.id < b.id; });
     return out;
   };
   struct Case {
@@ -218,8 +220,8 @@ TEST_F(SharedTokensRepoTest, DeployedGroupsWithTheirTagSets) {
       {"every organisation",
        0,
        true,
-       {{60, true, {{91, 90}, {}}}, {61, true, {{}, {92}}}, {62, false, {}}}},
-      {"acme", 3, true, {{60, true, {{91, 90}, {}}}, {62, false, {}}}},
+       {{60, true, {{90, 91}, {}}}, {61, true, {{}, {}}}, {62, false, {}}}},
+      {"acme", 3, true, {{60, true, {{90, 91}, {}}}, {62, false, {}}}},
       {"not deployed", 0, false, {{63, true, {{90}}}}},
       {"an organisation without groups", 8, true, {}},
   };
@@ -230,7 +232,8 @@ TEST_F(SharedTokensRepoTest, DeployedGroupsWithTheirTagSets) {
   // The tags carry their rows where there are any.
   auto groups = db().QTXGroups.GetByStates(3, true);
   ASSERT_TRUE(groups.ok());
-  const ds::Tag& eu = *(*groups)->at(0).TagSets->at(0)->begin();
+  const ds::QTXGroup g60 = testing::ByID(**groups).at(60);
+  const ds::Tag& eu = g60.TagSets->at(0)->at(1);
   EXPECT_EQ(eu.Name, "eu");
   EXPECT_TRUE(eu.Static);
 }

@@ -334,5 +334,46 @@ TEST_F(LoaderDeployTest, DeploysAndRollingUpgradesOptions) {
   }
 }
 
+TEST_F(LoaderDeployTest, GroupOptionsFillTheGroupsSlot) {
+  ASSERT_TRUE(db_.db->Exec(dbl::Context(),
+                           "INSERT INTO qtx_groups (id, name, root, track_latest, deployed, routing_rules_id) VALUES "
+                           "  (60, 'web', false, false, true, 0), (61, 'idle', false, false, false, 0);"
+                           "INSERT INTO domains (id, fqdn) VALUES (70, 'www.quellor.example');"
+                           "INSERT INTO qtxgroup_domains (qtx_group_id, domain_id) VALUES (60, 70);"
+                           "INSERT INTO certificates_tls (id, name, sha, location_type) VALUES (8, 'db', 'sha-db', 1);"
+                           "INSERT INTO certificates_location_db VALUES (8, 'db-pem', 'db-key', true);"
+                           "INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES "
+                           "  (8, 70, 'domain')")
+                  .ok());
+  struct Case {
+    const char* name;
+    LoadOption option;
+    LoadType reports;
+    const char* key;  // the domain certificate's private key as read
+  } cases[] = {
+      {"QTXGroupsLight", QTXGroupsLight(true), LoadType::QTXGroups, ""},
+      {"QTXGroupsForRouting", QTXGroupsForRouting(true), LoadType::QTXGroupsForRouting, "db-key"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::SetHistoryBuffer(64, 300, log::kWarning);
+    auto l = NewLoader(db_, {c.option});
+    ASSERT_TRUE(l.ok()) << l.err().text();
+    EXPECT_TRUE((*l)->Has(c.reports));
+    const ds::List<ds::QTXGroup>& groups = (*l)->GetQTXGroups();
+    EXPECT_TRUE(Warnings().empty());
+    ASSERT_TRUE(groups.has_value());
+    ASSERT_EQ(groups->size(), 1u);
+    const ds::QTXGroup& g = groups->front();
+    EXPECT_EQ(g.ID, 60);
+    ASSERT_EQ(g.Domains->size(), 1u);
+    const ds::CertificateTLS& cert = g.Domains->front().Certificate;
+    EXPECT_EQ(cert.SHA, "sha-db");
+    auto details = cert.LocationDetails.Get<ds::DatabaseDetails>();
+    ASSERT_TRUE(details.ok()) << details.err().text();
+    EXPECT_EQ(details->PrivateKey, c.key);
+  }
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar

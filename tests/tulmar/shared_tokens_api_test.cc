@@ -253,7 +253,7 @@ TEST_F(SharedTokenAPITest, RootGroupsGuardTheAgentsOfThePrivateToken) {
     std::string seed =
         "DELETE FROM agent_tags; DELETE FROM agents WHERE id = 70; DELETE FROM qtx_group_tags; "
         "DELETE FROM qtx_groups; ";
-    seed += fmt::format("INSERT INTO qtx_groups (id, name, root, deployed) VALUES (80, 'g', {}, true); ", c.root);
+    seed += fmt::format("INSERT INTO qtx_groups (id, name, root, deployed, routing_rules_id) VALUES (80, 'g', {}, true, 0); ", c.root);
     for (const std::string& s : c.sets)
       seed += fmt::format("INSERT INTO qtx_group_tags (qtx_group_id, tag_id) VALUES (80, '{}'); ", s);
     if (c.agentTags != std::vector<int>{-1}) {
