@@ -149,26 +149,41 @@ class TagsDomainsAPITest : public APIBusTest {
   // or "advisory"), so that a handler's save meets an uncommitted one.
   static std::future<std::string> HoldUntilBlocked(std::function<helpers::Error(dbl::DBL& tx)> hold,
                                                    std::string waitEvent) {
-    return std::async(std::launch::async, [hold = std::move(hold), waitEvent]() -> std::string {
-      std::string failure;
-      const dbl::Outcome o = db().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
-        if (helpers::Error e = hold(tx)) return {500, nullptr, e};
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
-        for (;;) {
-          const std::string waiting = Value(fmt::format(
-              "SELECT COUNT(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event = '{}'",
-              waitEvent));
-          if (waiting != "0") return {};
-          if (std::chrono::steady_clock::now() > until) {
-            failure = "no save waited on the lock";
-            return {};
-          }
-          std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-      });
-      if (o.err) return o.err.text();
-      return failure;
-    });
+    // The call under test is sent only once the holder has its write, so the
+    // handler's save is the one that waits, however late this thread starts.
+    auto held = std::make_shared<std::promise<void>>();
+    std::future<void> holding = held->get_future();
+    std::future<std::string> done =
+        std::async(std::launch::async, [hold = std::move(hold), waitEvent, held]() -> std::string {
+          bool signalled = false;
+          auto signal = [&] {
+            if (!signalled) held->set_value();
+            signalled = true;
+          };
+          std::string failure;
+          const dbl::Outcome o = db().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
+            helpers::Error e = hold(tx);
+            signal();
+            if (e) return {500, nullptr, e};
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(50);
+            for (;;) {
+              const std::string waiting = Value(fmt::format(
+                  "SELECT COUNT(*)::text FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event = '{}'",
+                  waitEvent));
+              if (waiting != "0") return {};
+              if (std::chrono::steady_clock::now() > until) {
+                failure = "no save waited on the lock";
+                return {};
+              }
+              std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+          });
+          signal();
+          if (o.err) return o.err.text();
+          return failure;
+        });
+    holding.wait();
+    return done;
   }
 
   // The audit rows of a refusal: only the failure's, at severity 3.
