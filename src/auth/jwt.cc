@@ -8,6 +8,7 @@
 #include "auth/auth.h"
 #include "ds/describe.h"
 #include "ds/json.h"
+#include "helpers/base64url.h"
 #include "helpers/time.h"
 
 namespace tulmar::auth {
@@ -39,32 +40,6 @@ constexpr Duration kDefaultRefreshLifetime{Duration::kHour};
 constexpr Duration kDefaultAccessLifetime{10 * Duration::kMinute};
 constexpr int64_t kNotBeforeSkew = 5 * Duration::kSecond;
 
-void AppendBase64URL(std::string& out, const unsigned char* p, size_t n) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  size_t i = 0;
-  for (; i + 3 <= n; i += 3) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8) | p[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  if (n - i == 1) {
-    const uint32_t v = uint32_t{p[i]} << 16;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-  } else if (n - i == 2) {
-    const uint32_t v = (uint32_t{p[i]} << 16) | (uint32_t{p[i + 1]} << 8);
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-  }
-}
-
-void AppendBase64URL(std::string& out, std::string_view s) {
-  AppendBase64URL(out, reinterpret_cast<const unsigned char*>(s.data()), s.size());
-}
-
 struct MDCtxFree {
   void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -82,9 +57,9 @@ Res<std::string> CreateJWT(int64_t kid, EVP_PKEY* key, const ds::JWTClaims& clai
 
   std::string token;
   token.reserve(1024);
-  AppendBase64URL(token, *h);
+  helpers::AppendBase64URL(token, *h);
   token += '.';
-  AppendBase64URL(token, *c);
+  helpers::AppendBase64URL(token, *c);
 
   std::unique_ptr<EVP_MD_CTX, MDCtxFree> ctx(EVP_MD_CTX_new());
   size_t len = 0;
@@ -97,7 +72,7 @@ Res<std::string> CreateJWT(int64_t kid, EVP_PKEY* key, const ds::JWTClaims& clai
                      reinterpret_cast<const unsigned char*>(token.data()), token.size()) != 1)
     return Error::New("crypto/rsa: " + tokens::TakeOpenSSLError());
   token += '.';
-  AppendBase64URL(token, reinterpret_cast<const unsigned char*>(sig.data()), len);
+  helpers::AppendBase64URL(token, std::string_view(reinterpret_cast<const char*>(sig.data()), len));
   return token;
 }
 

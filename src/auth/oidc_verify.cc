@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "auth/oidc.h"
+#include "helpers/base64url.h"
 #include "helpers/time.h"
 #include "tokens/ossl.h"
 
@@ -23,35 +24,6 @@ using helpers::Error;
 using helpers::Res;
 
 namespace {
-
-// Unpadded URL-safe base64 (RFC 4648 section 5, no "="); any other byte
-// fails, as does a length that leaves a lone sixth of a byte.
-Res<std::string> oidcDecodeRawURL(std::string_view s) {
-  auto value = [](char c) -> int {
-    if (c >= 'A' && c <= 'Z') return c - 'A';
-    if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-    if (c >= '0' && c <= '9') return c - '0' + 52;
-    if (c == '-') return 62;
-    if (c == '_') return 63;
-    return -1;
-  };
-  std::string out;
-  out.reserve(s.size() * 3 / 4);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const int v = value(s[i]);
-    if (v < 0) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((acc >> bits) & 0xff);
-    }
-  }
-  if (s.size() % 4 == 1) return Error::New(fmt::format("illegal base64 data at input byte {}", s.size() - 1));
-  return out;
-}
 
 struct PKeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
@@ -101,9 +73,9 @@ Res<oidcPKey> getSigningKey(const nlohmann::json& header, const Keys& keys) {
   if (keys.Entries) {
     for (const JWK& k : *keys.Entries) {
       if (k.Kid != kid) continue;
-      auto n = oidcDecodeRawURL(k.N);
+      auto n = helpers::DecodeBase64URL(k.N);
       if (!n.ok()) return n.err();
-      auto e = oidcDecodeRawURL(k.E);
+      auto e = helpers::DecodeBase64URL(k.E);
       if (!e.ok()) return e.err();
       return oidcRSAKey(*n, *e);
     }
@@ -130,13 +102,13 @@ Res<VerifiedClaims> validateToken(std::string_view token, const Keys& keys, std:
   const size_t dot2 = dot1 == std::string_view::npos ? dot1 : token.find('.', dot1 + 1);
   if (dot2 == std::string_view::npos || token.find('.', dot2 + 1) != std::string_view::npos)
     return Error::New("token is malformed: token contains an invalid number of segments");
-  auto headerText = oidcDecodeRawURL(token.substr(0, dot1));
+  auto headerText = helpers::DecodeBase64URL(token.substr(0, dot1));
   if (!headerText.ok()) return Error::Wrap("token is malformed: could not decode header, " + headerText.err().text(),
                                            headerText.err());
-  auto claimsText = oidcDecodeRawURL(token.substr(dot1 + 1, dot2 - dot1 - 1));
+  auto claimsText = helpers::DecodeBase64URL(token.substr(dot1 + 1, dot2 - dot1 - 1));
   if (!claimsText.ok()) return Error::Wrap("token is malformed: could not decode claims, " + claimsText.err().text(),
                                            claimsText.err());
-  auto sig = oidcDecodeRawURL(token.substr(dot2 + 1));
+  auto sig = helpers::DecodeBase64URL(token.substr(dot2 + 1));
   if (!sig.ok()) return Error::Wrap("token is malformed: could not decode signature, " + sig.err().text(), sig.err());
 
   const nlohmann::json header = nlohmann::json::parse(*headerText, nullptr, false);

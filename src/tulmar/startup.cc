@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "acme/acme_logger.h"
 #include "auth/auth.h"
 #include "auth/oidc.h"
 #include "dbl/dbl.h"
@@ -203,10 +204,10 @@ MainResult TulmarMain(const std::vector<std::string>& argv, const args::Environ&
   if (!tls.ok()) return tls.err();
 
   setupLogging();
+  acme::SetLogger(std::make_shared<acme::AcmeClientLogger>());
   // Before anything is served: a login for an unknown name compares
   // against it.
   if (Error err = auth::InitDummyHash()) return Error::New("auth: failed to generate dummy bcrypt hash: " + err.text());
-  // No ACME client yet, so there is no library log to route here.
 
   auto t = std::make_unique<Tulmar>();
   t->mgmtTlsConfig = std::move(*tls);
