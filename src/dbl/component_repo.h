@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -57,14 +58,18 @@ auto MergeHeartbeat(const HeartbeatStore* store, Heartbeat (HeartbeatStore::*rea
 // The full reads of both tables: `Row` is the record with its folded
 // configuration beside it, `finish` turns a mapped row into the record
 // (configuration read, heartbeat data merged); it runs only after the
-// statement succeeded. A failed one-row read returns what was mapped.
+// statement succeeded, row by row as they are mapped (one scratch row, so
+// a large read holds one list, not two). A row that fails to map ends the
+// read with no list. A failed one-row read returns what was mapped.
 template <ds::IsRecord Row, class Rec, class Finish>
 helpers::Res<std::vector<Rec>> ReadRows(Pgx& db, const std::pair<std::string, Args>& stmt, Finish finish) {
-  auto rows = query<Row>(db, stmt.first, stmt.second);
+  auto rows = db.Query(Context::Background(), stmt.first, stmt.second);
   if (!rows.ok()) return rows.err();
+  detail::RowsCloser close(*rows);
   std::vector<Rec> out;
-  out.reserve(rows->value().size());
-  for (Row& row : rows->value()) out.push_back(finish(row));
+  out.reserve(static_cast<size_t>(std::max(rows->NumRows(), 0)));
+  if (helpers::Error e = forEachRow<Row>(*rows, Mapping::kLax, [&](Row& row) { out.push_back(finish(row)); }))
+    return e;
   return out;
 }
 
@@ -78,14 +83,14 @@ helpers::Res<Rec> ReadRow(Pgx& db, const std::pair<std::string, Args>& stmt, Fin
 // The counted form: on failure an empty page beside the error.
 template <ds::IsRecord Row, class Rec, class Finish>
 helpers::Res<Page<Rec>> ReadPage(Pgx& db, const std::pair<std::string, Args>& stmt, Finish finish) {
-  auto rows = queryCount<Row>(db, stmt.first, stmt.second);
-  Page<Rec> page;
-  page.Items = std::vector<Rec>{};
-  if (!rows.ok()) return helpers::Res<Page<Rec>>(std::move(page), rows.err());
-  page.Total = rows->Total;
-  page.Items->reserve(rows->Items->size());
-  for (Row& row : *rows->Items) page.Items->push_back(finish(row));
-  return page;
+  auto rows = db.Query(Context::Background(), stmt.first, stmt.second);
+  if (!rows.ok()) {
+    Page<Rec> page;
+    page.Items = std::vector<Rec>{};
+    return helpers::Res<Page<Rec>>(std::move(page), rows.err());
+  }
+  detail::RowsCloser close(*rows);
+  return readCounted<Row>(*rows, finish);
 }
 
 // The resource type of private tokens, as their ownership rows carry it.

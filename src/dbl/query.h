@@ -11,9 +11,11 @@
 // row is read and the row set closed before a call returns, so the caller's
 // next statement on the same transaction runs at once.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -92,6 +94,24 @@ helpers::Res<ds::List<T>> collectRows(Rows& rows, Mapping mode = Mapping::kLax) 
   return out;
 }
 
+// Maps every remaining row of `rows` in turn into one scratch T, made fresh
+// before each row, and hands it to `each`, which may move from it: no list
+// of the rows' records is built. The first row that fails to map ends the
+// read with its error.
+template <ds::IsRecord T, class Each>
+helpers::Error forEachRow(Rows& rows, Mapping mode, Each each) {
+  if (rows.NumRows() > 0) {
+    const rowmap::Mapper m(rowmap::PlanFor(ds::DescriptionOf<T>(), rows), rows, mode);
+    T rec{};
+    for (bool fresh = true; rows.Next(); fresh = false) {
+      if (!fresh) rec = T{};
+      if (helpers::Error e = m.Map(rows, &rec)) return e;
+      each(rec);
+    }
+  }
+  return rows.Err();
+}
+
 // One record per row, in the server's order (the lax form).
 template <ds::IsRecord T>
 helpers::Res<ds::List<T>> query(Pgx& db, std::string_view sql, const Args& args = {}) {
@@ -137,6 +157,27 @@ helpers::Res<T> queryRow(Pgx& db, std::string_view sql, const Args& args = {}) {
   return helpers::Res<T>(std::move(rec), std::move(err));
 }
 
+// The page of a counted read from `rows`: each row mapped as counted<Row>
+// and its record turned by `finish` into the page's item. A row that fails
+// to map gives total 0, an empty list and its error.
+template <ds::IsRecord Row, class Finish>
+auto readCounted(Rows& rows, Finish finish) -> helpers::Res<Page<std::decay_t<std::invoke_result_t<Finish, Row&>>>> {
+  using Rec = std::decay_t<std::invoke_result_t<Finish, Row&>>;
+  Page<Rec> page;
+  page.Items = std::vector<Rec>{};
+  page.Items->reserve(static_cast<size_t>(std::max(rows.NumRows(), 0)));
+  int64_t total = 0;
+  if (helpers::Error e = forEachRow<counted<Row>>(rows, Mapping::kLax, [&](counted<Row>& c) {
+        if (total == 0) total = c.GetCount();
+        page.Items->push_back(finish(static_cast<Row&>(c)));
+      })) {
+    page.Items->clear();
+    return helpers::Res<Page<Rec>>(std::move(page), std::move(e));
+  }
+  page.Total = total;
+  return page;
+}
+
 // A page of T and the total the statement's window count gives: the first
 // non-zero count of the rows (0 without rows or without a count column).
 // A statement that cannot start gives no list; a failure while reading gives
@@ -146,16 +187,7 @@ helpers::Res<Page<T>> queryCount(Pgx& db, std::string_view sql, const Args& args
   auto rows = db.Query(Context::Background(), sql, args);
   if (!rows.ok()) return rows.err();
   detail::RowsCloser close(*rows);
-  auto collected = collectRows<counted<T>>(*rows, Mapping::kLax);
-  Page<T> page;
-  page.Items = std::vector<T>{};
-  if (!collected.ok()) return helpers::Res<Page<T>>(std::move(page), collected.err());
-  page.Items->reserve(collected->value().size());
-  for (counted<T>& c : collected->value()) {
-    if (page.Total == 0) page.Total = c.GetCount();
-    page.Items->push_back(std::move(static_cast<T&>(c)));
-  }
-  return page;
+  return readCounted<T>(*rows, [](T& rec) -> T&& { return std::move(rec); });
 }
 
 }  // namespace tulmar::dbl
