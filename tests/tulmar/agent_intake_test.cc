@@ -496,6 +496,9 @@ TEST_F(AgentIntakeTest, FingerprintsTriggerCleanUpAndStatusRequests) {
   Advance(20 * Duration::kSecond);
   Beat("12-web1", hb, 12, "web1");
   EXPECT_EQ(cleanUps.load(), 0);
+  // A run still busy with an earlier push would leave the new flags for the
+  // next heartbeat: let it end first.
+  ASSERT_TRUE(Eventually([&] { return s->queued.load() == 0; }));
   Advance(15 * Duration::kSecond);
   Beat("12-web1", bare, 12, "web1");
   Eventually([&] { return cleanUps.load() > 0; });
