@@ -5,7 +5,6 @@
 // the server answers agents and the gateways. Time moves on a fake clock.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <atomic>
 #include <chrono>
@@ -28,6 +27,7 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
+#include "signed_fixture.h"
 #include "tokens/base32.h"
 #include "tokens/tokens.h"
 #include "tulmar/agent.h"
@@ -43,51 +43,11 @@ using testing::LogCapture;
 
 constexpr std::string_view kIntakeServerUID = "uid-7f3c-installation";
 
-// A token of the fleet: its text, as the server stores it, and the key the
-// agent signs with.
-struct IntakeToken {
-  int64_t id;
-  std::string text;
-  std::string seed;  // 32 bytes
-};
-
-IntakeToken IntakeMakeToken(int64_t id) {
-  IntakeToken t{id, *tokens::NewUID(static_cast<uint64_t>(id), ds::TokenType::Private), {}};
-  t.seed = tokens::DecodeUID(t.text)->PrivateKey.substr(0, 32);
-  return t;
-}
-
-const IntakeToken& IntakeTokenOf(int64_t id) {
-  static std::mutex mu;
-  static std::map<int64_t, IntakeToken> made;
-  std::lock_guard lock(mu);
-  auto it = made.find(id);
-  if (it == made.end()) it = made.emplace(id, IntakeMakeToken(id)).first;
-  return it->second;
-}
-
-std::string IntakeRawSign(const std::string& seed, const std::string& bytes) {
-  EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                               reinterpret_cast<const unsigned char*>(seed.data()), 32);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  std::string sig(64, '\0');
-  size_t len = sig.size();
-  EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-  EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                 reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  EVP_MD_CTX_free(ctx);
-  EVP_PKEY_free(key);
-  return sig;
-}
-
 // Signs `rec` with the key of `signer` and names token `named` in the
 // envelope (the same one for an honest agent).
 template <class R>
 std::string IntakeSigned(R rec, int64_t signer, int64_t named) {
-  rec.Signature.clear();
-  const std::string sig = signer == 0 ? std::string(64, 'x') : IntakeRawSign(IntakeTokenOf(signer).seed, ds::ToBytes(rec));
-  rec.Signature = tokens::Base32Encode(tokens::embedTokenID(sig, static_cast<uint64_t>(named), ds::TokenType{}));
-  return *ds::Marshal(rec);
+  return *ds::Marshal(testing::FleetSigned(std::move(rec), signer, named));
 }
 
 ds::Heartbeat IntakeHB(ds::NodeState state, std::string version = "7.6.2", std::string uid = std::string(kIntakeServerUID)) {
@@ -167,7 +127,7 @@ class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
     for (int64_t id : {7, 8, 12})
       seed += fmt::format("INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES "
                           "({}, 'edge-{}', '{}', NOW(), NOW());",
-                          id, id, IntakeTokenOf(id).text);
+                          id, id, testing::FleetTokenOf(id).text);
     seed += "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES "
             "('privatetoken', 12, 7, 3), ('privatetoken', 7, 9, 5);";
     SQL(seed);
@@ -418,7 +378,7 @@ TEST_F(AgentIntakeTest, BadMessagesAreDroppedWithoutASession) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(a_.t.ah->Sessions(), 0u);
   EXPECT_EQ(SQL("SELECT count(*) FROM agents"), "0");
-  for (int64_t id : {7, 8, 12}) EXPECT_EQ(logs.Text().find(IntakeTokenOf(id).text), std::string::npos);
+  for (int64_t id : {7, 8, 12}) EXPECT_EQ(logs.Text().find(testing::FleetTokenOf(id).text), std::string::npos);
   EXPECT_EQ(logs.Text().find(garbled.Signature), std::string::npos);
 }
 
@@ -665,7 +625,7 @@ TEST_F(AgentIntakeTest, FullSyncQueueDefersAndTheNextHeartbeatOffersAgain) {
 }
 
 TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {
-  ASSERT_FALSE(a_.t.dbl->Agents.InsertToOldPrivToken("web8", IntakeTokenOf(12).text));
+  ASSERT_FALSE(a_.t.dbl->Agents.InsertToOldPrivToken("web8", testing::FleetTokenOf(12).text));
   auto moved = a_.t.dbl->Agents.HasNameOldPrivToken("web8", 12);
   ASSERT_TRUE(moved.ok() && *moved);
   Beat("12-web8", IntakeHB(ds::NodeState::Running), 12, "web8");

@@ -5,7 +5,6 @@
 // the router-bound subjects.
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <fmt/format.h>
 
@@ -28,6 +27,7 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
+#include "signed_fixture.h"
 #include "tokens/base32.h"
 #include "tokens/tokens.h"
 #include "tulmar/loader.h"
@@ -42,47 +42,6 @@ using helpers::Duration;
 using testing::LogCapture;
 
 constexpr std::string_view kRIServerUID = "uid-4d20-installation";
-
-struct RIToken {
-  std::string text;  // as the server stores it
-  std::string seed;  // the 32 bytes the router signs with
-};
-
-const RIToken& RITokenOf(int64_t id) {
-  static std::mutex mu;
-  static std::map<int64_t, RIToken> made;
-  std::lock_guard lock(mu);
-  auto it = made.find(id);
-  if (it == made.end()) {
-    RIToken t{*tokens::NewUID(static_cast<uint64_t>(id), ds::TokenType::Private), {}};
-    t.seed = tokens::DecodeUID(t.text)->PrivateKey.substr(0, 32);
-    it = made.emplace(id, std::move(t)).first;
-  }
-  return it->second;
-}
-
-// `rec` signed over its canonical bytes with the key of token `signer`
-// (token 0: any bytes), the envelope naming `named`.
-template <class R>
-R RISign(R rec, int64_t signer, int64_t named) {
-  rec.Signature.clear();
-  std::string sig(64, 'x');
-  if (signer != 0) {
-    const std::string bytes = ds::ToBytes(rec);
-    const std::string& seed = RITokenOf(signer).seed;
-    EVP_PKEY* key = EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                                 reinterpret_cast<const unsigned char*>(seed.data()), 32);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    size_t len = sig.size();
-    EVP_DigestSignInit(ctx, nullptr, nullptr, nullptr, key);
-    EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
-                   reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    EVP_MD_CTX_free(ctx);
-    EVP_PKEY_free(key);
-  }
-  rec.Signature = tokens::Base32Encode(tokens::embedTokenID(sig, static_cast<uint64_t>(named), ds::TokenType{}));
-  return rec;
-}
 
 ds::Heartbeat RIHB(std::string version = "7.6.2", ds::NodeState state = ds::NodeState::Running) {
   ds::Heartbeat hb;
@@ -146,7 +105,7 @@ class RouterIntakeTest : public testsupport::SchemaDatabaseTest {
     for (int64_t id : {7, 8, 9, 12})
       seed += fmt::format("INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES "
                           "({}, 'edge-{}', '{}', NOW(), NOW());",
-                          id, id, RITokenOf(id).text);
+                          id, id, testing::FleetTokenOf(id).text);
     seed += "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES "
             "('privatetoken', 7, 9, 5), ('privatetoken', 9, 4, 3), ('privatetoken', 12, 4, 3);";
     SQL(seed);
@@ -184,7 +143,7 @@ class RouterIntakeTest : public testsupport::SchemaDatabaseTest {
   void Beat(const std::string& key, int64_t token, const std::string& name) {
     ds::Heartbeat hb = RIHB();
     hb.UptimeSeconds = ++uptime_;
-    Publish(key, "hbupdate", RISign(hb, token, token));
+    Publish(key, "hbupdate", testing::FleetSigned(hb, token, token));
     RIInstance& i = a_;
     const int64_t want = uptime_;
     // The step goes on after the store: the next heartbeat would be skipped.
@@ -244,12 +203,12 @@ TEST_F(RouterIntakeTest, FirstSignedHeartbeatMakesTheSessionAndOneStatusRequest)
   Beat("7-edge", 7, "edge");
   EXPECT_EQ(rh().Get("7-edge"), s);
   EXPECT_TRUE(Drain("status").empty());
-  ds::Heartbeat hb = RISign(RIHB(), 7, 7);
+  ds::Heartbeat hb = testing::FleetSigned(RIHB(), 7, 7);
   auto got = rh().GetRouter("v1.router.7-edge.router.hbupdate", &hb);
   ASSERT_TRUE(got.ok()) << got.err().text();
   EXPECT_EQ(*got, s);
   EXPECT_EQ(hb.Signature, "");
-  EXPECT_EQ(logs.Text().find(RITokenOf(7).text), std::string::npos);
+  EXPECT_EQ(logs.Text().find(testing::FleetTokenOf(7).text), std::string::npos);
 }
 
 TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
@@ -282,11 +241,11 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
     SCOPED_TRACE(fmt::format("step {}: {} {}", n++, c.step, c.version));
     helpers::Res<std::shared_ptr<Router>> got = helpers::Error::New("not run");
     if (c.step == "hb") {
-      ds::Heartbeat hb = RISign(RIHB(c.version, c.state), 7, 7);
+      ds::Heartbeat hb = testing::FleetSigned(RIHB(c.version, c.state), 7, 7);
       got = rh().GetRouter(hbSubject, &hb);
       EXPECT_EQ(hb.Signature, "");
     } else {
-      ds::RouterStatDescr st = RISign(RIStats(), 7, 7);
+      ds::RouterStatDescr st = testing::FleetSigned(RIStats(), 7, 7);
       got = rh().GetRouter(statsSubject, &st);
       EXPECT_EQ(st.Signature, "");
     }
@@ -307,7 +266,7 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
   // Refusals made no session; the first accepted heartbeat made one.
   EXPECT_EQ(a_.Sessions(), 1u);
   // Statistics of a key that never sent a heartbeat pass.
-  ds::RouterStatDescr st = RISign(RIStats(), 7, 7);
+  ds::RouterStatDescr st = testing::FleetSigned(RIStats(), 7, 7);
   EXPECT_TRUE(rh().GetRouter("v1.router.7-quiet.router.statsupdate", &st).ok());
   EXPECT_EQ(a_.Sessions(), 2u);
 }
@@ -339,7 +298,7 @@ TEST_F(RouterIntakeTest, SignatureAndTokenChecks) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(fmt::format("{} signed by {} naming {}", c.key, c.signer, c.named));
-    ds::Heartbeat hb = RISign(RIHB(), c.signer, c.named);
+    ds::Heartbeat hb = testing::FleetSigned(RIHB(), c.signer, c.named);
     if (c.blank) hb.Signature.clear();
     auto got = rh().GetRouter(fmt::format("v1.router.{}.router.hbupdate", c.key), &hb);
     if (c.err.empty()) {
@@ -357,7 +316,7 @@ TEST_F(RouterIntakeTest, SignatureAndTokenChecks) {
   EXPECT_EQ(a_.Sessions(), 2u);
 
   // Bad subjects and other payloads.
-  ds::Heartbeat hb = RISign(RIHB(), 7, 7);
+  ds::Heartbeat hb = testing::FleetSigned(RIHB(), 7, 7);
   auto bad = rh().GetRouter("v1.router", &hb);
   ASSERT_FALSE(bad.ok());
   EXPECT_TRUE(bad.err().text().starts_with("failed to get router from NATS subject(v1.router), ")) << bad.err().text();
@@ -369,7 +328,7 @@ TEST_F(RouterIntakeTest, SignatureAndTokenChecks) {
     ASSERT_FALSE(got.ok());
     EXPECT_EQ(got.err().text(), "Unknown message type");
   }
-  for (int64_t id : {7, 8, 9}) EXPECT_EQ(logs.Text().find(RITokenOf(id).text), std::string::npos);
+  for (int64_t id : {7, 8, 9}) EXPECT_EQ(logs.Text().find(testing::FleetTokenOf(id).text), std::string::npos);
 }
 
 TEST_F(RouterIntakeTest, RefusedMessagesOnTheBusAreDroppedWithTheirWarning) {
@@ -381,11 +340,11 @@ TEST_F(RouterIntakeTest, RefusedMessagesOnTheBusAreDroppedWithTheirWarning) {
   garbled.Signature = "not*base32";
   const Case cases[] = {
       {"7-edge", "hbupdate", *ds::Marshal(garbled), "failed to get router for hb failed to decode message signature, "},
-      {"7-edge", "hbupdate", *ds::Marshal(RISign(RIHB(), 9, 9)),
+      {"7-edge", "hbupdate", *ds::Marshal(testing::FleetSigned(RIHB(), 9, 9)),
        "failed to get router for hb token 9 of the signature does not match the router key 7-edge"},
-      {"7-edge", "hbupdate", *ds::Marshal(RISign(RIHB("6.0.0"), 7, 7)),
+      {"7-edge", "hbupdate", *ds::Marshal(testing::FleetSigned(RIHB("6.0.0"), 7, 7)),
        "failed to get router for hb router 7-edge has incompatible version 6.0.0"},
-      {"7-edge", "statsupdate", *ds::Marshal(RISign(RIStats(), 7, 7)),
+      {"7-edge", "statsupdate", *ds::Marshal(testing::FleetSigned(RIStats(), 7, 7)),
        "failed to get router for StatsUpdate router version not valid for 7-edge, not upgraded?"},
       {"7-edge", "hbupdate", "null", "failed to get router for hb Unknown message type"},
       {"7-edge", "statsupdate", "null", "failed to get router for StatsUpdate Unknown message type"},
@@ -405,9 +364,9 @@ TEST_F(RouterIntakeTest, RefusedMessagesOnTheBusAreDroppedWithTheirWarning) {
 TEST_F(RouterIntakeTest, HeartbeatAndReportOfANewRouterTogetherMakeOneSession) {
   for (const std::string name : {"edge-a", "edge-b", "edge-c"}) {
     const std::string key = "7-" + name;
-    ASSERT_FALSE(router_->Publish(fmt::format("v1.router.{}.router.hbupdate", key), *ds::Marshal(RISign(RIHB(), 7, 7))));
+    ASSERT_FALSE(router_->Publish(fmt::format("v1.router.{}.router.hbupdate", key), *ds::Marshal(testing::FleetSigned(RIHB(), 7, 7))));
     ASSERT_FALSE(
-        router_->Publish(fmt::format("v1.router.{}.router.statsupdate", key), *ds::Marshal(RISign(RIStats(), 7, 7))));
+        router_->Publish(fmt::format("v1.router.{}.router.statsupdate", key), *ds::Marshal(testing::FleetSigned(RIStats(), 7, 7))));
   }
   ASSERT_FALSE(router_->Flush());
   ASSERT_TRUE(Eventually([&] { return a_.Sessions() == 3; }));
@@ -459,9 +418,9 @@ TEST_F(RouterIntakeTest, TwoInstancesEachSeeEveryHeartbeatAndShareTheReports) {
   ASSERT_TRUE(b_->Start(Conninfo()));
   constexpr int kReports = 12;
   for (int i = 0; i < kReports; ++i)
-    Publish(fmt::format("7-s{}", i), "statsupdate", RISign(RIStats(), 7, 7));
+    Publish(fmt::format("7-s{}", i), "statsupdate", testing::FleetSigned(RIStats(), 7, 7));
   // Sessions are made on receipt, whatever the session's step then does.
-  for (const char* key : {"7-h0", "7-h1"}) Publish(key, "hbupdate", RISign(RIHB(), 7, 7));
+  for (const char* key : {"7-h0", "7-h1"}) Publish(key, "hbupdate", testing::FleetSigned(RIHB(), 7, 7));
   // Each report made a session on the one instance that received it.
   ASSERT_TRUE(Eventually([&] { return a_.Sessions() + b_->Sessions() == kReports + 4; }));
   for (int i = 0; i < kReports; ++i) {
@@ -500,9 +459,9 @@ TEST_F(RouterIntakeTest, AFullSlotDropsTheNextMessageAfterOneSecond) {
     ds::Heartbeat dropped = RIHB();
     dropped.UptimeSeconds = 6000;
     if (c.task == "hbupdate") {
-      Publish("7-edge", c.task, RISign(dropped, 7, 7));
+      Publish("7-edge", c.task, testing::FleetSigned(dropped, 7, 7));
     } else {
-      Publish("7-edge", c.task, RISign(RIStats(), 7, 7));
+      Publish("7-edge", c.task, testing::FleetSigned(RIStats(), 7, 7));
     }
     ASSERT_TRUE(OneMore(logs, c.warning, before)) << logs.Text();
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
