@@ -4,7 +4,8 @@
 // scratch clone of the migrated schema), one request to every agent and
 // the gathered reply. The agents live in this process and each answers
 // 50 ms after its request came (one subscription and one timer thread for
-// all of them).
+// all of them; the replies due at one moment leave in one flush, as
+// separate agents would send theirs at once on their own sockets).
 //
 // Its floor, in the same run: one request-reply to one such agent. The
 // call waits for its slowest agent, so it should take about the floor's
@@ -114,10 +115,15 @@ class slowAgents {
         cv_.wait_until(lock, due_.top().at);
         continue;
       }
-      const std::string reply = due_.top().reply;
-      due_.pop();
+      // Every reply due now leaves in one flush: real agents answer each on
+      // its own socket, not one after another on one.
+      std::vector<std::string> replies;
+      for (const auto now = Clock::now(); !due_.empty() && due_.top().at <= now; due_.pop())
+        replies.push_back(due_.top().reply);
       lock.unlock();
-      (void)bus_->Publish(reply, R"({"result":"ok","status":0})");
+      qnats::NatsHelper& out = bus_->Burst();
+      for (const auto& reply : replies) (void)out.Publish(reply, R"({"result":"ok","status":0})");
+      (void)out.Flush();
       lock.lock();
     }
   }

@@ -14,9 +14,13 @@ using helpers::Error;
 Error RequestAll(NatsHelper& nc, const std::string& prefix, const std::vector<FanoutRequest>& requests,
                  Duration timeout, const FanoutAnswer& answer) {
   if (requests.empty()) return {};
+  // All on the burst connection: the subscription and the requests leave in
+  // a few writes at the flush below instead of one write each, and in order,
+  // so no reply can come before the subscription is known.
+  NatsHelper& bus = nc.Burst();
   // Room for every answer: a slow caller must not lose replies to the
   // client's slow-consumer limit.
-  auto sub = nc.SubSyncWithBuffer(prefix + ".*", static_cast<int>(requests.size()) + 16);
+  auto sub = bus.SubSyncWithBuffer(prefix + ".*", static_cast<int>(requests.size()) + 16);
   if (!sub.ok()) return helpers::Errorf("error subscribing to reply subject {}.*: {}", prefix, sub.err());
   struct Unsubscribe {
     NatsSubHelper& s;
@@ -28,11 +32,18 @@ Error RequestAll(NatsHelper& nc, const std::string& prefix, const std::vector<Fa
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.ns);
   for (size_t i = 0; i < requests.size(); ++i) {
     std::string reply = fmt::format("{}.{}", prefix, i);
-    if (Error e = nc.PublishRequest(requests[i].subject, reply, requests[i].payload)) {
+    if (Error e = bus.PublishRequest(requests[i].subject, reply, requests[i].payload)) {
       answer(i, e, {});
       continue;
     }
     waiting.emplace(std::move(reply), i);
+  }
+  // A flush that fails or runs out of time leaves the rest to the client's
+  // flusher; the wait below still ends at the deadline.
+  if (!waiting.empty()) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    (void)bus.FlushWithin(Duration{std::max<int64_t>(
+        0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())});
   }
   while (!waiting.empty()) {
     const auto left = deadline - std::chrono::steady_clock::now();

@@ -89,6 +89,12 @@ class NatsHelper {
   virtual void Close() = 0;
   // Waits at most 10 s until the server has confirmed everything published.
   virtual helpers::Error Flush() = 0;
+  // As Flush, waiting at most `timeout` (at least a millisecond).
+  virtual helpers::Error FlushWithin(helpers::Duration timeout) = 0;
+  // A connection with the same settings that holds publishes in its buffer
+  // until Flush (or until the buffer is full), for sending many messages at
+  // once; this one where there is none.
+  virtual NatsHelper& Burst() { return *this; }
   virtual bool IsConnected() = 0;
   // The largest payload in bytes the server accepts.
   virtual int64_t MaxPayload() = 0;

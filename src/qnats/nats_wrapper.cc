@@ -3,6 +3,7 @@
 #include <nats/nats.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -156,7 +157,7 @@ struct ClientOptions::Impl {
 };
 
 ClientOptions::ClientOptions() = default;
-ClientOptions::ClientOptions(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ClientOptions::ClientOptions(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 ClientOptions::~ClientOptions() = default;
 ClientOptions::ClientOptions(ClientOptions&&) noexcept = default;
 ClientOptions& ClientOptions::operator=(ClientOptions&&) noexcept = default;
@@ -187,7 +188,7 @@ Res<ClientOptions> ClientOpts(Duration connect_timeout, Duration reconnect_wait,
                               const std::string& client_cert, const std::string& client_key,
                               const std::string& token, const std::string& component_name,
                               bool insecure_tls, int pings_outstanding) {
-  auto impl = std::make_unique<ClientOptions::Impl>();
+  auto impl = std::make_shared<ClientOptions::Impl>();
   natsStatus s = natsOptions_Create(&impl->opts);
   if (s != NATS_OK) return natsError(s);
   natsOptions* o = impl->opts;
@@ -257,6 +258,10 @@ struct NatsWrapper::State {
   // Async subscriptions live until unsubscribed or closed, like the client's.
   std::mutex mu;
   std::unordered_map<const void*, std::shared_ptr<Subscription>> live;
+  // The settings this connection was made from, for its burst connection.
+  std::shared_ptr<ClientOptions::Impl> opts;
+  std::mutex burstMu;
+  std::shared_ptr<NatsWrapper> burst;
 };
 
 namespace {
@@ -326,17 +331,40 @@ class Sub final : public NatsSubHelper {
 
 }  // namespace
 
+namespace {
+
+// Guards the settings objects: a connect reads them while the burst
+// connection's open flips their send mode.
+std::mutex gSettingsMu;
+
+Res<natsConnection*> openConnection(natsOptions* o, bool send_asap) {
+  std::lock_guard lock(gSettingsMu);
+  natsStatus s = NATS_OK;
+  if (!send_asap) s = natsOptions_SetSendAsap(o, false);
+  natsConnection* nc = nullptr;
+  // The client copies the settings into the connection.
+  if (s == NATS_OK) s = natsConnection_Connect(&nc, o);
+  if (!send_asap) (void)natsOptions_SetSendAsap(o, true);
+  if (s != NATS_OK) return natsError(s);
+  return nc;
+}
+
+}  // namespace
+
 Res<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers, const ClientOptions& opts) {
   if (opts.impl() == nullptr) return Error::New("bus client settings are missing");
   natsOptions* o = opts.impl()->opts;
-  natsStatus s = natsOptions_SetURL(o, std::string(servers).c_str());
-  if (s != NATS_OK) return natsError(s);
-  natsConnection* nc = nullptr;
-  s = natsConnection_Connect(&nc, o);
-  if (s != NATS_OK) return natsError(s);
-  log::Info("Connected to NATS: {}", helpers::HidePassword(connectedUrl(nc)));
+  {
+    std::lock_guard lock(gSettingsMu);
+    natsStatus s = natsOptions_SetURL(o, std::string(servers).c_str());
+    if (s != NATS_OK) return natsError(s);
+  }
+  auto nc = openConnection(o, true);
+  if (!nc.ok()) return nc.err();
+  log::Info("Connected to NATS: {}", helpers::HidePassword(connectedUrl(*nc)));
   auto st = std::make_shared<NatsWrapper::State>();
-  st->nc = nc;
+  st->nc = *nc;
+  st->opts = opts.shared();
   return std::shared_ptr<NatsWrapper>(new NatsWrapper(std::move(st)));
 }
 
@@ -348,6 +376,12 @@ NatsWrapper::~NatsWrapper() {
 }
 
 void NatsWrapper::Close() {
+  std::shared_ptr<NatsWrapper> burst;
+  {
+    std::lock_guard lock(st_->burstMu);
+    burst = st_->burst;
+  }
+  if (burst) burst->Close();
   natsConnection_Close(st_->nc);
   st_->closed = true;
   // No handler runs after Close returns, unless Close is called from one.
@@ -359,9 +393,29 @@ void NatsWrapper::Close() {
   }
 }
 
-Error NatsWrapper::Flush() {
-  natsStatus s = natsConnection_FlushTimeout(st_->nc, 10000);
+Error NatsWrapper::Flush() { return FlushWithin(Duration{10 * Duration::kSecond}); }
+
+Error NatsWrapper::FlushWithin(Duration timeout) {
+  natsStatus s = natsConnection_FlushTimeout(st_->nc, std::max<int64_t>(1, toMillis(timeout)));
   return s == NATS_OK ? Error() : natsError(s);
+}
+
+NatsHelper& NatsWrapper::Burst() {
+  std::lock_guard lock(st_->burstMu);
+  if (st_->burst) return *st_->burst;
+  if (st_->closed || !st_->opts) return *this;
+  // Without immediate sending: a publish waits in the buffer for Flush,
+  // the buffer filling up or the client's flusher, so many go out in few
+  // writes.
+  auto nc = openConnection(st_->opts->opts, false);
+  if (!nc.ok()) {
+    log::Warning("cannot open the burst connection to NATS, sending one by one: {}", nc.err());
+    return *this;
+  }
+  auto st = std::make_shared<State>();
+  st->nc = *nc;
+  st_->burst = std::shared_ptr<NatsWrapper>(new NatsWrapper(std::move(st)));
+  return *st_->burst;
 }
 
 bool NatsWrapper::IsConnected() {

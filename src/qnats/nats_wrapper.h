@@ -26,7 +26,7 @@ class ClientOptions {
   struct Impl;  // the client's settings object; defined in the source
 
   ClientOptions();
-  explicit ClientOptions(std::unique_ptr<Impl> impl);
+  explicit ClientOptions(std::shared_ptr<Impl> impl);
   ~ClientOptions();
   ClientOptions(ClientOptions&&) noexcept;
   ClientOptions& operator=(ClientOptions&&) noexcept;
@@ -35,9 +35,12 @@ class ClientOptions {
   const std::string& Name() const;
 
   Impl* impl() const { return impl_.get(); }
+  // Shared with the connections made from it, which open their burst
+  // connection from the same settings.
+  const std::shared_ptr<Impl>& shared() const { return impl_; }
 
  private:
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 // Settings, in this order: the name "<component>-<host>-<pid>" (or
@@ -68,7 +71,7 @@ helpers::Res<std::shared_ptr<NatsWrapper>> Connect(std::string_view servers,
 
 // The connection and its subscriptions. Safe for use from any thread; adds
 // no lock on the publish and request paths. Closing it (or destroying it)
-// ends every subscription.
+// ends every subscription, its burst connection's too.
 class NatsWrapper final : public NatsHelper {
  public:
   ~NatsWrapper() override;
@@ -77,6 +80,9 @@ class NatsWrapper final : public NatsHelper {
 
   void Close() override;
   helpers::Error Flush() override;
+  helpers::Error FlushWithin(helpers::Duration timeout) override;
+  // Opened on first use; while it cannot be opened, this connection.
+  NatsHelper& Burst() override;
   bool IsConnected() override;
   int64_t MaxPayload() override;
   std::string NewRespInbox() override;

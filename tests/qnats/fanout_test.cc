@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <string>
@@ -62,6 +65,39 @@ TEST_F(FanoutTest, ArrivalOrderThenTheSilentOnes) {
     EXPECT_TRUE(m.Reply.starts_with(prefix + ".")) << m.Reply;
   }
   EXPECT_EQ(nc_->NumSubscriptions(), before) << "the reply subscription is gone";
+}
+
+TEST_F(FanoutTest, PeersAnsweringAtOnce) {
+  // The requests leave in a burst; a peer that answers the moment its
+  // request arrives must still find the reply subscription in place.
+  const std::string base = UniqueSubject("fanout");
+  auto peers = MustConnect(Url());
+  auto sub = peers->Subscribe(base + ".*", [&](const Msg& m) { EXPECT_FALSE(peers->Publish(m.Reply, m.Data)); });
+  ASSERT_TRUE(sub.ok());
+  ASSERT_FALSE(peers->Flush());
+  constexpr size_t kPeers = 300;
+  std::vector<FanoutRequest> requests;
+  for (size_t i = 0; i < kPeers; ++i) requests.push_back({fmt::format("{}.{}", base, i), std::to_string(i)});
+  std::vector<bool> answered(kPeers, false);
+  ASSERT_FALSE(RequestAll(*nc_, ReplyAddress{"agent", ""}.Generate(), requests, Duration{30 * Duration::kSecond},
+                          [&](size_t i, const helpers::Error& err, std::string_view data) {
+                            EXPECT_FALSE(err) << i;
+                            EXPECT_EQ(data, std::to_string(i));
+                            answered[i] = true;
+                          }));
+  EXPECT_EQ(std::count(answered.begin(), answered.end(), true), static_cast<long>(kPeers));
+}
+
+TEST_F(FanoutTest, BurstConnectionFollowsItsOwner) {
+  NatsHelper& burst = nc_->Burst();
+  EXPECT_NE(&burst, nc_.get());
+  EXPECT_EQ(&nc_->Burst(), &burst) << "opened once";
+  EXPECT_TRUE(burst.IsConnected());
+  nc_->Close();
+  EXPECT_FALSE(burst.IsConnected()) << "closed with its owner";
+  auto other = MustConnect(Url());
+  other->Close();
+  EXPECT_EQ(&other->Burst(), other.get()) << "a closed connection opens none";
 }
 
 TEST_F(FanoutTest, NothingToAsk) {
