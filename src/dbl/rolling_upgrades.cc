@@ -24,6 +24,8 @@ using helpers::Res;
 namespace {
 
 constexpr fileSetTable kRollingUpgradeFiles{"rolling_upgrade_files", "qtx_group_id", "rolling_upgrades.qtx_group_id"};
+constexpr std::string_view kRollingUpgradesForFile =
+    "SELECT qtx_group_id FROM rolling_upgrade_files WHERE file_id = $1";
 
 std::pair<std::string, Args> rollingUpgradesSelect(bool withCount, Query q) {
   subRowSelect s("rolling_upgrades", withCount);
@@ -59,6 +61,15 @@ Res<Page<ds::RollingUpgrade>> rollingUpgrades::GetByQuery(Query q) const {
 Res<ds::RollingUpgrade> rollingUpgrades::GetByQTXGroupID(int64_t qtxGroupID) const {
   auto [sql, args] = rollingUpgradesSelect(false, whereOne("rolling_upgrades.qtx_group_id = ?", qtxGroupID));
   return queryRow<ds::RollingUpgrade>(*db, sql, args);
+}
+
+Res<ds::List<ds::RollingUpgrade>> rollingUpgrades::GetForFile(int64_t fileID) const {
+  return query<ds::RollingUpgrade>(*db, kRollingUpgradesForFile, {fileID});
+}
+
+Res<ds::List<ds::RollingUpgrade>> rollingUpgrades::GetForFileVersion(const ds::FileVersion& v) const {
+  return query<ds::RollingUpgrade>(*db, fmt::format("{} AND file_version = $2", kRollingUpgradesForFile),
+                                   {v.FileID, v.Version});
 }
 
 Error rollingUpgrades::Insert(const ds::RollingUpgrade& r) const {

@@ -32,6 +32,10 @@ class rollingUpgrades : public base {
   helpers::Res<Page<ds::RollingUpgrade>> GetByQuery(Query q) const;
   // ErrNoRows when the group has no rolling upgrade.
   helpers::Res<ds::RollingUpgrade> GetByQTXGroupID(int64_t qtxGroupID) const;
+  // The upgrades whose new file set holds that file (any version), or that
+  // file version; only QTXGroupID is set, once per matching row.
+  helpers::Res<ds::List<ds::RollingUpgrade>> GetForFile(int64_t fileID) const;
+  helpers::Res<ds::List<ds::RollingUpgrade>> GetForFileVersion(const ds::FileVersion& v) const;
 
   // Replaces the group's rolling upgrade with r, unpaused: a main or
   // include version of -1 is the file's highest version at this moment (a

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "ds/describe.h"
+#include "helpers/base64.h"
 #include "helpers/res.h"
 
 namespace tulmar::ds {
@@ -38,7 +39,7 @@ bool IsEmptyValue(const TypeInfo& type, const void* value);
 
 // Standard base64 with padding, line breaks skipped, as bytes are read
 // from JSON; a bad text fails with "illegal base64 data at input byte <n>".
-helpers::Res<std::string> DecodeStdBase64(std::string_view text);
+using helpers::DecodeStdBase64;
 
 // Appends `text` as a JSON string with the writer's escapes.
 void AppendJSONString(std::string& out, std::string_view text);

@@ -869,7 +869,7 @@ class Decoder {
         std::string out;
         size_t bad = 0;
         if (!DecodeBase64(j.str(), out, bad))
-          return Wrap(Error::New(fmt::format("illegal base64 data at input byte {}", bad)));
+          return Wrap(helpers::IllegalBase64At(bad));
         b.data = std::move(out);
         return {};
       }
@@ -1274,13 +1274,6 @@ struct FastParser {
 constexpr size_t kKeptParserBytes = size_t{1} << 20;
 
 }  // namespace
-
-helpers::Res<std::string> DecodeStdBase64(std::string_view text) {
-  std::string out;
-  size_t bad = 0;
-  if (!DecodeBase64(text, out, bad)) return Error::New(fmt::format("illegal base64 data at input byte {}", bad));
-  return out;
-}
 
 std::string GoPrint(const Json& doc) { return GoPrintOf(JsonNlNode(doc)); }
 

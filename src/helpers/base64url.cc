@@ -1,8 +1,8 @@
 #include "helpers/base64url.h"
 
-#include <fmt/format.h>
-
 #include <cstdint>
+
+#include "helpers/base64.h"
 
 namespace tulmar::helpers {
 
@@ -52,7 +52,7 @@ Res<std::string> DecodeBase64URL(std::string_view s) {
   int bits = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const int v = value(s[i]);
-    if (v < 0) return Error::New(fmt::format("illegal base64 data at input byte {}", i));
+    if (v < 0) return IllegalBase64At(i);
     acc = (acc << 6) | static_cast<uint32_t>(v);
     bits += 6;
     if (bits >= 8) {
@@ -60,7 +60,7 @@ Res<std::string> DecodeBase64URL(std::string_view s) {
       out += static_cast<char>((acc >> bits) & 0xff);
     }
   }
-  if (s.size() % 4 == 1) return Error::New(fmt::format("illegal base64 data at input byte {}", s.size() - 1));
+  if (s.size() % 4 == 1) return IllegalBase64At(s.size() - 1);
   return out;
 }
 

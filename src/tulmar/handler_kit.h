@@ -9,7 +9,7 @@
 //           organisation, a reply with Count and RespData (an empty page
 //           is [], never null);
 //   read:   ParseRequest at PermLevel::kRead with the getter, a reply with
-//           the record;
+//           the record (or with what the read's answer step gives);
 //   delete: in one transaction: ParseRequest at PermLevel::kWrite with
 //           the getter, the handler's own checks, Delete; then an empty
 //           reply and the optional after-reply step;
@@ -80,12 +80,23 @@ struct ListSpec {
   std::string_view readFailed = "query failed, wrong query parameters?";
 };
 
+// What a read that answers with something other than its record leaves
+// for the reply.
+struct ReadResult {
+  dbl::Object data;             // RespData; empty: null
+  std::optional<int64_t> count;  // Count; absent: null
+};
+
 template <class U>
 struct ReadSpec {
   Getter<U> getter;
-  std::string_view logLine = "{} api req: read";  // the trace id
+  std::string_view logLine = "{} api req: read";  // the trace id; empty: none
   // Adjusts the record for the caller before the reply. May be empty.
   std::function<void(dbl::DBL& db, ParsedCall& p, U& record)> present;
+  // Set: the reply is what it leaves instead of the record (reads of what
+  // belongs to the record); an outcome with an error goes to HandleError
+  // as it is. `present` is not called.
+  std::function<dbl::Outcome(dbl::DBL& db, Parsed<U, U>& p, ReadResult& out)> answer;
 };
 
 template <class U>
@@ -184,7 +195,13 @@ void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes
   auto p =
       ParseRequest<U, U>(h.DB(), ds::RequestAction::None, PermLevel::kRead, detail::payloadText(payload), spec.getter);
   if (!p.ok()) return h.HandleError(p.session, p.record, p.req, p.err.text(), p.status, reply, p.err, where);
-  log::Debug(fmt::runtime(spec.logLine), p.req.TraceID);
+  if (!spec.logLine.empty()) log::Debug(fmt::runtime(spec.logLine), p.req.TraceID);
+  if (spec.answer) {
+    ReadResult out;
+    if (dbl::Outcome a = spec.answer(h.DB(), p, out); a.err)
+      return h.HandleError(p.session, a.object, p.req, a.err.text(), a.status, reply, a.err, where);
+    return PublishReply(h, reply, out.data, out.count, where);
+  }
   if (spec.present) spec.present(h.DB(), p, p.record);
   PublishReply(h, reply, dbl::Object(std::move(p.record)), std::nullopt, where);
 }

@@ -17,6 +17,8 @@
   SUBSYSTEM(AgentDiagnostics)              /* api/agent_debug.cc */      \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
+  SUBSYSTEM(Files)                         /* api/files.cc */            \
+  SUBSYSTEM(DeployLogs)                    /* api/deploy_logs.cc */      \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \

@@ -201,11 +201,12 @@ std::string APIBusTest::CallRaw(const std::string& name, const std::string& payl
 
 std::string APIBusTest::Envelope(std::string_view uid, std::string_view method, int64_t id,
                                  std::optional<std::string> body, std::map<std::string, std::string> query,
-                                 std::string_view trace) {
+                                 std::string_view trace, int64_t id2) {
   ds::Request r;
   r.SessionID = uid;
   r.Method = method;
   r.ID = id;
+  r.ID2 = id2;
   r.TraceID = trace;
   r.ClientIP = "192.0.2.7";
   if (body) r.Body = ds::Bytes(*body);

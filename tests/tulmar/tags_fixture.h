@@ -107,7 +107,8 @@ class APIBusTest : public TenancyTest {
   // An envelope as the gateway sends it.
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
                               std::optional<std::string> body = std::nullopt,
-                              std::map<std::string, std::string> query = {}, std::string_view trace = "trace-1");
+                              std::map<std::string, std::string> query = {}, std::string_view trace = "trace-1",
+                              int64_t id2 = 0);
 
   // For suites whose handlers ask agents: runs the suite's seed rows `sql`
   // and parses the options afresh with nats-timeout `natsTimeout` ("5s").

@@ -1,10 +1,12 @@
-// Standard base64 decoding for JSON bytes. Runs of alphabet characters go
+// Standard base64 decoding. Runs of alphabet characters go
 // through AVX-512 VBMI (64 at a time) or AVX2 (32 at a time) where the
 // processor has them, whole quanta through tables, and whatever is left
 // (padding, line breaks, bad bytes) through a loop that checks each
 // character and finds the offset an error names.
 
-#include "ds/base64.h"
+#include "helpers/base64.h"
+
+#include <fmt/format.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,7 +15,7 @@
 #include <immintrin.h>
 #endif
 
-namespace tulmar::ds {
+namespace tulmar::helpers {
 
 namespace {
 
@@ -231,4 +233,15 @@ bool DecodeBase64With(Base64Blocks blocks, std::string_view in, std::string& out
   return true;
 }
 
-}  // namespace tulmar::ds
+Error IllegalBase64At(size_t offset) {
+  return Error::New(fmt::format("illegal base64 data at input byte {}", offset));
+}
+
+Res<std::string> DecodeStdBase64(std::string_view text) {
+  std::string out;
+  size_t bad = 0;
+  if (!DecodeBase64(text, out, bad)) return IllegalBase64At(bad);
+  return out;
+}
+
+}  // namespace tulmar::helpers
