@@ -289,7 +289,7 @@ Error Agent::HandleStaticTags(ds::Agent& row, const ds::List<std::string>& names
       auto l = NewLoader(tx, {QTXGroupsLight(true), PrivateTokenOwners(), SharedTokens(), QGStates(),
                               QTXGroupOwners()});
       if (!l.ok()) return {500, nullptr, l.err()};
-      if (Error err = validateQGPlacement(**l, (*l)->GetQTXGroups(), next))
+      if (Error err = validateQGPlacement(**l, (*l)->GetQTXGroups(), &next))
         return {400, nullptr, Errorf("static tags refused by the QTX group placement of {}, {}", LogObj(next), err)};
       columns.emplace_back("Tags");
     }

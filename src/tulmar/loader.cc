@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dbl/agents.h"
+#include "dbl/config.h"
 #include "dbl/deploys.h"
 #include "dbl/ownerships.h"
 #include "dbl/qg_states.h"
@@ -202,6 +203,17 @@ LoadOption Routers() { return Loader::allOf<dbl::routers>(&Loader::routers_, Loa
 
 LoadOption SharedTokens() {
   return Loader::allOf<dbl::sharedTokens>(&Loader::sharedTokens_, LoadType::SharedTokens);
+}
+
+LoadOption ReadOnly() {
+  return [](Loader& l) -> helpers::Res<LoadType> {
+    dbl::Query q = dbl::NewQuery();
+    q.Where("configs.flag = 'read-only' AND type = 'agent'");
+    auto page = l.db_->Configs.GetByQuery(0, std::move(q));
+    if (!page.ok()) return page.err();
+    l.readOnly_ = std::move(page->Items);
+    return LoadType::ReadOnly;
+  };
 }
 
 LoadOption Deploys() { return Loader::allOf<dbl::deploys>(&Loader::deploys_, LoadType::Deploys); }

@@ -111,10 +111,6 @@ class Loader {
   friend helpers::Res<std::unique_ptr<Loader>> NewLoader(dbl::DBL& db, const std::vector<LoadOption>& options);
   friend LoadOption Agents();
   friend LoadOption QTXGroupsLight(bool deployed);
-// The same groups for the routing configuration, with their certificates'
-// SHAs and key material (GetByStatesWithCertificateNoSource); fills the
-// same slot and reports QTXGroupsForRouting.
-LoadOption QTXGroupsForRouting(bool deployed);
   friend LoadOption QTXGroupsForRouting(bool deployed);
   friend LoadOption PrivateTokenOwners();
   friend LoadOption QTXGroupOwners();
@@ -122,6 +118,9 @@ LoadOption QTXGroupsForRouting(bool deployed);
   friend LoadOption Tags();
   friend LoadOption Routers();
   friend LoadOption SharedTokens();
+  friend LoadOption ReadOnly();
+  // Tests fill the slots straight from snapshots.
+  friend struct LoaderTestAccess;
   friend LoadOption Deploys();
   friend LoadOption RollingUpgrades();
   friend LoadOption QTXGroup(const ds::QTXGroup* group);
@@ -180,6 +179,11 @@ LoadOption Tags();
 LoadOption Routers();
 // Every shared token, as GetAll of the sharedTokens repository reads them.
 LoadOption SharedTokens();
+
+// The configuration rows of agents configured "read-only", every
+// organisation (GetByQuery of configs); whether one counts is the
+// eligibility rule's to decide from its value.
+LoadOption ReadOnly();
 
 // Every stored deploy, as GetAll of the deploys repository reads them.
 LoadOption Deploys();

@@ -19,6 +19,7 @@
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
   SUBSYSTEM(Files)                         /* api/files.cc */            \
   SUBSYSTEM(DeployLogs)                    /* api/deploy_logs.cc */      \
+  SUBSYSTEM(QTXGroups)                     /* api/qtx_groups.cc */       \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \
   SUBSYSTEM(SessionTokens)                 /* api/session_tokens.cc */   \

@@ -78,15 +78,6 @@ const char* const kTagsDomainsHandlers[] = {"apiHandler.AllTags",         "apiHa
 constexpr Duration kLongWait{60 * Duration::kSecond};
 constexpr std::string_view kEmptyReply = R"({"Count":null,"Error":null,"Format":"","RespData":null})";
 
-// One call as the gateway makes it, on the handlers' own connection, with
-// the deployment triggers watched there too: a trigger published before
-// the reply is already queued when the reply arrives.
-struct TriggeredReply {
-  nlohmann::json reply;
-  std::string raw;
-  std::vector<int> before;  // triggers queued when the reply came
-};
-
 class TagsDomainsAPITest : public APIBusTest {
  protected:
   static void SetUpTestSuite() {
@@ -120,28 +111,13 @@ class TagsDomainsAPITest : public APIBusTest {
   }
   void TearDown() override { triggers_.reset(); }
 
+  // One call as the gateway makes it, with the deployment triggers queued
+  // by the time the reply came.
   TriggeredReply Send(const std::string& name, const std::string& payload) {
-    TriggeredReply out;
-    qnats::Msg m;
-    helpers::Error err = Bus().Request(SubjectOf(name), payload, &m, Bus().NewRespInbox(), kLongWait);
-    EXPECT_FALSE(err) << name << ": " << err.text();
-    out.before = Triggers(Duration{Duration::kMillisecond});
-    if (err) return out;
-    out.raw = m.Data;
-    out.reply = nlohmann::json::parse(m.Data, nullptr, false);
-    return out;
+    return CallWatching(*triggers_, name, payload, kLongWait);
   }
   // The triggers that arrive within `wait` (the first; then 300 ms each).
-  std::vector<int> Triggers(Duration wait) {
-    std::vector<int> out;
-    for (;;) {
-      auto m = triggers_->NextMsg(wait);
-      if (!m.ok()) return out;
-      nlohmann::json j = nlohmann::json::parse(m->Data, nullptr, false);
-      out.push_back(j.value("trigger", -1));
-      wait = Duration{300 * Duration::kMillisecond};
-    }
-  }
+  std::vector<int> Triggers(Duration wait) { return TriggersOn(*triggers_, wait); }
   static std::string Body(const nlohmann::json& j) { return j.dump(); }
 
   // Runs `hold` in a transaction of its own that commits once a statement

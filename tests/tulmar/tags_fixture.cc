@@ -296,6 +296,26 @@ std::string APIBusTest::Value(const std::string& sql) {
   return v.ok() ? *v : v.err().text();
 }
 
+std::vector<int> APIBusTest::TriggersOn(qnats::NatsSubHelper& triggers, helpers::Duration wait) {
+  std::vector<int> out;
+  for (const auto& [subject, data] : TakeMessages(triggers, wait))
+    out.push_back(nlohmann::json::parse(data, nullptr, false).value("trigger", -1));
+  return out;
+}
+
+APIBusTest::TriggeredReply APIBusTest::CallWatching(qnats::NatsSubHelper& triggers, const std::string& name,
+                                                    const std::string& payload, helpers::Duration wait) {
+  TriggeredReply out;
+  qnats::Msg m;
+  helpers::Error err = Bus().Request(SubjectOf(name), payload, &m, Bus().NewRespInbox(), wait);
+  EXPECT_FALSE(err) << name << ": " << err.text();
+  out.before = TriggersOn(triggers, helpers::Duration{helpers::Duration::kMillisecond});
+  if (err) return out;
+  out.raw = m.Data;
+  out.reply = nlohmann::json::parse(m.Data, nullptr, false);
+  return out;
+}
+
 std::string APIBusTest::Msg(const nlohmann::json& reply) {
   return reply["Error"].is_object() ? reply["Error"].value("errorMsg", std::string()) : "";
 }

@@ -115,6 +115,21 @@ class APIBusTest : public TenancyTest {
   // The failure's text; empty when both went well.
   static std::string SeedWithNatsTimeout(const std::string& sql, const std::string& natsTimeout);
 
+  // A reply beside the deployment triggers queued when it came.
+  struct TriggeredReply {
+    nlohmann::json reply;
+    std::string raw;
+    std::vector<int> before;
+  };
+  // The deployment triggers that reach `triggers` (a subscription on
+  // Bus()): the first within `wait`, each further one within 300 ms.
+  static std::vector<int> TriggersOn(qnats::NatsSubHelper& triggers, helpers::Duration wait);
+  // The reply of handler `name` to `payload` on Bus(), and the triggers
+  // queued on `triggers` by then: one published before the reply is
+  // already there.
+  static TriggeredReply CallWatching(qnats::NatsSubHelper& triggers, const std::string& name,
+                                     const std::string& payload, helpers::Duration wait);
+
   // The status of an error reply; 0 for a success.
   static int ReplyCode(const nlohmann::json& reply);
 

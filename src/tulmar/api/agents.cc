@@ -323,7 +323,7 @@ dbl::Outcome agentCheckPlacement(dbl::DBL& tx, const AgentTagsParsed& p, const d
   auto l = NewLoader(tx, {Agents(), QTXGroupsLight(true), PrivateTokenOwners(), QTXGroupOwners(), QGStates(),
                           SharedTokens(), Request(&p.req), Session(&*p.session)});
   if (!l.ok()) return {400, p.record, l.err()};
-  if (validateQGPlacement(**l, (*l)->GetQTXGroups(), next))
+  if (validateQGPlacement(**l, (*l)->GetQTXGroups(), &next))
     return {400, p.record, Error::New("tags will collide with current deployed QTXGroups")};
   return {};
 }
