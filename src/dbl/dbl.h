@@ -125,6 +125,11 @@ class DBL : public detail::Repositories {
   helpers::Res<int64_t> GetRoutingGeneration() const;
   helpers::Res<int64_t> BumpRoutingGeneration() const;
 
+  // The deployment fingerprint (dbl/fingerprint.h), on the pool and outside
+  // any transaction. Any database error comes back unchanged, the text then
+  // empty; nothing is logged. Pool only, like the generation calls.
+  helpers::Res<std::string> DeploymentFingerprint() const;
+
   // A session lock on a connection of the pool, which the caller holds until
   // ReleaseAdvisoryLock. A lock held elsewhere gives ErrLockTaken.
   helpers::Res<std::unique_ptr<Connection>> AcquireAdvisoryLock(LockType type) const;

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "args/args.h"
 #include "dbl/agents.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
@@ -19,6 +20,7 @@
 #include "tulmar/logobj.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
+#include "zip/zip.h"
 
 namespace tulmar::tulmar {
 
@@ -408,13 +410,80 @@ void AgentHandler::MaintenanceUpdate(const std::string& subject, const std::stri
   });
 }
 
-void AgentHandler::applyBaseURLCertificate(const ds::Agent& agent, const ds::Request& req) {
+namespace {
+
+// The agent's subject generator; a failure is logged and gives null.
+std::shared_ptr<const qnats::SubjectGenerator> agentSubjects(const ds::Agent& agent, const ds::Request& req) {
   auto gen = qnats::New("agent", fmt::format("{}-{}", agent.PrivateTokenID, agent.Name));
   if (!gen.ok()) {
     log::Error("{} {} failed to get subject for agent {}", LogObj(agent), req.TraceID, gen.err());
+    return nullptr;
+  }
+  return *gen;
+}
+
+// A copy of `v` as a deploy carries it: the source packed, no creation time.
+Res<ds::FileVersion> agentPackedVersion(const ds::FileVersion& v) {
+  auto packed = zip::Pack(v.Source);
+  if (!packed.ok()) return packed.err();
+  ds::FileVersion out = v;
+  out.Source = std::move(*packed);
+  out.CreatedAt.reset();
+  return out;
+}
+
+}  // namespace
+
+void AgentHandler::Deploy(const ds::Agent& agent, const ds::QTXGroup& group, const std::string& sha,
+                          const ds::Request& req) {
+  log::Info("{} {} deploy QG {} on agent {} {}", LogObj(agent), req.TraceID, group.ID, agent.ID, agent.Name);
+  ds::QTXDeploy msg;
+  auto main = agentPackedVersion(group.MainQTX);
+  if (!main.ok()) {
+    log::Error("{} {} failed to pack MainQTX source {}", LogObj(agent), req.TraceID, main.err());
     return;
   }
-  if (Error err = tulmar->nc->Publish((*gen)->AgentBaseURLCertificate(), agent.Certificate))
+  msg.MainQTX = std::move(*main);
+  msg.Includes.emplace();
+  if (group.Includes)
+    for (const ds::FileVersion& inc : *group.Includes) {
+      auto packed = agentPackedVersion(inc);
+      if (!packed.ok()) {
+        log::Error("{} {} failed to pack MainQTX source, {}", LogObj(agent), req.TraceID, packed.err());
+        return;
+      }
+      msg.Includes->push_back(std::move(*packed));
+    }
+  msg.TraceID = req.TraceID;
+  msg.QTXGroupID = group.ID;
+  msg.QTXGroupName = group.Name;
+  msg.Domains = group.Domains;
+  msg.Root = group.Root;
+  msg.UID = tulmar->UID;
+  msg.SHA = sha;
+  msg.CompileTimeout = args::GetCompileTimeout();
+  auto gen = agentSubjects(agent, req);
+  if (gen == nullptr) return;
+  if (Error err = tulmar->nc->Publish(gen->AgentDeploy(), msg))
+    log::Error("{} {} failed to publish deploy message to agent {}", LogObj(agent), req.TraceID, err);
+}
+
+void AgentHandler::Undeploy(const ds::Agent& agent, const ds::QTXGroup& group, const ds::Request& req) {
+  log::Info("{} {} undeploy QG {} from agent {} {}", LogObj(agent), req.TraceID, group.ID, agent.ID, agent.Name);
+  ds::QTXDeploy msg;
+  msg.TraceID = req.TraceID;
+  msg.QTXGroupID = group.ID;
+  msg.UID = tulmar->UID;
+  auto gen = agentSubjects(agent, req);
+  if (gen == nullptr) return;
+  if (Error err = tulmar->nc->Publish(gen->AgentUndeploy(), msg))
+    log::Error("{} {} failed to publish undeploy message to agent {}", LogObj(agent), req.TraceID, err);
+}
+
+void AgentHandler::applyBaseURLCertificate(const ds::Agent& agent, const ds::Request& req) {
+  auto gen = agentSubjects(agent, req);
+  if (gen == nullptr) return;
+  if (Error err = tulmar->nc->Publish(gen->AgentBaseURLCertificate(), agent.Certificate))
     log::Error("{} {} failed to publish AgentBaseURLCertificate message to agent {}", LogObj(agent), req.TraceID, err);
 }
 

@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -35,6 +36,7 @@
 #include "ds/stats.h"
 #include "ds/types.h"
 #include "helpers/res.h"
+#include "helpers/time.h"
 #include "qnats/nats_helper.h"
 #include "tulmar/bounded_queue.h"
 #include "tulmar/session_timer.h"
@@ -89,6 +91,60 @@ class AgentHandler {
   // Sends the agent its base-URL certificate; failures are logged. The
   // request gives the trace id of the log lines.
   void applyBaseURLCertificate(const ds::Agent& agent, const ds::Request& req);
+
+  // ---- Deploy and undeploy orders: fire and forget. ----
+  // A packing, subject or publish failure is logged and the order is lost;
+  // the caller is not told (the engine resends unanswered deploys). No log
+  // line carries a source or key material.
+
+  // Publishes the group on the agent's deploy subject: main file and
+  // includes with their sources packed and no creation time, the group's
+  // domains with their certificates, its root flag, `sha` (the pair's SHA),
+  // the server's UID and the compile timeout. Uses the agent's ID, Name and
+  // PrivateTokenID and the request's TraceID.
+  void Deploy(const ds::Agent& agent, const ds::QTXGroup& group, const std::string& sha, const ds::Request& req);
+  // Publishes the undeploy order of group.ID on the agent's undeploy subject.
+  void Undeploy(const ds::Agent& agent, const ds::QTXGroup& group, const ds::Request& req);
+
+  // ---- Resends of failed and lost deploys (deploy_retry.cc). ----
+  // Times come from the process clock (helpers::Now); an absent or zero
+  // time counts as infinitely long ago. Options deploy-retry-time,
+  // deploy-retry-max and compile-timeout (the last in a log line only).
+
+  using AgentsByID = std::unordered_map<int64_t, ds::Agent>;
+  using GroupsByID = std::unordered_map<int64_t, ds::QTXGroup>;
+  struct Resends {
+    std::vector<ds::QGState> retries;
+    std::vector<ds::QGState> lost;
+  };
+  // A failed pair due again: not deployed with an error, more than
+  // deploy-retry-time since the failure, more than deploy-retry-time x
+  // Retries (or deploy-retry-max) since the last resend, its agent (as read
+  // in `agents`) Running. All comparisons strict.
+  static bool retryDue(const ds::QGState& row, const AgentsByID& agents, helpers::Time now);
+  // A sent but unanswered pair: not deployed, no error, never deployed, its
+  // agent Running. No minimum age.
+  static bool lostDeploy(const ds::QGState& row, const AgentsByID& agents);
+  // The full pass's choice among `candidates` (stored rows of desired pairs
+  // that are not changed in the pass; deployed rows are passed over), in
+  // their order. A failed row still in its back-off logs a skip line; one
+  // whose agent only is not Running logs nothing.
+  Resends selectResends(const ds::Request& req, const std::vector<ds::QGState>& candidates,
+                        const AgentsByID& agents) const;
+  // Each row: Retries + 1 and LastRetry now, written with Update (a failure
+  // is logged and the resend still goes), then Deploy with the row's agent,
+  // its full group from `groups` (a missing one skips the row) and the
+  // row's SHA. `pass` follows the trace id in every line ("doRetryOnly: "
+  // or empty). The rows are updated in place.
+  void resendLostDeploys(const ds::Request& req, std::vector<ds::QGState>& rows, const AgentsByID& agents,
+                         const GroupsByID& groups, std::string_view pass = "");
+  void resendRetries(const ds::Request& req, std::vector<ds::QGState>& rows, const AgentsByID& agents,
+                     const GroupsByID& groups, std::string_view pass = "");
+  // The retry-only pass: reads qg_states and agents only, resends the lost
+  // deploys and then the due retries with their groups' current files, and
+  // asks the routers' push (deployAll(0)). True when it resent anything;
+  // false, with nothing sent, when a read fails or nothing is due.
+  bool doRetryOnly(const ds::Request& req);
 
   // Asks for a deployment pass. While a pass runs in this process the call
   // only flags a re-run ("DeploymentUpdate already in progress, flagged for

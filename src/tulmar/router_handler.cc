@@ -112,7 +112,10 @@ void RouterHandler::QuitRouter(const std::string& key) {
 
 void RouterHandler::DeployOne(const ds::Router& /*router*/) {}
 
-void RouterHandler::deployAll(int64_t /*generation*/) {}
+void RouterHandler::deployAll(int64_t generation) {
+  deployAllGeneration.store(generation);
+  deployAllCalls.fetch_add(1);
+}
 
 bool RouterHandler::Post(std::function<void()> task) {
   std::shared_ptr<WorkPool> pool = pool_;

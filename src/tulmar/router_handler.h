@@ -69,7 +69,11 @@ class RouterHandler : public RouterSessionHost {
   void QuitRouter(const std::string& key) override;
   // The pushes come with the routing configuration; until then nothing.
   void DeployOne(const ds::Router& router) override;
+  // Until the push is built it only counts the calls and keeps the last
+  // generation asked for.
   void deployAll(int64_t generation) override;
+  std::atomic<uint64_t> deployAllCalls{0};
+  std::atomic<int64_t> deployAllGeneration{0};
   // Before Setup the task runs on the caller.
   bool Post(std::function<void()> task) override;
   SessionTimer& Timer() override { return *timer_; }
