@@ -9,11 +9,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <utility>
 #include <vector>
@@ -96,11 +98,16 @@ namespace {
 
 constexpr std::string_view kPprofPrefix = "/debug/pprof/";
 
-void pprofHandler(HTTPResponse& res, const HTTPRequest& req) {
-  qdebug::PprofPage page = qdebug::PprofEndpoint(std::string_view(req.Path).substr(kPprofPrefix.size()));
-  res.Status = page.status;
-  res.ContentType = std::move(page.contentType);
-  res.Body = std::move(page.body);
+Handler pprofHandler(std::string name) {
+  return [name = std::move(name)](HTTPResponse& res, const HTTPRequest& req) {
+    // The subtree route hands on what follows the prefix; named routes
+    // answer for their own name.
+    qdebug::PprofPage page = qdebug::PprofEndpoint(
+        name.empty() ? std::string_view(req.Path).substr(kPprofPrefix.size()) : std::string_view(name));
+    res.Status = page.status;
+    res.ContentType = std::move(page.contentType);
+    res.Body = std::move(page.body);
+  };
 }
 
 struct Route {
@@ -115,38 +122,71 @@ Route parsePattern(const std::string& pattern, Handler handler) {
   return {pattern.substr(0, blank), pattern.substr(blank + 1), std::move(handler)};
 }
 
-// An exact path wins over a subtree; of two subtrees the longer one.
-const Route* findRoute(const std::vector<Route>& routes, const std::string& method, const std::string& path,
-                       bool& redirect) {
-  const Route* best = nullptr;
-  redirect = false;
-  for (const Route& r : routes) {
-    if (!r.method.empty() && r.method != method) continue;
-    if (r.path == path) return &r;
-    if (r.path.ends_with('/') && path.starts_with(r.path) && (!best || r.path.size() > best->path.size()))
-      best = &r;
-  }
-  if (best) return best;
-  // "/debug/pprof" for the subtree "/debug/pprof/": sent to the slash form.
-  for (const Route& r : routes) {
-    if ((r.method.empty() || r.method == method) && r.path.ends_with('/') && r.path == path + "/") {
-      redirect = true;
-      return &r;
-    }
-  }
-  return nullptr;
+bool pathMatches(const Route& r, const std::string& path) {
+  return r.path == path || (r.path.ends_with('/') && path.starts_with(r.path));
 }
 
-// Runs each check named in ?check=a,b once.
-void healthy(const std::map<std::string, Check>& checks, HTTPResponse& res, const HTTPRequest& req) {
+// HEAD is answered by the GET route; the server leaves the body out.
+bool methodMatches(const Route& r, const std::string& method) {
+  return r.method.empty() || r.method == method || (method == "HEAD" && r.method == "GET");
+}
+
+enum class Match { found, redirect, wrongMethod, none };
+
+// An exact path wins over a subtree; of two subtrees the longer one.
+Match findRoute(const std::vector<Route>& routes, const std::string& method, const std::string& path,
+                const Route*& found) {
+  found = nullptr;
+  bool pathKnown = false;
+  for (const Route& r : routes) {
+    if (!pathMatches(r, path)) continue;
+    pathKnown = true;
+    if (!methodMatches(r, method)) continue;
+    if (r.path == path) {
+      found = &r;
+      return Match::found;
+    }
+    if (!found || r.path.size() > found->path.size()) found = &r;
+  }
+  if (found) return Match::found;
+  if (pathKnown) return Match::wrongMethod;
+  // "/debug/pprof" for the subtree "/debug/pprof/": sent to the slash form.
+  for (const Route& r : routes) {
+    if (methodMatches(r, method) && r.path.ends_with('/') && r.path == path + "/") {
+      found = &r;
+      return Match::redirect;
+    }
+  }
+  return Match::none;
+}
+
+// The methods the routes of a path take, GET bringing HEAD: "GET, HEAD".
+std::string allowedMethods(const std::vector<Route>& routes, const std::string& path) {
+  std::vector<std::string> methods;
+  auto add = [&](const std::string& m) {
+    if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+  };
+  for (const Route& r : routes) {
+    if (!pathMatches(r, path) || r.method.empty()) continue;
+    add(r.method);
+    if (r.method == "GET") add("HEAD");
+  }
+  std::string out;
+  for (const std::string& m : methods) out += (out.empty() ? "" : ", ") + m;
+  return out;
+}
+
+// Runs the checks named in the first ?check=a,b value, in that order; every
+// comma-separated piece is a name, an empty one too.
+void defaultHandler(const std::map<std::string, Check>& checks, HTTPResponse& res, const HTTPRequest& req) {
   std::map<std::string, bool> results;
+  bool failed = false;
   const std::string list = req.QueryValue("check");
-  for (size_t start = 0; start <= list.size();) {
+  for (size_t start = 0; !list.empty() && start <= list.size();) {
     size_t comma = list.find(',', start);
     if (comma == std::string::npos) comma = list.size();
     const std::string name = list.substr(start, comma - start);
     start = comma + 1;
-    if (name.empty() || results.contains(name)) continue;
     auto check = checks.find(name);
     if (check == checks.end()) {
       std::string available;
@@ -156,13 +196,71 @@ void healthy(const std::map<std::string, Check>& checks, HTTPResponse& res, cons
     }
     const bool ok = check->second(req);
     results[name] = ok;
-    if (!ok) res.Status = 503;
+    failed = failed || !ok;
   }
-  nlohmann::json body = nlohmann::json::object();
-  for (const auto& [n, ok] : results) body[n] = ok;
-  res.ContentType = "application/json";
-  res.Body = body.dump();
+  try {
+    nlohmann::json body = nlohmann::json::object();
+    for (const auto& [n, ok] : results) body[n] = ok;
+    res.Body = body.dump();
+  } catch (const nlohmann::json::exception& e) {
+    log::Error("failed to marshal management check json: {}", e.what());
+    res.Status = 500;
+    res.Body = R"({"error": "json marshal error check logs"})";
+    return;
+  }
+  res.Status = failed ? 503 : 200;
 }
+
+// One thread per connection: with no time limits a slow or idle connection
+// holds its thread, and must not keep /healthy waiting for a free one.
+class connectionThreads final : public httplib::TaskQueue {
+ public:
+  void enqueue(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(live_->m);
+      ++live_->n;
+    }
+    std::thread([live = live_, fn = std::move(fn)] {
+      fn();
+      std::lock_guard lock(live->m);
+      if (--live->n == 0) live->cv.notify_all();
+    }).detach();
+  }
+  // Waits for the connections still being served.
+  void shutdown() override {
+    std::unique_lock lock(live_->m);
+    live_->cv.wait(lock, [&] { return live_->n == 0; });
+  }
+
+ private:
+  struct Live {
+    std::mutex m;
+    std::condition_variable cv;
+    size_t n = 0;
+  };
+  std::shared_ptr<Live> live_ = std::make_shared<Live>();
+};
+
+// The route table, in the order of registration; fixed once Serve runs.
+std::vector<Route> getMux(const Management& m) {
+  std::vector<Route> routes;
+  routes.push_back({"GET", "/healthy", [checks = m.Checks](HTTPResponse& res, const HTTPRequest& req) {
+                      defaultHandler(checks, res, req);
+                    }});
+  if (m.Pprof) {
+    routes.push_back({"GET", std::string(kPprofPrefix), pprofHandler("")});
+    for (std::string_view name : {"cmdline", "profile", "symbol", "trace"})
+      routes.push_back({"GET", std::string(kPprofPrefix) + std::string(name), pprofHandler(std::string(name))});
+    for (const std::string& name : qdebug::PprofProfiles())
+      routes.push_back({"GET", std::string(kPprofPrefix) + name, pprofHandler(name)});
+  }
+  for (const auto& [pattern, handler] : m.Endpoints) routes.push_back(parsePattern(pattern, handler));
+  return routes;
+}
+
+// The library takes finite limits only, and waits in milliseconds held in
+// an int: about 23 days is as good as none.
+constexpr time_t kNoLimitSeconds = 2'000'000;
 
 const Error& serverClosed() {
   static const Error err = Error::New("http: Server closed");
@@ -207,26 +305,31 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
   }
   server->set_socket_options([](socket_t sock) { helpers::ReuseAddressOnly(sock); });
 
-  std::vector<Route> routes;
-  routes.push_back({"GET", "/healthy", [checks = Checks](HTTPResponse& res, const HTTPRequest& req) {
-                      healthy(checks, res, req);
-                    }});
-  if (Pprof) routes.push_back({"GET", std::string(kPprofPrefix), pprofHandler});
-  for (const auto& [pattern, handler] : Endpoints) routes.push_back(parsePattern(pattern, handler));
+  server->new_task_queue = [] { return new connectionThreads(); };
+  server->set_read_timeout(kNoLimitSeconds, 0);
+  server->set_write_timeout(kNoLimitSeconds, 0);
+  server->set_keep_alive_timeout(kNoLimitSeconds);
+
+  std::vector<Route> routes = getMux(*this);
 
   // Every request reaches one catch-all handler per method, so that the
   // server has read any body before it answers and the connection stays in
   // step; the routes are matched here as plain texts.
   auto dispatch = [routes = std::move(routes)](const httplib::Request& hreq, httplib::Response& hres) {
-    bool redirect = false;
-    const Route* route = findRoute(routes, hreq.method, hreq.path, redirect);
-    if (route == nullptr) {
-      hres.status = 404;
-      return;
-    }
-    if (redirect) {
-      hres.set_redirect(hreq.path + "/", 301);
-      return;
+    const Route* route = nullptr;
+    switch (findRoute(routes, hreq.method, hreq.path, route)) {
+      case Match::none:
+        hres.status = 404;
+        return;
+      case Match::wrongMethod:
+        hres.status = 405;
+        hres.set_header("Allow", allowedMethods(routes, hreq.path));
+        return;
+      case Match::redirect:
+        hres.set_redirect(hreq.path + "/", 301);
+        return;
+      case Match::found:
+        break;
     }
     HTTPRequest req{hreq.method, hreq.path, {hreq.params.begin(), hreq.params.end()}};
     HTTPResponse res;

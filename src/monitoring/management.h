@@ -8,13 +8,22 @@
 //   Error err = m.Serve("localhost:8092", tls.get());  // blocks
 //
 // Routes:
-//   GET /healthy?check=a,b  runs each named check once and answers a JSON
-//                           object from name to result; 503 when any named
-//                           check is false, else 200. An unknown name is
-//                           logged at warning level and left out.
-//   GET /debug/pprof/...    when Pprof is on.
+//   GET /healthy?check=a,b  runs the checks the first "check" value names,
+//                           in order (every comma-separated piece is a name,
+//                           a name given twice runs twice), and answers a
+//                           JSON object from name to result; 503 when any
+//                           named check is false, else 200. An unknown name
+//                           is logged at warning level and left out.
+//   GET /debug/pprof/...    when Pprof is on: the index (a subtree: every
+//                           path below it), cmdline, profile, symbol, trace
+//                           and each named profile of qdebug::PprofProfiles.
 //   every Endpoints entry   "<METHOD> <path>"; a path ending in "/" also
 //                           serves everything below it.
+// A GET route answers HEAD too. Another method on a known path gets 405
+// with an Allow header naming the path's methods; any other path 404.
+// No authentication: keep the interface on loopback or a trusted network.
+// No read, write or idle time limits; each connection has a thread of its
+// own, so slow endpoints never keep /healthy waiting.
 
 #include <functional>
 #include <map>

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <httplib.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -32,10 +35,8 @@ namespace {
 constexpr std::string_view kHidden = "[hidden]";
 constexpr std::string_view kPrefix = "/debug/pprof/";
 
-// The endpoints a profiling listener offers; only the index (empty name) and
-// cmdline have a counterpart here.
-constexpr std::string_view kProfiles[] = {"allocs", "block",   "cmdline", "goroutine",    "heap",
-                                          "mutex",  "profile", "symbol",  "threadcreate", "trace"};
+// The named profiles this run time has, in index order.
+const std::vector<std::string> kNamedProfiles = {"heap"};
 
 const std::set<std::string, std::less<>>& hiddenOptions() {
   static const std::set<std::string, std::less<>> names = [] {
@@ -48,13 +49,28 @@ const std::set<std::string, std::less<>>& hiddenOptions() {
   return names;
 }
 
+// Lists the pages that answer with content: cmdline and the named profiles.
 std::string indexPage() {
-  std::string rows;
-  for (std::string_view p : kProfiles) rows += fmt::format("<a href=\"{0}\">{0}</a><br>\n", p);
+  std::string rows = "<a href=\"cmdline\">cmdline</a><br>\n";
+  for (const std::string& p : kNamedProfiles) rows += fmt::format("<a href=\"{0}\">{0}</a><br>\n", p);
   return fmt::format(
       "<html>\n<head>\n<title>/debug/pprof/</title>\n</head>\n<body>\n/debug/pprof/<br>\n<br>\n"
       "{}</body>\n</html>\n",
       rows);
+}
+
+// The allocator's own statistics as malloc_info(3) writes them (XML).
+PprofPage heapPage() {
+  char* data = nullptr;
+  size_t size = 0;
+  FILE* f = ::open_memstream(&data, &size);
+  if (f == nullptr) return {500, "text/plain; charset=utf-8", "heap profile unavailable\n"};
+  const int rc = ::malloc_info(0, f);
+  std::fclose(f);
+  std::string body(data != nullptr ? data : "", size);
+  std::free(data);
+  if (rc != 0) return {500, "text/plain; charset=utf-8", "heap profile unavailable\n"};
+  return {200, "application/xml", std::move(body)};
 }
 
 class Listener {
@@ -137,8 +153,11 @@ PprofPage PprofEndpoint(std::string_view name) {
     }
     return {200, "text/plain; charset=utf-8", std::move(text)};
   }
+  if (name == "heap") return heapPage();
   return {501, "text/plain; charset=utf-8", fmt::format("profile {} is not available in this run time\n", name)};
 }
+
+const std::vector<std::string>& PprofProfiles() { return kNamedProfiles; }
 
 std::vector<std::string> HideArgs(const std::vector<std::string>& argv) {
   std::vector<std::string> out;

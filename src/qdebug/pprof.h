@@ -1,7 +1,8 @@
 #pragma once
 // The optional profiling listener (option `pprof`). This run time has no
-// profiler, so of the profiling endpoints under /debug/pprof/ only the index
-// and cmdline answer; every other one answers 501 Not Implemented.
+// sampling profiler: under /debug/pprof/ the index, cmdline and the named
+// profiles of PprofProfiles answer; profile, symbol, trace and any other
+// name answer 501 Not Implemented.
 
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ struct PprofPage {
   std::string body;
 };
 PprofPage PprofEndpoint(std::string_view name);
+
+// The named profiles PprofEndpoint serves, in index order: "heap" (the
+// allocator's statistics from malloc_info(3), XML).
+const std::vector<std::string>& PprofProfiles();
 
 // Tests only: stops every listener StartPprof started and waits for their
 // threads.

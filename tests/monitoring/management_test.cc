@@ -11,7 +11,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -24,10 +28,13 @@ namespace {
 
 int freePort() { return testsupport::FreePort(); }
 
-// Sends each piece on one connection, 200 ms apart, ends the sending side
-// and reads until the server closes it (at most 2 s more); everything the
-// server sent.
-std::string rawExchange(int port, const std::vector<std::string>& pieces) {
+// Sends each piece on one connection, `pause` apart (and after the last),
+// ends the sending side when `shutWrite` is set (the library takes that for
+// a closed connection) and reads until the server closes it (at most
+// `silence` more without data); everything the server sent.
+std::string rawExchange(int port, const std::vector<std::string>& pieces,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(200), bool shutWrite = true,
+                        timeval silence = {2, 0}) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -39,11 +46,10 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces) {
   }
   for (const std::string& p : pieces) {
     ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(pause);
   }
-  ::shutdown(fd, SHUT_WR);
-  timeval timeout{2, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  if (shutWrite) ::shutdown(fd, SHUT_WR);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &silence, sizeof silence);
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
@@ -187,10 +193,14 @@ TEST(HealthyTest, AnswersTheNamedChecks) {
       {"?check=db,down", 503, R"({"db":true,"down":false})", 1},
       {"?check=down", 503, R"({"down":false})", 0},
       {"", 200, "{}", 0},
-      // Each check runs once however often it is named; empty names are no names.
-      {"?check=db,,db,", 200, R"({"db":true})", 1},
+      {"?check=", 200, "{}", 0},
+      // A name given twice runs twice; empty pieces are unknown names.
+      {"?check=db,,db,", 200, R"({"db":true})", 2},
       // An unknown name neither appears nor fails the answer.
       {"?check=db,nosuch", 200, R"({"db":true})", 1},
+      // Only the first value counts.
+      {"?check=foo&check=nats", 200, "{}", 0},
+      {"?check=down&check=db", 503, R"({"down":false})", 0},
   };
   for (const Case& c : cases) {
     dbRuns = 0;
@@ -198,21 +208,53 @@ TEST(HealthyTest, AnswersTheNamedChecks) {
     ASSERT_TRUE(r) << c.query;
     EXPECT_EQ(r->status, c.status) << c.query;
     EXPECT_EQ(r->body, c.body) << c.query;
-    EXPECT_EQ(r->get_header_value("Content-Type"), "application/json") << c.query;
+    EXPECT_EQ(r->get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.query;
     EXPECT_EQ(dbRuns.load(), c.dbRuns) << c.query;
   }
 }
 
 TEST(HealthyTest, UnknownCheckIsLoggedWithTheAvailableOnes) {
-  LogCapture logs;
   Management m;
   m.Checks["nats"] = [](const HTTPRequest&) { return true; };
   m.Checks["db"] = [](const HTTPRequest&) { return true; };
   Served s(std::move(m));
-  auto r = s.Get("/healthy?check=redis");
+  constexpr std::string_view kThisServer = " available: db,nats ";
+  struct Case {
+    std::string query, warning;
+  };
+  const Case cases[] = {
+      {"?check=redis", "WARNING requested check not found: redis available: db,nats "},
+      {"?check=nats,foo", "WARNING requested check not found: foo available: db,nats "},
+      {"?check=nats,", "WARNING requested check not found:  available: db,nats "},
+      {"?check=foo&check=nats", "WARNING requested check not found: foo available: db,nats "},
+  };
+  for (const Case& c : cases) {
+    LogCapture logs;
+    auto r = s.Get("/healthy" + c.query);
+    ASSERT_TRUE(r) << c.query;
+    EXPECT_EQ(r->status, 200) << c.query;
+    EXPECT_TRUE(logs.WaitFor(c.warning)) << logs.Text();
+    // Lines of an earlier server name other checks.
+    const std::string text = logs.Text();
+    size_t warnings = 0;
+    for (size_t at = text.find(kThisServer); at != std::string::npos; at = text.find(kThisServer, at + 1)) ++warnings;
+    EXPECT_EQ(warnings, 1u) << c.query << "\n" << text;
+  }
+}
+
+// A check name that cannot be written as JSON (not UTF-8) fails the
+// encoding: 500 with the fixed body, and the error logged.
+TEST(HealthyTest, EncodingFailureAnswers500) {
+  LogCapture logs;
+  Management m;
+  m.Checks["\xff"] = [](const HTTPRequest&) { return true; };
+  Served s(std::move(m));
+  auto r = s.Get("/healthy?check=%FF");
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 200);
-  EXPECT_TRUE(logs.WaitFor("WARNING requested check not found: redis available: db,nats")) << logs.Text();
+  EXPECT_EQ(r->status, 500);
+  EXPECT_EQ(r->body, "{\"error\": \"json marshal error check logs\"}");
+  EXPECT_EQ(r->body.size(), 42u);
+  EXPECT_TRUE(logs.WaitFor("ERROR failed to marshal management check json: ")) << logs.Text();
 }
 
 TEST(RoutesTest, EndpointsAndProfilingAreServedAsRegistered) {
@@ -249,25 +291,127 @@ TEST(RoutesTest, EndpointsAndProfilingAreServedAsRegistered) {
     if (second != std::string::npos) {
       EXPECT_TRUE(pipelined.substr(second).starts_with("HTTP/1.1 501")) << pipelined;
     }
-    // The method is part of the pattern.
-    auto wrongMethod = cli.Get("/submit");
-    ASSERT_TRUE(wrongMethod);
-    EXPECT_EQ(wrongMethod->status, 404);
+    // The method is part of the pattern: a known path with another method
+    // is refused and told the path's methods.
+    struct Refused {
+      std::string method, path, allow;
+    };
+    std::vector<Refused> refused = {{"GET", "/submit", "POST"}, {"POST", "/healthy", "GET, HEAD"},
+                                    {"DELETE", "/stats", "GET, HEAD"}};
+    if (pprof) {
+      refused.push_back({"POST", "/debug/pprof/", "GET, HEAD"});
+      refused.push_back({"PUT", "/debug/pprof/heap", "GET, HEAD"});
+    }
+    for (const Refused& c : refused) {
+      httplib::Request req;
+      req.method = c.method;
+      req.path = c.path;
+      auto r = cli.send(req);
+      ASSERT_TRUE(r) << c.method << " " << c.path;
+      EXPECT_EQ(r->status, 405) << c.method << " " << c.path;
+      EXPECT_EQ(r->get_header_value("Allow"), c.allow) << c.method << " " << c.path;
+    }
+    // HEAD is answered by the GET route, without a body.
+    auto head = cli.Head("/stats?format=prom");
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->status, 501);
+    EXPECT_EQ(head->body, "");
+    EXPECT_EQ(head->get_header_value("Content-Length"), "17");
     auto unknown = cli.Get("/stats/more");
     ASSERT_TRUE(unknown);
     EXPECT_EQ(unknown->status, 404);
+    auto unknownPost = cli.Post("/nosuch", "x", "text/plain");
+    ASSERT_TRUE(unknownPost);
+    EXPECT_EQ(unknownPost->status, 404);
 
     struct Case {
       std::string path;
       int status;
     };
-    const Case profiling[] = {{"/debug/pprof/", 200}, {"/debug/pprof/cmdline", 200}, {"/debug/pprof/heap", 501}};
+    // Below the index the profiler answers for itself (501 here), never
+    // the 404 of an unknown path.
+    const Case profiling[] = {{"/debug/pprof/", 200},        {"/debug/pprof/cmdline", 200},
+                              {"/debug/pprof/heap", 200},    {"/debug/pprof/profile", 501},
+                              {"/debug/pprof/symbol", 501},  {"/debug/pprof/trace", 501},
+                              {"/debug/pprof/a/b", 501}};
     for (const Case& c : profiling) {
       auto r = cli.Get(c.path.c_str());
       ASSERT_TRUE(r) << c.path;
       EXPECT_EQ(r->status, pprof ? c.status : 404) << c.path << " pprof=" << pprof;
     }
+    auto redirect = cli.Get("/debug/pprof");
+    ASSERT_TRUE(redirect);
+    EXPECT_EQ(redirect->status, pprof ? 301 : 404);
   }
+}
+
+// cpp-httplib's own limits are 5 s for reading a request, for an idle
+// connection and for writing; the interface has none.
+TEST(ServeTest, NoTimeLimitsOnReadingOrIdleConnections) {
+  Management m;
+  Served s(std::move(m));
+  ASSERT_TRUE(s.Get("/healthy"));
+  // The second piece of each exchange asks the server to close.
+  const auto pause = std::chrono::seconds(7);
+  const timeval silence{10, 0};
+  // A request that arrives in two pieces 7 s apart.
+  std::string slow = rawExchange(s.port(), {"GET /healthy HTTP/1.1\r\nHost: x\r\n", "Connection: close\r\n\r\n"},
+                                 pause, false, silence);
+  EXPECT_TRUE(slow.starts_with("HTTP/1.1 200")) << "[" << slow << "]";
+  // A kept-alive connection idle for 7 s between two requests.
+  std::string idle = rawExchange(
+      s.port(),
+      {"GET /healthy HTTP/1.1\r\nHost: x\r\n\r\n", "GET /nosuch HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      pause, false, silence);
+  EXPECT_TRUE(idle.starts_with("HTTP/1.1 200")) << idle;
+  EXPECT_NE(idle.find("HTTP/1.1 404"), std::string::npos) << idle;
+}
+
+// Endpoint calls that do not return keep their connections busy, however
+// many there are; /healthy still answers.
+TEST(ServeTest, SlowEndpointsNeverHoldUpHealthy) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> waiting{0};
+  Management m;
+  m.Checks["nats"] = [](const HTTPRequest&) { return true; };
+  m.Endpoints["GET /slow"] = [&](HTTPResponse& res, const HTTPRequest&) {
+    ++waiting;
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return release; });
+    res.Body = "late";
+  };
+  Served s(std::move(m));
+  ASSERT_TRUE(s.Get("/healthy"));
+
+  // More calls than any worker pool the library would size for this machine.
+  const int calls = static_cast<int>(std::max(16u, 2 * std::thread::hardware_concurrency() + 2));
+  std::vector<std::thread> clients;
+  std::atomic<int> answered{0};
+  for (int i = 0; i < calls; ++i) {
+    clients.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", s.port());
+      cli.set_read_timeout(std::chrono::minutes(5));
+      auto r = cli.Get("/slow");
+      if (r && r->status == 200 && r->body == "late") ++answered;
+    });
+  }
+  for (int i = 0; i < 3000 && waiting.load() < calls; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(waiting.load(), calls);
+
+  httplib::Client cli("127.0.0.1", s.port());
+  cli.set_read_timeout(std::chrono::seconds(30));
+  auto r = cli.Get("/healthy?check=nats");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  EXPECT_EQ(r->body, R"({"nats":true})");
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(answered.load(), calls);
 }
 
 TEST(TLSTest, ServesHTTPSWithTheConfiguredCertificate) {

@@ -81,11 +81,32 @@ TEST_F(PprofTest, ServesIndexAndCmdlineAndRefusesTheRest) {
   }
   EXPECT_EQ(cmd->body, want);
 
-  for (const char* path : {"/debug/pprof/heap", "/debug/pprof/profile", "/debug/pprof/goroutine",
-                           "/debug/pprof/trace", "/debug/pprof/symbol"}) {
+  // The heap profile is the allocator's own report.
+  auto heap = cli.Get("/debug/pprof/heap");
+  ASSERT_TRUE(heap);
+  EXPECT_EQ(heap->status, 200);
+  EXPECT_EQ(heap->get_header_value("Content-Type"), "application/xml");
+  EXPECT_TRUE(heap->body.starts_with("<malloc version=")) << heap->body.substr(0, 200);
+
+  for (const char* path : {"/debug/pprof/profile", "/debug/pprof/goroutine", "/debug/pprof/trace",
+                           "/debug/pprof/symbol"}) {
     auto r = cli.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 501) << path;
+  }
+  // The index links exactly the pages that answer.
+  std::vector<std::string> linked;
+  for (size_t at = index->body.find("href=\""); at != std::string::npos; at = index->body.find("href=\"", at + 1)) {
+    const size_t start = at + 6;
+    linked.push_back(index->body.substr(start, index->body.find('"', start) - start));
+  }
+  std::vector<std::string> want_links = {"cmdline"};
+  for (const std::string& p : PprofProfiles()) want_links.push_back(p);
+  EXPECT_EQ(linked, want_links);
+  for (const std::string& l : linked) {
+    auto r = cli.Get(("/debug/pprof/" + l).c_str());
+    ASSERT_TRUE(r) << l;
+    EXPECT_EQ(r->status, 200) << l;
   }
   auto other = cli.Get("/elsewhere");
   ASSERT_TRUE(other);

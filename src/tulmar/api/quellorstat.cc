@@ -1,0 +1,282 @@
+#include "tulmar/api/quellorstat.h"
+
+#include <charconv>
+#include <deque>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include "dbl/agents.h"
+#include "dbl/dbl.h"
+#include "dbl/domains.h"
+#include "dbl/qtx_groups.h"
+#include "dbl/routers.h"
+#include "ds/enums.h"
+#include "ds/number.h"
+#include "helpers/duration.h"
+#include "log/log.h"
+
+namespace tulmar::tulmar::api {
+
+namespace {
+
+constexpr std::string_view kPromPrefix = "quellor_zaruzivara_";
+constexpr std::string_view kPromStatus = "routing_health_status";
+constexpr std::string_view kPromProbeTime = "routing_health_last_probe_time";
+
+void promAppendInt(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+// Backslash and line feed escaped, and the double quote too inside a label
+// value (help lines keep it).
+void promAppendEscaped(std::string& out, std::string_view v, bool labelValue) {
+  for (const char c : v) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '"' && labelValue) {
+      out += "\\\"";
+    } else {
+      out += c;
+    }
+  }
+}
+
+// The length of the UTF-8 sequence at s[i], 1 for a byte that starts none.
+size_t promCharLength(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  const size_t n = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 1;
+  if (i + n > s.size()) return 1;
+  for (size_t k = 1; k < n; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return 1;
+  return n;
+}
+
+// Lower case, then one underscore for every character that is not an ASCII
+// letter, digit, colon or underscore.
+void promAppendMetricName(std::string& out, std::string_view name) {
+  for (size_t i = 0; i < name.size();) {
+    char c = name[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_') {
+      out += c;
+      ++i;
+    } else {
+      out += '_';
+      i += promCharLength(name, i);
+    }
+  }
+}
+
+std::string_view promType(std::string_view flag) {
+  if (flag == "c") return "counter";
+  if (flag == "g") return "gauge";
+  return "untyped";
+}
+
+void promAppendLabel(std::string& out, std::string_view kind, int64_t id, const std::map<int64_t, std::string>& names) {
+  if (id == 0) return;
+  out += kind;
+  out += "_id=\"";
+  promAppendInt(out, id);
+  auto it = names.find(id);
+  if (it == names.end()) {
+    out += "\",";
+    return;
+  }
+  out += "\", ";
+  out += kind;
+  out += "_name=\"";
+  promAppendEscaped(out, it->second, true);
+  out += "\", ";
+}
+
+void promAppendLabels(std::string& out, int64_t agentID, int64_t routerID, int64_t qtxGroupID, int64_t domainID,
+                      const std::map<int64_t, std::string>& agentNames,
+                      const std::map<int64_t, std::string>& routerNames,
+                      const std::map<int64_t, std::string>& qtxGroupNames,
+                      const std::map<int64_t, std::string>& domainNames) {
+  const size_t start = out.size();
+  promAppendLabel(out, "agent", agentID, agentNames);
+  promAppendLabel(out, "qtx_group", qtxGroupID, qtxGroupNames);
+  promAppendLabel(out, "router", routerID, routerNames);
+  promAppendLabel(out, "domain", domainID, domainNames);
+  while (out.size() > start && (out.back() == ',' || out.back() == ' ')) out.pop_back();
+}
+
+void promAppendLabels(std::string& out, int64_t agentID, int64_t routerID, int64_t qtxGroupID, int64_t domainID,
+                      const PrometheusNames& n) {
+  promAppendLabels(out, agentID, routerID, qtxGroupID, domainID, n.agents, n.routers, n.qtxGroups, n.domains);
+}
+
+void promAppendFamilyHead(std::string& out, std::string_view metric, std::string_view help, std::string_view type) {
+  out += "# HELP ";
+  out += kPromPrefix;
+  out += metric;
+  out += ' ';
+  out += help;
+  out += "\n# TYPE ";
+  out += kPromPrefix;
+  out += metric;
+  out += ' ';
+  out += type;
+  out += '\n';
+}
+
+// "<prefix><metric>{", the start of a sample line.
+void promAppendSampleHead(std::string& out, std::string_view metric) {
+  out += kPromPrefix;
+  out += metric;
+  out += '{';
+}
+
+double promSeconds(helpers::Duration d) {
+  return static_cast<double>(d.ns / helpers::Duration::kSecond) +
+         static_cast<double>(d.ns % helpers::Duration::kSecond) / 1e9;
+}
+
+// The series by written metric name, in order of first occurrence; the
+// members of a family are chained through next.
+struct promFamilies {
+  struct Family {
+    std::string_view metric;  // into names
+    size_t first, last;
+  };
+  std::string names;
+  std::deque<Family> families;
+  std::vector<size_t> next;
+
+  explicit promFamilies(const std::vector<ds::QuellorStat>& series) : next(series.size(), kEnd) {
+    size_t total = 0;
+    for (const ds::QuellorStat& s : series) total += s.Name.size();
+    names.reserve(total);  // never moves, so the views stay valid
+    std::unordered_map<std::string_view, size_t> byMetric;
+    byMetric.reserve(series.size());
+    for (size_t i = 0; i < series.size(); ++i) {
+      const size_t at = names.size();
+      promAppendMetricName(names, series[i].Name);
+      const std::string_view metric(names.data() + at, names.size() - at);
+      auto [it, added] = byMetric.try_emplace(metric, families.size());
+      if (added) {
+        families.push_back({metric, i, i});
+      } else {
+        names.resize(at);
+        Family& f = families[it->second];
+        next[f.last] = i;
+        f.last = i;
+      }
+    }
+  }
+  static constexpr size_t kEnd = static_cast<size_t>(-1);
+};
+
+}  // namespace
+
+std::string generatePrometheusLabels(int64_t agentID, int64_t routerID, int64_t qtxGroupID, int64_t domainID,
+                                     const std::map<int64_t, std::string>& agentNames,
+                                     const std::map<int64_t, std::string>& routerNames,
+                                     const std::map<int64_t, std::string>& qtxGroupNames,
+                                     const std::map<int64_t, std::string>& domainNames) {
+  std::string out;
+  promAppendLabels(out, agentID, routerID, qtxGroupID, domainID, agentNames, routerNames, qtxGroupNames,
+                   domainNames);
+  return out;
+}
+
+void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& series,
+                     const std::vector<ds::RoutingHealth>& routingHealth, const PrometheusNames& names) {
+  const promFamilies groups(series);
+  std::string help;
+  for (const promFamilies::Family& f : groups.families) {
+    const ds::QuellorStat& head = series[f.first];
+    help.clear();
+    promAppendEscaped(help, head.Descr, false);
+    help += " (";
+    promAppendEscaped(help, head.Name, false);
+    help += ')';
+    promAppendFamilyHead(out, f.metric, help, promType(head.Flag));
+    for (size_t i = f.first; i != promFamilies::kEnd; i = groups.next[i]) {
+      const ds::QuellorStat& s = series[i];
+      if (!s.Values || s.Values->empty()) continue;
+      promAppendSampleHead(out, f.metric);
+      promAppendLabels(out, s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID, names);
+      out += "} ";
+      out += ds::FormatFloatG(s.Values->front().Value);
+      out += '\n';
+    }
+    out += '\n';
+  }
+  if (routingHealth.empty()) return;
+
+  promAppendFamilyHead(out, kPromStatus, "Status of health probes of Quellor Traffic Routers", "gauge");
+  std::string probe;
+  promAppendFamilyHead(probe, kPromProbeTime, "Last health probe duration of Quellor Traffic Routers in seconds",
+                       "gauge");
+  std::string labels;
+  for (const ds::RoutingHealth& e : routingHealth) {
+    labels.clear();
+    promAppendLabels(labels, e.AgentID, e.RouterID, 0, e.DomainID, names);
+    promAppendSampleHead(out, kPromStatus);
+    out += labels;
+    // Without identifier labels the url label opens the braces.
+    out += labels.empty() ? "url=\"" : ", url=\"";
+    promAppendEscaped(out, e.URL, true);
+    out += "\", method=\"";
+    promAppendEscaped(out, e.Method, true);
+    out += "\"} ";
+    out += e.State == ds::NodeState::Running ? '1' : '0';
+    out += '\n';
+
+    promAppendSampleHead(probe, kPromProbeTime);
+    probe += labels;
+    probe += "} ";
+    probe += ds::FormatFloatG(promSeconds(e.AvgProbeTime));
+    probe += '\n';
+  }
+  out += '\n';
+  out += probe;
+  out += '\n';
+}
+
+std::string ConvertToPrometheus(const apiHandler& h, const std::vector<ds::QuellorStat>& series,
+                                const std::vector<ds::RoutingHealth>& routingHealth) {
+  std::set<int64_t> agents, routers, domains, qtxGroups;
+  for (const ds::QuellorStat& s : series) {
+    if (!s.Values || s.Values->empty()) continue;
+    agents.insert(s.AgentID);
+    routers.insert(s.RouterID);
+    domains.insert(s.DomainID);
+    qtxGroups.insert(s.QTXGroupID);
+  }
+  for (const ds::RoutingHealth& e : routingHealth) {
+    agents.insert(e.AgentID);
+    routers.insert(e.RouterID);
+    domains.insert(e.DomainID);
+  }
+  auto ids = [](const std::set<int64_t>& s) { return std::vector<int64_t>(s.begin(), s.end()); };
+
+  PrometheusNames names;
+  auto take = [](helpers::Res<std::map<int64_t, std::string>> got, std::map<int64_t, std::string>& into,
+                 std::string_view kind) {
+    if (got.ok()) {
+      into = std::move(*got);
+    } else {
+      log::Warning("failed to lookup {} for prometheus output: {}", kind, got.err());
+    }
+  };
+  const dbl::DBL& db = h.DB();
+  take(db.Agents.GetNamesByIds(ids(agents)), names.agents, "agents");
+  take(db.Routers.GetNamesByIds(ids(routers)), names.routers, "routers");
+  take(db.Domains.GetNamesByIds(ids(domains)), names.domains, "domains");
+  take(db.QTXGroups.GetNamesByIds(ids(qtxGroups)), names.qtxGroups, "qtxgroups");
+
+  std::string out;
+  WritePrometheus(out, series, routingHealth, names);
+  return out;
+}
+
+}  // namespace tulmar::tulmar::api
