@@ -17,6 +17,7 @@
 #include "acme/crypto.h"
 #include "acme/resolver.h"
 #include "curl_transport.h"
+#include "dns_server.h"
 
 namespace tulmar::acme::testing {
 namespace {
@@ -107,18 +108,6 @@ class CnameServer {
     ++at;
     return name;
   }
-  static std::string wireName(const std::string& name) {
-    std::string out;
-    size_t from = 0;
-    while (from < name.size()) {
-      size_t dot = name.find('.', from);
-      if (dot == std::string::npos) dot = name.size();
-      out += static_cast<char>(dot - from);
-      out += name.substr(from, dot - from);
-      from = dot + 1;
-    }
-    return out + '\0';
-  }
   void serve() {
     unsigned char buf[512];
     while (!stop_) {
@@ -140,7 +129,7 @@ class CnameServer {
       reply[7] = it != cnames_.end() ? 1 : 0;
       reply[8] = reply[9] = reply[10] = reply[11] = 0;
       if (it != cnames_.end()) {
-        const std::string target = wireName(it->second);
+        const std::string target = WireName(it->second);
         reply += std::string("\xc0\x0c\x00\x05\x00\x01\x00\x00\x00\x3c", 10);
         reply += static_cast<char>(target.size() >> 8);
         reply += static_cast<char>(target.size() & 0xff);
