@@ -107,20 +107,42 @@ std::string FormatFloatJSON(double v, int bits) {
   return out;
 }
 
-std::string FormatFloatG(double v, int bits) {
-  if (std::isnan(v)) return "NaN";
-  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
-  if (v == 0) return std::signbit(v) ? "-0" : "0";
-  const Digits g = Shortest(v, bits);
-  std::string out;
-  const int exp = g.point - 1;
-  // With the shortest digits the exponent form starts at 1e+06 and below
-  // 1e-04, whatever the number of digits.
-  if (exp < -4 || exp >= 6) {
-    AppendExp(out, g, 2);
-  } else {
-    AppendFixed(out, g);
+void AppendFloatG(std::string& out, double v, int bits) {
+  if (std::isnan(v)) {
+    out += "NaN";
+    return;
   }
+  if (std::isinf(v)) {
+    out += v > 0 ? "+Inf" : "-Inf";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0" : "0";
+    return;
+  }
+  // With the shortest digits the exponent form starts at 1e+06 and below
+  // 1e-04, whatever the number of digits. The shortest digits of a value
+  // below a bound never reach it, so comparing the value itself decides;
+  // the library's fixed and scientific forms (two exponent digits at least)
+  // are then already the text.
+  char buf[64];
+  std::to_chars_result r;
+  if (bits == 32) {
+    const float f = static_cast<float>(v);
+    const float a = std::fabs(f);
+    r = std::to_chars(buf, buf + sizeof(buf), f,
+                      a >= 1e-4f && a < 1e6f ? std::chars_format::fixed : std::chars_format::scientific);
+  } else {
+    const double a = std::fabs(v);
+    r = std::to_chars(buf, buf + sizeof(buf), v,
+                      a >= 1e-4 && a < 1e6 ? std::chars_format::fixed : std::chars_format::scientific);
+  }
+  out.append(buf, r.ptr);
+}
+
+std::string FormatFloatG(double v, int bits) {
+  std::string out;
+  AppendFloatG(out, v, bits);
   return out;
 }
 

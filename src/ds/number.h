@@ -15,6 +15,7 @@ std::string FormatFloatJSON(double v, int bits = 64);
 
 // Shortest 'g' form with two-digit exponents, as %v prints floats:
 // 1e+06, 1.5, 1e-07, 123456, NaN, +Inf, -Inf.
+void AppendFloatG(std::string& out, double v, int bits = 64);
 std::string FormatFloatG(double v, int bits = 64);
 
 }  // namespace tulmar::ds

@@ -5,8 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <limits>
+#include <random>
 
 #include "ds/api.h"
 #include "ds/base64.h"
@@ -332,8 +335,12 @@ TEST(JSONWriter, Floats) {
       {9.99e-7, "9.99e-7", "9.99e-07"},
       {1e-7, "1e-7", "1e-07"},
       {1.5e-10, "1.5e-10", "1.5e-10"},
+      {1e-4, "0.0001", "0.0001"},
+      {9.9999e-5, "0.000099999", "9.9999e-05"},
       {123456, "123456", "123456"},
+      {999999.5, "999999.5", "999999.5"},
       {1e6, "1000000", "1e+06"},
+      {-1e6, "-1000000", "-1e+06"},
       {1e20, "100000000000000000000", "1e+20"},
       {73786976294838206464.0, "73786976294838210000", "7.378697629483821e+19"},
       {1e21, "1e+21", "1e+21"},
@@ -355,6 +362,24 @@ TEST(JSONWriter, Floats) {
   EXPECT_EQ(FormatFloatJSON(1e21f, 32), "1e+21");
   EXPECT_EQ(FormatFloatJSON(16777216.0f, 32), "16777216");
   EXPECT_EQ(FormatFloatG(std::nan(""), 64), "NaN");
+  EXPECT_EQ(FormatFloatG(0.1f, 32), "0.1");
+  EXPECT_EQ(FormatFloatG(1e6f, 32), "1e+06");
+  EXPECT_EQ(FormatFloatG(16777216.0f, 32), "1.6777216e+07");
+  EXPECT_EQ(FormatFloatG(1e-5f, 32), "1e-05");
+
+  // Any value: the 'g' text reads back the same and is in exponent form
+  // exactly below 1e-04 and from 1e+06 up.
+  std::mt19937_64 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    uint64_t bits = rng();
+    double v;
+    std::memcpy(&v, &bits, sizeof v);
+    if (!std::isfinite(v) || v == 0) continue;
+    const std::string g = FormatFloatG(v);
+    EXPECT_EQ(std::strtod(g.c_str(), nullptr), v) << g;
+    const double a = std::fabs(v);
+    EXPECT_EQ(g.find('e') != std::string::npos, a < 1e-4 || a >= 1e6) << g;
+  }
 
   for (double bad : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
     Floats f;

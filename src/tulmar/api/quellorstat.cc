@@ -18,6 +18,8 @@
 
 namespace tulmar::tulmar::api {
 
+using namespace std::string_view_literals;
+
 namespace {
 
 constexpr std::string_view kPromPrefix = "quellor_zaruzivara_";
@@ -35,11 +37,11 @@ void promAppendInt(std::string& out, int64_t v) {
 void promAppendEscaped(std::string& out, std::string_view v, bool labelValue) {
   for (const char c : v) {
     if (c == '\\') {
-      out += "\\\\";
+      out += "\\\\"sv;
     } else if (c == '\n') {
-      out += "\\n";
+      out += "\\n"sv;
     } else if (c == '"' && labelValue) {
-      out += "\\\"";
+      out += "\\\""sv;
     } else {
       out += c;
     }
@@ -81,18 +83,18 @@ std::string_view promType(std::string_view flag) {
 void promAppendLabel(std::string& out, std::string_view kind, int64_t id, const std::map<int64_t, std::string>& names) {
   if (id == 0) return;
   out += kind;
-  out += "_id=\"";
+  out += "_id=\""sv;
   promAppendInt(out, id);
   auto it = names.find(id);
   if (it == names.end()) {
-    out += "\",";
+    out += "\","sv;
     return;
   }
-  out += "\", ";
+  out += "\", "sv;
   out += kind;
-  out += "_name=\"";
+  out += "_name=\""sv;
   promAppendEscaped(out, it->second, true);
-  out += "\", ";
+  out += "\", "sv;
 }
 
 void promAppendLabels(std::string& out, int64_t agentID, int64_t routerID, int64_t qtxGroupID, int64_t domainID,
@@ -114,12 +116,12 @@ void promAppendLabels(std::string& out, int64_t agentID, int64_t routerID, int64
 }
 
 void promAppendFamilyHead(std::string& out, std::string_view metric, std::string_view help, std::string_view type) {
-  out += "# HELP ";
+  out += "# HELP "sv;
   out += kPromPrefix;
   out += metric;
   out += ' ';
   out += help;
-  out += "\n# TYPE ";
+  out += "\n# TYPE "sv;
   out += kPromPrefix;
   out += metric;
   out += ' ';
@@ -133,6 +135,19 @@ void promAppendSampleHead(std::string& out, std::string_view metric) {
   out += metric;
   out += '{';
 }
+
+struct promLabelKey {
+  int64_t agent, router, qtxGroup, domain;
+  friend bool operator==(const promLabelKey&, const promLabelKey&) = default;
+};
+struct promLabelHash {
+  size_t operator()(const promLabelKey& k) const {
+    uint64_t h = 0x9e3779b97f4a7c15ULL;
+    for (const int64_t v : {k.agent, k.router, k.qtxGroup, k.domain})
+      h = (h ^ static_cast<uint64_t>(v)) * 0xff51afd7ed558ccdULL;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+};
 
 double promSeconds(helpers::Duration d) {
   return static_cast<double>(d.ns / helpers::Duration::kSecond) +
@@ -154,21 +169,35 @@ struct promFamilies {
     size_t total = 0;
     for (const ds::QuellorStat& s : series) total += s.Name.size();
     names.reserve(total);  // never moves, so the views stay valid
-    std::unordered_map<std::string_view, size_t> byMetric;
-    byMetric.reserve(series.size());
+    // Many series share a raw name (one counter of many agents): its family
+    // is looked up by the raw name first, the cleaning done once per name.
+    std::unordered_map<std::string_view, size_t> byMetric, byRaw;
+    size_t family = kEnd;
     for (size_t i = 0; i < series.size(); ++i) {
-      const size_t at = names.size();
-      promAppendMetricName(names, series[i].Name);
-      const std::string_view metric(names.data() + at, names.size() - at);
-      auto [it, added] = byMetric.try_emplace(metric, families.size());
-      if (added) {
-        families.push_back({metric, i, i});
-      } else {
-        names.resize(at);
-        Family& f = families[it->second];
-        next[f.last] = i;
-        f.last = i;
+      const std::string_view raw = series[i].Name;
+      if (i == 0 || raw != series[i - 1].Name) {
+        auto known = byRaw.find(raw);
+        if (known != byRaw.end()) {
+          family = known->second;
+        } else {
+          const size_t at = names.size();
+          promAppendMetricName(names, raw);
+          const std::string_view metric(names.data() + at, names.size() - at);
+          auto [it, added] = byMetric.try_emplace(metric, families.size());
+          if (added)
+            families.push_back({metric, kEnd, kEnd});
+          else
+            names.resize(at);
+          family = it->second;
+          byRaw.emplace(raw, family);
+        }
       }
+      Family& f = families[family];
+      if (f.first == kEnd)
+        f.first = i;
+      else
+        next[f.last] = i;
+      f.last = i;
     }
   }
   static constexpr size_t kEnd = static_cast<size_t>(-1);
@@ -190,22 +219,36 @@ std::string generatePrometheusLabels(int64_t agentID, int64_t routerID, int64_t 
 void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& series,
                      const std::vector<ds::RoutingHealth>& routingHealth, const PrometheusNames& names) {
   const promFamilies groups(series);
-  std::string help;
+  // About a line's worth per series: growing a large text by doubling
+  // copies it over and over.
+  out.reserve(out.size() + series.size() * 128 + routingHealth.size() * 320);
+  // A label text per identifier set, written once: series repeat the few
+  // agents, routers, groups and domains there are.
+  std::unordered_map<promLabelKey, std::string, promLabelHash> labelTexts;
+  auto labelsOf = [&](int64_t agentID, int64_t routerID, int64_t qtxGroupID,
+                      int64_t domainID) -> const std::string& {
+    auto [it, added] = labelTexts.try_emplace(promLabelKey{agentID, routerID, qtxGroupID, domainID});
+    if (added) promAppendLabels(it->second, agentID, routerID, qtxGroupID, domainID, names);
+    return it->second;
+  };
+  std::string help, sampleHead;
   for (const promFamilies::Family& f : groups.families) {
     const ds::QuellorStat& head = series[f.first];
     help.clear();
     promAppendEscaped(help, head.Descr, false);
-    help += " (";
+    help += " ("sv;
     promAppendEscaped(help, head.Name, false);
     help += ')';
     promAppendFamilyHead(out, f.metric, help, promType(head.Flag));
+    sampleHead.clear();
+    promAppendSampleHead(sampleHead, f.metric);
     for (size_t i = f.first; i != promFamilies::kEnd; i = groups.next[i]) {
       const ds::QuellorStat& s = series[i];
       if (!s.Values || s.Values->empty()) continue;
-      promAppendSampleHead(out, f.metric);
-      promAppendLabels(out, s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID, names);
-      out += "} ";
-      out += ds::FormatFloatG(s.Values->front().Value);
+      out += sampleHead;
+      out += labelsOf(s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID);
+      out += "} "sv;
+      ds::AppendFloatG(out, s.Values->front().Value);
       out += '\n';
     }
     out += '\n';
@@ -216,25 +259,23 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
   std::string probe;
   promAppendFamilyHead(probe, kPromProbeTime, "Last health probe duration of Quellor Traffic Routers in seconds",
                        "gauge");
-  std::string labels;
   for (const ds::RoutingHealth& e : routingHealth) {
-    labels.clear();
-    promAppendLabels(labels, e.AgentID, e.RouterID, 0, e.DomainID, names);
+    const std::string& labels = labelsOf(e.AgentID, e.RouterID, 0, e.DomainID);
     promAppendSampleHead(out, kPromStatus);
     out += labels;
     // Without identifier labels the url label opens the braces.
     out += labels.empty() ? "url=\"" : ", url=\"";
     promAppendEscaped(out, e.URL, true);
-    out += "\", method=\"";
+    out += "\", method=\""sv;
     promAppendEscaped(out, e.Method, true);
-    out += "\"} ";
+    out += "\"} "sv;
     out += e.State == ds::NodeState::Running ? '1' : '0';
     out += '\n';
 
     promAppendSampleHead(probe, kPromProbeTime);
     probe += labels;
-    probe += "} ";
-    probe += ds::FormatFloatG(promSeconds(e.AvgProbeTime));
+    probe += "} "sv;
+    ds::AppendFloatG(probe, promSeconds(e.AvgProbeTime));
     probe += '\n';
   }
   out += '\n';
