@@ -1,6 +1,7 @@
 #include "tulmar/api/quellorstat.h"
 
 #include <charconv>
+#include <cstring>
 #include <deque>
 #include <set>
 #include <string_view>
@@ -154,6 +155,21 @@ double promSeconds(helpers::Duration d) {
          static_cast<double>(d.ns % helpers::Duration::kSecond) / 1e9;
 }
 
+// Equal texts, compared inline: most series repeat the name before them.
+bool promSameText(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  size_t i = 0;
+  for (; i + 8 <= a.size(); i += 8) {
+    uint64_t x, y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) return false;
+  }
+  for (; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The series by written metric name, in order of first occurrence; the
 // members of a family are chained through next.
 struct promFamilies {
@@ -175,7 +191,7 @@ struct promFamilies {
     size_t family = kEnd;
     for (size_t i = 0; i < series.size(); ++i) {
       const std::string_view raw = series[i].Name;
-      if (i == 0 || raw != series[i - 1].Name) {
+      if (i == 0 || !promSameText(raw, series[i - 1].Name)) {
         auto known = byRaw.find(raw);
         if (known != byRaw.end()) {
           family = known->second;
@@ -222,13 +238,16 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
   // About a line's worth per series: growing a large text by doubling
   // copies it over and over.
   out.reserve(out.size() + series.size() * 128 + routingHealth.size() * 320);
-  // A label text per identifier set, written once: series repeat the few
-  // agents, routers, groups and domains there are.
+  // A label text per identifier set, written once with the closing "} ":
+  // series repeat the few agents, routers, groups and domains there are.
   std::unordered_map<promLabelKey, std::string, promLabelHash> labelTexts;
-  auto labelsOf = [&](int64_t agentID, int64_t routerID, int64_t qtxGroupID,
-                      int64_t domainID) -> const std::string& {
+  auto closedLabelsOf = [&](int64_t agentID, int64_t routerID, int64_t qtxGroupID,
+                            int64_t domainID) -> const std::string& {
     auto [it, added] = labelTexts.try_emplace(promLabelKey{agentID, routerID, qtxGroupID, domainID});
-    if (added) promAppendLabels(it->second, agentID, routerID, qtxGroupID, domainID, names);
+    if (added) {
+      promAppendLabels(it->second, agentID, routerID, qtxGroupID, domainID, names);
+      it->second += "} "sv;
+    }
     return it->second;
   };
   std::string help, sampleHead;
@@ -246,8 +265,7 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
       const ds::QuellorStat& s = series[i];
       if (!s.Values || s.Values->empty()) continue;
       out += sampleHead;
-      out += labelsOf(s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID);
-      out += "} "sv;
+      out += closedLabelsOf(s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID);
       ds::AppendFloatG(out, s.Values->front().Value);
       out += '\n';
     }
@@ -260,7 +278,8 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
   promAppendFamilyHead(probe, kPromProbeTime, "Last health probe duration of Quellor Traffic Routers in seconds",
                        "gauge");
   for (const ds::RoutingHealth& e : routingHealth) {
-    const std::string& labels = labelsOf(e.AgentID, e.RouterID, 0, e.DomainID);
+    const std::string& closed = closedLabelsOf(e.AgentID, e.RouterID, 0, e.DomainID);
+    const std::string_view labels(closed.data(), closed.size() - 2);
     promAppendSampleHead(out, kPromStatus);
     out += labels;
     // Without identifier labels the url label opens the braces.
@@ -273,8 +292,7 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
     out += '\n';
 
     promAppendSampleHead(probe, kPromProbeTime);
-    probe += labels;
-    probe += "} "sv;
+    probe += closed;
     ds::AppendFloatG(probe, promSeconds(e.AvgProbeTime));
     probe += '\n';
   }
