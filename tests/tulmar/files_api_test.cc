@@ -112,15 +112,9 @@ class FilesAPITest : public APIBusTest {
     }
     // A version body is checked under its own type, which the walk does not
     // name.
-    std::string rights;
-    for (const std::vector<std::string>& types : {TypesIn<ds::File>(), std::vector<std::string>{"fileversion"},
-                                                  TypesIn<ds::QTXGroup>(), TypesIn<ds::DeployLog>()})
-      for (const std::string& type : types)
-        rights += fmt::format("INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES "
-                              "(21, '{}', true, true) ON CONFLICT DO NOTHING;",
-                              type);
-    if (auto done = testsupport::QueryValue(Conninfo(), rights); !done.ok()) {
-      seedError_ = done.err().text();
+    if (auto err = GrantRights({21}, {TypesIn<ds::File>(), {"fileversion"}, TypesIn<ds::QTXGroup>(),
+                                      TypesIn<ds::DeployLog>()})) {
+      seedError_ = err.text();
       return;
     }
     for (const char* name : kFilesHandlers) ServeRow(name);
@@ -128,10 +122,8 @@ class FilesAPITest : public APIBusTest {
   void SetUp() override {
     APIBusTest::SetUp();
     ASSERT_TRUE(seedError_.empty()) << seedError_;
-    auto sub = Bus().SubscribeSync("v1.tulmar.deployment.change");
-    ASSERT_TRUE(sub.ok()) << sub.err().text();
-    triggers_ = *sub;
-    ASSERT_FALSE(Bus().Flush());
+    triggers_ = WatchTriggers();
+    ASSERT_TRUE(triggers_);
   }
   void TearDown() override { triggers_.reset(); }
 

@@ -89,14 +89,8 @@ class QTXGroupsAPITest : public APIBusTest {
       error_ = done.err().text();
       return;
     }
-    std::string rights;
-    for (const std::vector<std::string>& types : {TypesIn<ds::QTXGroup>(), TypesIn<ds::Domain>()})
-      for (const std::string& type : types)
-        rights += fmt::format("INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES "
-                              "(21, '{}', true, true) ON CONFLICT DO NOTHING;",
-                              type);
-    if (auto done = testsupport::QueryValue(Conninfo(), rights); !done.ok()) {
-      error_ = done.err().text();
+    if (auto err = GrantRights({21}, {TypesIn<ds::QTXGroup>(), TypesIn<ds::Domain>()})) {
+      error_ = err.text();
       return;
     }
     server_ = std::make_unique<Tulmar>();
@@ -115,10 +109,8 @@ class QTXGroupsAPITest : public APIBusTest {
     APIBusTest::SetUp();
     ASSERT_TRUE(error_.empty()) << error_;
     server_->rh->routingDirty.store(0);
-    auto sub = Bus().SubscribeSync("v1.tulmar.deployment.change");
-    ASSERT_TRUE(sub.ok()) << sub.err().text();
-    triggers_ = *sub;
-    ASSERT_FALSE(Bus().Flush());
+    triggers_ = WatchTriggers();
+    ASSERT_TRUE(triggers_);
   }
   void TearDown() override { triggers_.reset(); }
 

@@ -88,15 +88,8 @@ class TagsDomainsAPITest : public APIBusTest {
     }
     // The permission walk asks for a right on every type a record can
     // refer to.
-    std::string rights;
-    for (int64_t role : {21, 24})
-      for (const std::vector<std::string>& types : {TypesIn<ds::Domain>(), TypesIn<ds::Tag>()})
-        for (const std::string& type : types)
-          rights += fmt::format("INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES "
-                                "({}, '{}', true, true) ON CONFLICT DO NOTHING;",
-                                role, type);
-    if (auto done = testsupport::QueryValue(Conninfo(), rights); !done.ok()) {
-      seedError_ = done.err().text();
+    if (auto err = GrantRights({21, 24}, {TypesIn<ds::Domain>(), TypesIn<ds::Tag>()})) {
+      seedError_ = err.text();
       return;
     }
     for (const char* name : kTagsDomainsHandlers) ServeRow(name);
@@ -104,10 +97,8 @@ class TagsDomainsAPITest : public APIBusTest {
   void SetUp() override {
     APIBusTest::SetUp();
     ASSERT_TRUE(seedError_.empty()) << seedError_;
-    auto sub = Bus().SubscribeSync("v1.tulmar.deployment.change");
-    ASSERT_TRUE(sub.ok()) << sub.err().text();
-    triggers_ = *sub;
-    ASSERT_FALSE(Bus().Flush());
+    triggers_ = WatchTriggers();
+    ASSERT_TRUE(triggers_);
   }
   void TearDown() override { triggers_.reset(); }
 

@@ -175,6 +175,32 @@ void APIBusTest::ServeRow(const std::string& name) {
   ADD_FAILURE() << "no dispatch row for " << name;
 }
 
+helpers::Error APIBusTest::GrantRights(const std::vector<int64_t>& roles,
+                                       const std::vector<std::vector<std::string>>& typeLists) {
+  std::string rights;
+  for (const int64_t role : roles)
+    for (const std::vector<std::string>& types : typeLists)
+      for (const std::string& type : types)
+        rights += fmt::format("INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES "
+                              "({}, '{}', true, true) ON CONFLICT DO NOTHING;",
+                              role, type);
+  if (auto done = testsupport::QueryValue(Conninfo(), rights); !done.ok()) return done.err();
+  return {};
+}
+
+std::shared_ptr<qnats::NatsSubHelper> APIBusTest::WatchTriggers() {
+  auto sub = Bus().SubscribeSync("v1.tulmar.deployment.change");
+  if (!sub.ok()) {
+    ADD_FAILURE() << sub.err().text();
+    return nullptr;
+  }
+  if (auto err = Bus().Flush()) {
+    ADD_FAILURE() << err.text();
+    return nullptr;
+  }
+  return *sub;
+}
+
 void APIBusTest::UseServer(Tulmar* server) {
   api_ = std::make_unique<apiHandler>(db(), *nc_, server);
   rows_.reset();

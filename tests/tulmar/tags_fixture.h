@@ -104,6 +104,16 @@ class APIBusTest : public TenancyTest {
   static qnats::NatsWrapper& Bus() { return *nc_; }
   static std::string SubjectOf(const std::string& name) { return subjects_.count(name) ? subjects_[name] : ""; }
 
+  // Gives each role read and write on every type of the lists (a record's
+  // type and those the permission walk asks for beside it).
+  static helpers::Error GrantRights(const std::vector<int64_t>& roles,
+                                    const std::vector<std::vector<std::string>>& typeLists);
+
+  // The deployment triggers published from now on, on Bus(), so that they
+  // arrive in order with the replies of Call; null (after a test failure)
+  // when the subscription cannot be made.
+  static std::shared_ptr<qnats::NatsSubHelper> WatchTriggers();
+
   // An envelope as the gateway sends it.
   static std::string Envelope(std::string_view uid, std::string_view method = "GET", int64_t id = 0,
                               std::optional<std::string> body = std::nullopt,
