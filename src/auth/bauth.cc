@@ -14,6 +14,7 @@
 
 #include "auth/auth.h"
 #include "ds/json.h"
+#include "helpers/base64.h"
 
 namespace tulmar::auth {
 
@@ -149,7 +150,7 @@ Res<std::string> GenerateToken(std::string_view seed) {
 }
 
 Res<BasicCredentials> UnpackBasicAuth(std::string_view encoded) {
-  auto decoded = ds::DecodeStdBase64(encoded);
+  auto decoded = helpers::DecodeStdBase64(encoded);
   if (!decoded.ok()) return decoded.err();
   const std::string& text = *decoded;
   const size_t colon = text.find(':');

@@ -21,7 +21,6 @@
 #include <utility>
 
 #include "ds/describe.h"
-#include "helpers/base64.h"
 #include "helpers/res.h"
 
 namespace tulmar::ds {
@@ -36,10 +35,6 @@ helpers::Error DecodeJSON(std::string_view text, const TypeInfo& type, void* val
 
 // True when omitempty leaves the value out.
 bool IsEmptyValue(const TypeInfo& type, const void* value);
-
-// Standard base64 with padding, line breaks skipped, as bytes are read
-// from JSON; a bad text fails with "illegal base64 data at input byte <n>".
-using helpers::DecodeStdBase64;
 
 // Appends `text` as a JSON string with the writer's escapes.
 void AppendJSONString(std::string& out, std::string_view text);

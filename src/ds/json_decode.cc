@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "ds/base64.h"
+#include "helpers/base64.h"
 #include "ds/json.h"
 #include "ds/json_dom.h"
 #include "ds/json_paths.h"
@@ -868,7 +868,7 @@ class Decoder {
         if (!j.is_string()) return TypeError(j, t);
         std::string out;
         size_t bad = 0;
-        if (!DecodeBase64(j.str(), out, bad))
+        if (!helpers::DecodeBase64(j.str(), out, bad))
           return Wrap(helpers::IllegalBase64At(bad));
         b.data = std::move(out);
         return {};

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "ds/base64.h"
+#include "helpers/base64.h"
 
 namespace tulmar::ds {
 
@@ -76,7 +76,7 @@ bool PEMDecodeBody(std::string_view body, PEMBlock& block) {
   for (char c : body.substr(at))
     if (!PEMBlank(c)) b64.push_back(c);
   size_t bad_at = 0;
-  return DecodeBase64(b64, block.Bytes, bad_at);
+  return helpers::DecodeBase64(b64, block.Bytes, bad_at);
 }
 
 struct X509Free {

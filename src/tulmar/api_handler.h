@@ -168,6 +168,8 @@ class apiHandler {
   Tulmar* Server() const { return server_; }
   // Tells the gateway the sessions changed; nothing without a server.
   void BroadcastSessions() const;
+  // Asks for a routing push; nothing without a server or router handler.
+  void MarkRoutingDirty() const;
 
   // ---- Session issuing (api_helpers.cc). ----
   //

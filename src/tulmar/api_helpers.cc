@@ -11,6 +11,7 @@
 #include "dbl/keys.h"
 #include "dbl/sessions.h"
 #include "tulmar/api_handler.h"
+#include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -110,6 +111,10 @@ void apiHandler::delayFailedAttempt(int minimum, int maximum, Duration unit) {
 
 void apiHandler::BroadcastSessions() const {
   if (server_ != nullptr) server_->KeySessionUpdate();
+}
+
+void apiHandler::MarkRoutingDirty() const {
+  if (server_ != nullptr && server_->rh) server_->rh->MarkRoutingDirty();
 }
 
 }  // namespace tulmar::tulmar

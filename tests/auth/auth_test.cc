@@ -13,6 +13,7 @@
 
 #include "auth/auth.h"
 #include "ds/json.h"
+#include "helpers/base64.h"
 #include "helpers/time.h"
 
 namespace tulmar::auth {
@@ -46,7 +47,7 @@ std::string Base64URLDecode(std::string_view in) {
     if (c == '_') c = '/';
   }
   while (s.size() % 4 != 0) s += '=';
-  auto out = ds::DecodeStdBase64(s);
+  auto out = helpers::DecodeStdBase64(s);
   EXPECT_TRUE(out.ok()) << out.err().text();
   return out.ok() ? *out : std::string();
 }
@@ -121,7 +122,7 @@ TEST(Salts, FormAndFreshness) {
     ASSERT_EQ(s->size(), 32u);
     EXPECT_EQ(s->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"),
               std::string::npos);
-    EXPECT_EQ(ds::DecodeStdBase64(*s)->size(), 24u);
+    EXPECT_EQ(helpers::DecodeStdBase64(*s)->size(), 24u);
     seen.insert(*s);
   }
   EXPECT_EQ(seen.size(), 20u);

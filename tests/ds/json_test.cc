@@ -12,7 +12,7 @@
 #include <random>
 
 #include "ds/api.h"
-#include "ds/base64.h"
+#include "helpers/base64.h"
 #include "ds/describe.h"
 #include "ds/heartbeat.h"
 #include "ds/json_paths.h"
@@ -581,10 +581,10 @@ TEST(JSONDecoder, PartialValueStaysWithUnmarshalInto) {
 }
 
 // The block decoders this processor has, and the tables alone.
-std::vector<Base64Blocks> Base64Decoders() {
-  std::vector<Base64Blocks> out{Base64Blocks::kNone};
-  if (BestBase64Blocks() == Base64Blocks::kAvx512) out.push_back(Base64Blocks::kAvx512);
-  if (BestBase64Blocks() != Base64Blocks::kNone) out.push_back(Base64Blocks::kAvx2);
+std::vector<helpers::Base64Blocks> Base64Decoders() {
+  std::vector<helpers::Base64Blocks> out{helpers::Base64Blocks::kNone};
+  if (helpers::BestBase64Blocks() == helpers::Base64Blocks::kAvx512) out.push_back(helpers::Base64Blocks::kAvx512);
+  if (helpers::BestBase64Blocks() != helpers::Base64Blocks::kNone) out.push_back(helpers::Base64Blocks::kAvx2);
   return out;
 }
 
@@ -604,13 +604,13 @@ TEST(StdBase64, EveryDecoderAtEveryPlace) {
   const std::string text = Base64Of(raw);
   ASSERT_EQ(text.size(), 128u);
   const std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (Base64Blocks blocks : Base64Decoders()) {
+  for (helpers::Base64Blocks blocks : Base64Decoders()) {
     SCOPED_TRACE(static_cast<int>(blocks));
     std::string out;
     size_t bad_at = 0;
     for (size_t n = 0; n <= all.size(); n += n < 200 ? 1 : 53) {
       const std::string in = Base64Of(all.substr(0, n));
-      ASSERT_TRUE(DecodeBase64With(blocks, in, out, bad_at)) << n;
+      ASSERT_TRUE(helpers::DecodeBase64With(blocks, in, out, bad_at)) << n;
       ASSERT_EQ(out, all.substr(0, n)) << n;
     }
     for (size_t at = 0; at < text.size(); ++at) {
@@ -619,7 +619,7 @@ TEST(StdBase64, EveryDecoderAtEveryPlace) {
         if (alphabet.find(c) != std::string_view::npos || c == '\r' || c == '\n') continue;
         std::string bad = text;
         bad[at] = c;
-        const bool ok = DecodeBase64With(blocks, bad, out, bad_at);
+        const bool ok = helpers::DecodeBase64With(blocks, bad, out, bad_at);
         // '=' is allowed in the last two places of a quantum, and then only
         // line breaks may follow it: the next character is the bad one.
         const bool last_places = c == '=' && at % 4 >= 2;
@@ -633,7 +633,7 @@ TEST(StdBase64, EveryDecoderAtEveryPlace) {
       }
       std::string broken = text;
       broken.insert(at, at % 2 ? "\n" : "\r\n");
-      ASSERT_TRUE(DecodeBase64With(blocks, broken, out, bad_at)) << at;
+      ASSERT_TRUE(helpers::DecodeBase64With(blocks, broken, out, bad_at)) << at;
       EXPECT_EQ(out, raw) << at;
     }
   }
@@ -850,7 +850,7 @@ TEST(StdBase64, QuantaPaddingLineBreaksAndBadBytes) {
       {"QUJDREVGR0hJSktMTk9Q-", "", "illegal base64 data at input byte 20"},
   };
   for (const auto& c : cases) {
-    auto got = DecodeStdBase64(c.in);
+    auto got = helpers::DecodeStdBase64(c.in);
     if (c.out.empty()) {
       ASSERT_FALSE(got.ok()) << c.in;
       EXPECT_EQ(got.err().text(), c.err) << c.in;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "ds/json.h"
+#include "helpers/base64.h"
 #include "helpers/time.h"
 #include "mfa/otpauth.h"
 #include "tokens/base32.h"
@@ -152,7 +153,7 @@ DataURLImage DecodeDataURL(const std::string& url) {
   constexpr std::string_view kPrefix = "data:image/png;base64,";
   EXPECT_TRUE(url.starts_with(kPrefix)) << url.substr(0, 40);
   if (!url.starts_with(kPrefix)) return out;
-  auto png = ds::DecodeStdBase64(std::string_view(url).substr(kPrefix.size()));
+  auto png = helpers::DecodeStdBase64(std::string_view(url).substr(kPrefix.size()));
   EXPECT_TRUE(png.ok()) << png.err().text();
   if (!png.ok()) return out;
   out.png = *png;

@@ -27,6 +27,7 @@
 #include "ds/api.h"
 #include "ds/json.h"
 #include "ds/perms.h"
+#include "helpers/base64.h"
 #include "helpers/time.h"
 #include "idp_fixture.h"
 #include "qnats/nuid.h"
@@ -103,7 +104,7 @@ json ClaimsOf(const std::string& token) {
   std::string part = token.substr(a + 1, b - a - 1);
   for (char& c : part) c = c == '-' ? '+' : c == '_' ? '/' : c;
   part.append((4 - part.size() % 4) % 4, '=');
-  auto decoded = ds::DecodeStdBase64(part);
+  auto decoded = helpers::DecodeStdBase64(part);
   return decoded.ok() ? json::parse(*decoded, nullptr, false) : json();
 }
 

@@ -195,10 +195,6 @@ void DeleteAgent(const apiHandler& h, const std::string&, const std::string& rep
        .replyData = std::string()});
 }
 
-void agentsMarkRoutingDirty(const apiHandler& h) {
-  if (h.Server() != nullptr && h.Server()->rh) h.Server()->rh->MarkRoutingDirty();
-}
-
 // The common body of the two routing calls: the agents the query names
 // among those the caller may act on get `stop`; the updated agents in
 // page order, with the total the query matched.
@@ -269,7 +265,7 @@ void agentsSetRouting(const apiHandler& h, const std::string& reply, const qnats
     if (Error err = h.NC().Publish((*gen)->AgentMaintenance(), stop))
       log::Error("{} failed to send maintenance command to agent {}: {}", p.req.TraceID, a.Name, err);
   }
-  agentsMarkRoutingDirty(h);
+  h.MarkRoutingDirty();
   PublishReply(h, reply, dbl::Object(), done->total);
 }
 
@@ -364,7 +360,7 @@ void AgentCreateTag(const apiHandler& h, const std::string&, const std::string& 
   log::Debug("{} updated agent tags for agent: {}", p->req.TraceID, p->record.Name);
   PublishReply(h, reply, dbl::Object(std::string()));
   h.DeploymentUpdate(p->req, ds::DeploymentTrigger::AddAgentTag);
-  agentsMarkRoutingDirty(h);
+  h.MarkRoutingDirty();
 }
 
 using AgentCertParsed = Parsed<ds::CertificateTLS, ds::Agent>;

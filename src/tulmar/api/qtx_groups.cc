@@ -88,9 +88,7 @@ void AddDomain(const apiHandler& h, const std::string&, const std::string& reply
        .work = [&h](dbl::DBL& tx, Parsed<ds::Domain, ds::QTXGroup>& p,
                     WriteResult& out) { return addDomainWork(h, tx, p, out); },
        .afterReply =
-           [&h](Parsed<ds::Domain, ds::QTXGroup>&, const WriteResult&) {
-             if (h.Server() != nullptr && h.Server()->rh) h.Server()->rh->MarkRoutingDirty();
-           }});
+           [&h](Parsed<ds::Domain, ds::QTXGroup>&, const WriteResult&) { h.MarkRoutingDirty(); }});
 }
 
 // Removes an undeployed group and then its deploy logs, in the caller's
