@@ -341,13 +341,38 @@ bool PgConn::OutsideTx() const {
          PQpipelineStatus(c_) == PQ_PIPELINE_OFF;
 }
 
-bool PgConn::Cacheable(const Args& args) const {
-  return stmts_.enabled() && !args.empty() && args.size() <= kMaxStatementParams;
+namespace {
+
+// One query without arguments that is worth keeping prepared: a single
+// SELECT (or WITH) text. Anything with a semicolon may hold several
+// statements and needs the simple protocol; other commands (transaction
+// control, SET, DDL) stay unprepared as before.
+bool pgconnSingleSelect(std::string_view sql) {
+  if (sql.find(';') != std::string_view::npos) return false;
+  size_t i = 0;
+  while (i < sql.size() && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+  auto starts = [&](std::string_view word) {
+    if (sql.size() - i < word.size()) return false;
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (std::toupper(static_cast<unsigned char>(sql[i + k])) != word[k]) return false;
+    }
+    const size_t end = i + word.size();
+    return end == sql.size() || !(std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_');
+  };
+  return starts("SELECT") || starts("WITH");
+}
+
+}  // namespace
+
+bool PgConn::Cacheable(std::string_view sql, const Args& args) const {
+  if (!stmts_.enabled() || args.size() > kMaxStatementParams) return false;
+  // Reads without arguments (whole-table lists) are planned once too.
+  return !args.empty() || pgconnSingleSelect(sql);
 }
 
 Error PgConn::Statement(const Context& ctx, std::string_view sql, const Args& args,
                         ResultPtr* last) {
-  if (Cacheable(args)) {
+  if (Cacheable(sql, args)) {
     if (ctx.Expired()) return ErrDeadlineExceeded;
     return RunPrepared(ctx, sql, args, last);
   }
@@ -609,7 +634,7 @@ Error PgConn::BatchAttempt(const Context& ctx, const std::vector<Batch::QueuedQu
     const auto& q = qs[i];
     BatchStep& step = steps[i];
     bool ok;
-    if (!Cacheable(q.args)) {
+    if (!Cacheable(q.sql, q.args)) {
       const std::vector<const char*> values = ParamValues(q.args);
       ok = PQsendQueryParams(c_, q.sql.c_str(), static_cast<int>(q.args.size()), nullptr,
                              values.data(), nullptr, nullptr, 0) == 1;

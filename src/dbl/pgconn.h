@@ -16,8 +16,8 @@
 
 namespace tulmar::dbl::detail {
 
-// Statements with arguments, alone or in a batch, run as prepared statements
-// of the connection (see StatementCache): the first run of a text prepares
+// Statements with arguments, and single SELECTs without, alone or in a
+// batch, run as prepared statements of the connection (see StatementCache): the first run of a text prepares
 // it in the same round trip, later runs only bind and execute. Traces show
 // the text and arguments, never the statement name, and a prepare is not an
 // event of its own.
@@ -34,8 +34,8 @@ namespace tulmar::dbl::detail {
 //
 // Evicted statements are deallocated, each in a sync of its own, at the
 // front of the next statement with arguments or batch that finds the
-// connection outside a transaction (in the same round trip), or before a
-// statement without arguments once a handful wait; never inside a
+// connection outside a transaction (in the same round trip), or before an
+// unprepared statement once a handful wait; never inside a
 // transaction, where a failing DEALLOCATE would abort the caller's work.
 // A connection opened anew starts with an empty cache; DISCARD ALL and
 // DEALLOCATE ALL run through it empty it too.
@@ -94,7 +94,7 @@ class PgConn {
   // transaction.
   helpers::Error Deallocate(const Context& ctx);
   bool OutsideTx() const;
-  bool Cacheable(const Args& args) const;
+  bool Cacheable(std::string_view sql, const Args& args) const;
 
   helpers::Error PipelineEnter();
   helpers::Error PipelineExit();

@@ -10,9 +10,10 @@
 // Statements with arguments run one at a time through the extended protocol,
 // as prepared statements each connection keeps (PoolConfig's
 // StatementCacheCapacity): a text is parsed once per connection and only
-// bound and executed afterwards. Without arguments a text goes through the
-// simple protocol (one message, nothing prepared) and may hold several
-// statements separated by semicolons; Query then returns the last one's rows.
+// bound and executed afterwards. So is a single SELECT (or WITH) without
+// arguments. Any other text without arguments goes through the simple
+// protocol (one message, nothing prepared) and may hold several statements
+// separated by semicolons; Query then returns the last one's rows.
 // A pool lends a connection for one call only. None of these objects is for
 // use by two threads at once except the pool.
 

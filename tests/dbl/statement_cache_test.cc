@@ -105,11 +105,11 @@ class StatementCacheTest : public testsupport::DatabaseTest {
     return std::move(*pool);
   }
 
-  // What the session of `on` holds prepared, by text. A parameterless text:
-  // it goes through the simple protocol and prepares nothing itself.
+  // What the session of `on` holds prepared, by text. The semicolon sends it
+  // through the simple protocol, so it prepares nothing itself.
   std::map<std::string, PreparedStmt> PreparedOn(Pgx& on) {
     std::map<std::string, PreparedStmt> out;
-    auto rows = on.Query(ctx_, "SELECT statement, name, generic_plans + custom_plans FROM pg_prepared_statements");
+    auto rows = on.Query(ctx_, "SELECT statement, name, generic_plans + custom_plans FROM pg_prepared_statements;");
     EXPECT_TRUE(rows.ok()) << rows.err().text();
     if (!rows.ok()) return out;
     while (rows->Next()) {
@@ -146,22 +146,31 @@ TEST_F(StatementCacheTest, SecondRunUsesThePreparedStatementAndTheTraceSeesOnlyT
   auto tag = pool->Exec(ctx_, kAdd, {5, 5});
   ASSERT_TRUE(tag.ok()) << tag.err().text();
   EXPECT_EQ(tag->String(), "SELECT 1");
-  EXPECT_TRUE(pool->Exec(ctx_, "SELECT 1").ok());  // no arguments: simple protocol
+  // Without arguments: one SELECT is prepared as well, anything else (several
+  // statements, other commands) goes through the simple protocol.
+  constexpr char kOne[] = "\n  select 1";
+  EXPECT_EQ(TextOf(*pool, kOne, {}), "1");
+  EXPECT_EQ(TextOf(*pool, kOne, {}), "1");
+  EXPECT_EQ(TextOf(*pool, "SELECT 2; SELECT '3'", {}), "3");
+  EXPECT_TRUE(pool->Exec(ctx_, "SET application_name = 'cache-test'").ok());
 
   // One event per call, with the text and arguments as given.
   const auto events = rec.Take();
-  ASSERT_EQ(events.size(), 4u);
-  const std::vector<std::vector<std::string>> wantArgs = {{"1", "2"}, {"<NULL>", "10"}, {"5", "5"}, {}};
+  ASSERT_EQ(events.size(), 7u);
+  const std::vector<std::string> wantSQL = {kAdd, kAdd, kAdd, kOne, kOne, "SELECT 2; SELECT '3'",
+                                            "SET application_name = 'cache-test'"};
+  const std::vector<std::vector<std::string>> wantArgs = {{"1", "2"}, {"<NULL>", "10"}, {"5", "5"}, {}, {}, {}, {}};
   for (size_t i = 0; i < events.size(); ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(events[i].msg, "Query");
-    EXPECT_EQ(events[i].sql, i < 3 ? kAdd : "SELECT 1");
+    EXPECT_EQ(events[i].sql, wantSQL[i]);
     EXPECT_EQ(events[i].args, wantArgs[i]);
   }
 
   const auto prepared = PreparedOn(*pool);
-  ASSERT_EQ(TextsOf(prepared), std::vector<std::string>{kAdd});
+  ASSERT_EQ(TextsOf(prepared), (std::vector<std::string>{kOne, kAdd}));
   EXPECT_EQ(prepared.at(kAdd).runs, 3);  // prepared once, run three times
+  EXPECT_EQ(prepared.at(kOne).runs, 2);
   EXPECT_EQ(prepared.at(kAdd).name.rfind("tulmar_s", 0), 0u) << prepared.at(kAdd).name;
 
   // Turned off, every statement runs unnamed.
@@ -314,7 +323,8 @@ TEST_F(StatementCacheTest, AResetSessionStartsEmpty) {
   std::string pid2;
   ASSERT_FALSE((*fresh)->QueryRow(ctx_, "SELECT pg_backend_pid()::text").Scan(&pid2));
   EXPECT_NE(pid, pid2);
-  EXPECT_TRUE(PreparedOn(**fresh).empty());
+  // Only what it ran itself since.
+  EXPECT_EQ(TextsOf(PreparedOn(**fresh)), std::vector<std::string>{"SELECT pg_backend_pid()::text"});
   EXPECT_EQ(TextOf(**fresh, kEcho, {"c"}), "c");
   const auto prepared = PreparedOn(**fresh);
   ASSERT_EQ(prepared.count(kEcho), 1u);
