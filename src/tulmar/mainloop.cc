@@ -11,6 +11,7 @@
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "log/log.h"
+#include "tulmar/api/stats.h"
 #include "tulmar/geolocations.h"
 #include "tulmar/scheduler.h"
 #include "tulmar/server.h"
@@ -68,7 +69,14 @@ monitoring::Management NewManagement(Tulmar& t) {
     w.Body = "Not Implemented\n";
   };
   m.Endpoints["GET /internal-metrics"] = notBuilt;
-  m.Endpoints["GET /stats"] = notBuilt;
+  m.Endpoints["GET /stats"] = [&t](monitoring::HTTPResponse& w, const monitoring::HTTPRequest& r) {
+    if (t.apih == nullptr) {
+      w.Status = 500;
+      w.Body = R"({"error": "query failed, wrong query parameters?"})";
+      return;
+    }
+    api::MgmtHttpStatsHandler(*t.apih, w, r);
+  };
   return m;
 }
 

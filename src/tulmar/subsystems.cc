@@ -26,6 +26,8 @@
   SUBSYSTEM(Login)                         /* api/login.cc */            \
   SUBSYSTEM(Sessions)                      /* api/sessions.cc */         \
   SUBSYSTEM(UIServerSSO)                   /* api/uiserver_sso.cc */     \
+  SUBSYSTEM(Stats)                         /* api/stats.cc */            \
+  SUBSYSTEM(ResourceStats)                 /* api/resource_stats.cc */   \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

@@ -332,6 +332,8 @@ static_assert([] {
 
 std::span<const RelationRule> relationRules() { return kRelationRules; }
 
+bool IsRestrictedCaller(const ds::Session& session) { return !ds::IsSystemAdminAsItself(session); }
+
 CallStatus ValidatePerms(dbl::DBL& db, ds::Request& request, const ds::Session& session, const PermObject& object,
                          PermLevel level) {
   return Evaluation(db, request, session, object, level).Run();

@@ -144,6 +144,10 @@ struct RelationRule {
 // tried; relationRules()[i].id is RelationRuleID(i).
 std::span<const RelationRule> relationRules();
 
+// A session that sees only what its organisation may: every session but a
+// system administrator's acting as itself (not impersonating).
+bool IsRestrictedCaller(const ds::Session& session);
+
 // The check. The request gives the trace id, the Action and the permission
 // cache. A level other than kRead and kWrite runs the same steps and is
 // denied at the end unless the write right on an agent or router type

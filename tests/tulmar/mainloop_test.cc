@@ -222,11 +222,12 @@ TEST_F(ServerRunTest, HealthyReportsTheDatabaseGoingAway) {
   ASSERT_TRUE(res) << p->All();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"db", true}, {"nats", true}}));
-  for (const char* path : {"/internal-metrics", "/stats"}) {
-    auto r = testing::HttpGet(port, path);
-    ASSERT_TRUE(r) << path;
-    EXPECT_EQ(r->status, 501) << path;
-  }
+  auto metrics = testing::HttpGet(port, "/internal-metrics");
+  ASSERT_TRUE(metrics);
+  EXPECT_EQ(metrics->status, 501);
+  auto stats = testing::HttpGet(port, "/stats");
+  ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->status, 200) << stats->body;
 
   db.Close();
   const auto cut = std::chrono::steady_clock::now();
