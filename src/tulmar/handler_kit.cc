@@ -4,16 +4,35 @@
 
 namespace tulmar::tulmar {
 
+namespace {
+
+// The success Response of `data` and `count`; false (the error handed to
+// HandleNatsError) when the data does not encode.
+bool kitResponse(const apiHandler& h, const dbl::Object& data, std::optional<int64_t> count, ds::Response& resp,
+                 std::source_location where) {
+  resp.Count = count;
+  if (data.empty()) return true;
+  std::string json;
+  if (helpers::Error err = ds::AppendJSON(json, *data.type(), data.get())) {
+    h.HandleNatsError(err, where);
+    return false;
+  }
+  resp.RespData = ds::Any::FromNormalizedJSON(std::move(json));
+  return true;
+}
+
+}  // namespace
+
 void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Object& data, std::optional<int64_t> count,
                   std::source_location where) {
   ds::Response resp;
-  resp.Count = count;
-  if (!data.empty()) {
-    std::string json;
-    if (helpers::Error err = ds::AppendJSON(json, *data.type(), data.get())) return h.HandleNatsError(err, where);
-    resp.RespData = ds::Any::FromNormalizedJSON(std::move(json));
-  }
-  h.HandleNatsError(h.NC().Publish(reply, resp), where);
+  if (kitResponse(h, data, count, resp, where)) h.HandleNatsError(h.NC().Publish(reply, resp), where);
+}
+
+void PublishGzipReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
+                      std::source_location where) {
+  ds::Response resp;
+  if (kitResponse(h, data, std::nullopt, resp, where)) h.HandleNatsError(h.NC().PublishGzip(reply, resp), where);
 }
 
 namespace detail {

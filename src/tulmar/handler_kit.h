@@ -58,6 +58,10 @@ namespace tulmar::tulmar {
 void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
                   std::optional<int64_t> count = std::nullopt,
                   std::source_location where = std::source_location::current());
+// The same without Count, the encoded Response gzip-compressed (large
+// debug reports).
+void PublishGzipReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
+                      std::source_location where = std::source_location::current());
 
 template <class T>
 struct ListSpec {

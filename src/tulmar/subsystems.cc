@@ -15,6 +15,8 @@
   SUBSYSTEM(Agents)                        /* api/agents.cc */           \
   SUBSYSTEM(AgentTransfer)                 /* api/agent_transfer.cc */   \
   SUBSYSTEM(AgentDiagnostics)              /* api/agent_debug.cc */      \
+  SUBSYSTEM(Routers)                       /* api/routers.cc */          \
+  SUBSYSTEM(RouterDiagnostics)             /* api/router_debug.cc */     \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
   SUBSYSTEM(Files)                         /* api/files.cc */            \

@@ -21,7 +21,7 @@
 #include "dbl/agents.h"
 #include "ds/debug.h"
 #include "ds/json.h"
-#include "qnats/gzip.h"
+#include "fake_components.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
@@ -52,41 +52,25 @@ const char* const kDiagHandlers[] = {"apiHandler.AgentDebug", "apiHandler.AgentF
                                      "apiHandler.AgentMem",   "apiHandler.AgentNet",      "apiHandler.CPUStats",
                                      "apiHandler.MemoryStats", "apiHandler.NetStats",     "apiHandler.ExecuteCommand"};
 
-// The agents of the fixture, each on a subscription (and so a delivery
-// thread) of its own; 70-edge-p1 answers commands 1.5 s late.
+// The agents of the fixture on their own subjects; 70-edge-p1 answers
+// commands 1.5 s late.
 class diagAgents {
  public:
   bool Start() {
-    bus_ = ConnectBus();
-    if (bus_ == nullptr) return false;
-    for (const char* key : {"70-edge-p1", "40-edge-sh1", "70-edge-dn", "70-edge-dup", "41-edge-dup", "41-edge-g1",
-                            "70-edge-quiet", "0-edge-sys", "70-edge-garbled"}) {
-      const std::string k = key;
-      auto sub = bus_->Subscribe(fmt::format("v1.agent.{}.agent.*", k), [this, k](const qnats::Msg& m) { answer(k, m); });
-      if (!sub.ok()) return false;
-      subs_.push_back(*sub);
-    }
-    return !bus_->Flush();
+    return fake_.Start("agent",
+                       {"70-edge-p1", "40-edge-sh1", "70-edge-dn", "70-edge-dup", "41-edge-dup", "41-edge-g1",
+                        "70-edge-quiet", "0-edge-sys", "70-edge-garbled"},
+                       [this](const std::string& key, const qnats::Msg& m) { answer(key, m); });
   }
   // What was received: subject to payload.
-  std::map<std::string, std::string> Received() {
-    std::lock_guard lock(mu_);
-    return received_;
-  }
-  void Clear() {
-    std::lock_guard lock(mu_);
-    received_.clear();
-  }
+  std::map<std::string, std::string> Received() { return fake_.Received(); }
+  void Clear() { fake_.Clear(); }
 
  private:
   void answer(const std::string& key, const qnats::Msg& m) {
-    {
-      std::lock_guard lock(mu_);
-      received_[m.Subject] = m.Data;
-    }
     if (key == "70-edge-quiet") return;
     if (key == "70-edge-garbled") {
-      (void)bus_->Publish(m.Reply, "not json {");
+      (void)fake_.Bus().Publish(m.Reply, "not json {");
       return;
     }
     const std::string task = m.Subject.substr(m.Subject.rfind('.') + 1);
@@ -104,13 +88,10 @@ class diagAgents {
     } else {
       out = nlohmann::json{{"task", task}, {"agent", key}}.dump();
     }
-    (void)bus_->Publish(m.Reply, out);
+    (void)fake_.Bus().Publish(m.Reply, out);
   }
 
-  std::shared_ptr<qnats::NatsWrapper> bus_;
-  std::vector<std::shared_ptr<qnats::Subscription>> subs_;
-  std::mutex mu_;
-  std::map<std::string, std::string> received_;
+  fakeComponents fake_;
 };
 
 std::string diagSubject(const std::string& key, const std::string& task) {
@@ -151,16 +132,8 @@ class AgentDiagnosticsTest : public APIBusTest {
   }
   // A debug reply, unpacked when it came compressed; `packed` tells which.
   static nlohmann::json Debug(std::string_view uid, int64_t id, std::string_view trace, bool* packed = nullptr) {
-    std::string raw =
-        CallRaw("apiHandler.AgentDebug", Envelope(uid, "GET", id, std::nullopt, {}, trace), kDiagWait);
-    const bool gz = qnats::isGzip(raw);
-    if (packed != nullptr) *packed = gz;
-    if (gz) {
-      auto unpacked = qnats::gunzipData(raw);
-      EXPECT_TRUE(unpacked.ok()) << unpacked.err().text();
-      raw = unpacked.ok() ? *unpacked : std::string();
-    }
-    return nlohmann::json::parse(raw, nullptr, false);
+    return Unpacked(CallRaw("apiHandler.AgentDebug", Envelope(uid, "GET", id, std::nullopt, {}, trace), kDiagWait),
+                    packed);
   }
   static std::multiset<std::string> Names(const nlohmann::json& stats) {
     std::multiset<std::string> out;

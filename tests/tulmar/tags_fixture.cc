@@ -2,13 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
+#include <set>
 #include <thread>
 #include <typeindex>
 #include <typeinfo>
 
+#include "../dbl/dbl_test_util.h"
 #include "args/args.h"
 #include "ds/json.h"
+#include "qnats/gzip.h"
 #include "qnats/nuid.h"
 #include "tulmar/subsystem.h"
 
@@ -126,6 +130,17 @@ std::string APIBusTest::prefix_;
 std::map<std::string, std::string> APIBusTest::subjects_;
 std::string APIBusTest::error_;
 
+struct APIBusTest::failingServer {
+  std::unique_ptr<dbl::DBL> handle;
+  std::unique_ptr<OwnHandleServer> served;
+  failingServer() = default;
+  failingServer(failingServer&&) = default;
+  failingServer& operator=(failingServer&&) = default;
+  // The server goes before its handle.
+  ~failingServer() { served.reset(); }
+};
+std::vector<APIBusTest::failingServer> APIBusTest::failing_;
+
 void APIBusTest::SetUpTestSuite() {
   TenancyTest::SetUpTestSuite();
   if (auto done = testsupport::QueryValue(Conninfo(), std::string(kTagsSQL)); !done.ok()) {
@@ -144,6 +159,7 @@ void APIBusTest::SetUpTestSuite() {
 }
 
 void APIBusTest::TearDownTestSuite() {
+  failing_.clear();
   if (nc_) nc_->Close();
   nc_.reset();
   api_.reset();
@@ -255,6 +271,48 @@ std::string APIBusTest::SeedWithNatsTimeout(const std::string& sql, const std::s
   args::ResetForTesting();
   if (auto err = args::ParseFlags("tulmar", {"tulmar", "-nats-timeout=" + natsTimeout}, {})) return err.text();
   return {};
+}
+
+std::map<std::string, std::string> APIBusTest::RegisteredRows(const std::vector<std::string>& names) {
+  Generators gens{*qnats::New("agent", "*"), *qnats::New("router", "*"), *qnats::New("tulmar", ""),
+                  *qnats::New("any", "")};
+  const std::vector<Binding> table = DispatchTable(gens, "rows-check");
+  Handlers handlers;
+  api::RegisterAPIHandlers(handlers, api());
+  std::set<std::string> missing;
+  for (const Handlers::Missing& m : handlers.Unregistered(table)) missing.insert(m.handler);
+  std::map<std::string, std::string> out;
+  for (const Binding& row : table)
+    if (std::find(names.begin(), names.end(), row.handler) != names.end() && !missing.contains(row.handler))
+      out[row.subject] = row.handler;
+  return out;
+}
+
+nlohmann::json APIBusTest::Unpacked(std::string raw, bool* packed) {
+  const bool gz = qnats::isGzip(raw);
+  if (packed != nullptr) *packed = gz;
+  if (gz) {
+    auto unpacked = qnats::gunzipData(raw);
+    EXPECT_TRUE(unpacked.ok()) << unpacked.err().text();
+    raw = unpacked.ok() ? *unpacked : std::string();
+  }
+  return nlohmann::json::parse(raw, nullptr, false);
+}
+
+nlohmann::json APIBusTest::CallFailing(const std::string& name, const std::string& payload,
+                                       const std::string& fragment, Tulmar* server) {
+  auto hooked = std::make_shared<dbl::testing::HookedPool>(db().db);
+  hooked->hook.fail = [fragment](std::string_view sql) {
+    return sql.find(fragment) != std::string_view::npos ? helpers::Error::New("statement refused for the test")
+                                                        : helpers::Error();
+  };
+  failingServer f;
+  f.handle = std::make_unique<dbl::DBL>();
+  EXPECT_FALSE(f.handle->InitFromDB(hooked, "failing-" + name, false));
+  f.served = std::make_unique<OwnHandleServer>(*f.handle, std::vector<std::string>{name}, server);
+  nlohmann::json got = f.served->Call(name, payload);
+  failing_.push_back(std::move(f));
+  return got;
 }
 
 int APIBusTest::ReplyCode(const nlohmann::json& reply) {

@@ -140,6 +140,21 @@ class APIBusTest : public TenancyTest {
   static TriggeredReply CallWatching(qnats::NatsSubHelper& triggers, const std::string& name,
                                      const std::string& payload, helpers::Duration wait);
 
+  // The server's dispatch rows (subject to handler name) of the handlers in
+  // `names` that the subsystems register.
+  static std::map<std::string, std::string> RegisteredRows(const std::vector<std::string>& names);
+
+  // A reply as JSON, unpacked when it came gzip-compressed (`packed` tells
+  // which).
+  static nlohmann::json Unpacked(std::string raw, bool* packed = nullptr);
+
+  // The reply of the server's handler `name` (with `server`) served over a
+  // handle of the suite's pool whose statements containing `fragment` fail
+  // with "statement refused for the test". Handle and server stay until the
+  // suite ends, for handlers that still write after their reply.
+  static nlohmann::json CallFailing(const std::string& name, const std::string& payload, const std::string& fragment,
+                                    Tulmar* server = nullptr);
+
   // The status of an error reply; 0 for a success.
   static int ReplyCode(const nlohmann::json& reply);
 
@@ -165,6 +180,8 @@ class APIBusTest : public TenancyTest {
   static std::string prefix_;
   static std::map<std::string, std::string> subjects_;
   static std::string error_;
+  struct failingServer;
+  static std::vector<failingServer> failing_;
 };
 
 // The server's handlers of `names` over a handle of the test's own (over a

@@ -95,11 +95,7 @@ void AgentDebug(const apiHandler& h, const std::string&, const std::string& repl
                          reply, err);
   // The configuration as the server holds it, not as the agent reports it.
   report.Config = a.Config;
-  ds::Response resp;
-  std::string json;
-  if (Error err = ds::AppendJSON(json, *ds::TypeOf<ds::AgentDebug>(), &report)) return h.HandleNatsError(err);
-  resp.RespData = ds::Any::FromNormalizedJSON(std::move(json));
-  h.HandleNatsError(h.NC().PublishGzip(reply, resp));
+  PublishGzipReply(h, reply, dbl::Object(std::move(report)));
 }
 
 void AgentFeatures(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {

@@ -7,7 +7,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -28,6 +27,7 @@
 #include "helpers/text.h"
 #include "log/log.h"
 #include "qnats/subject.h"
+#include "tulmar/access_levels.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/configuration.h"
@@ -53,12 +53,6 @@ Getter<ds::Agent> agentGetter() { return GetterOf(&dbl::agents::GetByIDSecure); 
 
 bool agentsOrgSession(const ds::Session& s) { return !ds::IsSystemAdminAsItself(s); }
 
-std::string agentsLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 // Drops the tags the session's organisation may not see, keeping the order.
 void AgentClean(const ds::Session& s, ds::Agent& agent) {
   if (!agent.Tags) return;
@@ -69,48 +63,12 @@ void AgentClean(const ds::Session& s, std::vector<ds::Agent>& agents) {
   for (ds::Agent& a : agents) AgentClean(s, a);
 }
 
-// The list's own keys, taken out of the query before the list query is
-// built: the access-level filter and the access-level sort.
-struct agentsListKeys {
-  std::optional<std::string> level;
-  std::optional<bool> ascending;
-};
-
-agentsListKeys agentsTakeListKeys(ds::Request& req) {
-  agentsListKeys out;
-  if (!req.Query) return out;
-  for (auto it = req.Query->begin(); it != req.Query->end();) {
-    const std::string key = agentsLower(it->first);
-    const std::string value = agentsLower(it->second);
-    if (key == "accesslevel") {
-      out.level = it->second;
-    } else if (key == "sort" && (value == "accesslevel" || value == "accesslevel:asc")) {
-      out.ascending = true;
-    } else if (key == "sort" && value == "accesslevel:desc") {
-      out.ascending = false;
-    } else {
-      ++it;
-      continue;
-    }
-    it = req.Query->erase(it);
-  }
-  return out;
-}
-
-helpers::Res<int64_t> agentsParseLevel(std::string_view text) {
-  int64_t n = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size())
-    return Error::New("not a decimal integer");
-  return n;
-}
-
 void AllAgents(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
   auto p = ParseRequest<ds::Agent, ds::Agent>(h.DB(), ds::RequestAction::None, PermLevel::kRead,
                                              detail::payloadText(payload));
   if (!p.ok()) return h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err);
   const ds::Session& s = *p.session;
-  const agentsListKeys keys = agentsTakeListKeys(p.req);
+  const AccessLevelKeys keys = TakeAccessLevelKeys(p.req);
   auto q = QueryFromRequest<ds::Agent>(p.req);
   if (!q.ok())
     return h.HandleError(s, nullptr, p.req, fmt::format("query failed: {}", q.err().text()), 400, reply, q.err());
@@ -122,24 +80,12 @@ void AllAgents(const apiHandler& h, const std::string&, const std::string& reply
   if (Error err = h.AddAgentAccessLevels(agents, s))
     return h.HandleError(s, nullptr, p.req, fmt::format("failed to get access-levels for agents: {}", err.text()),
                          500, reply, err);
-  if (keys.ascending) {
-    const bool asc = *keys.ascending;
-    std::sort(agents.begin(), agents.end(), [asc](const ds::Agent& a, const ds::Agent& b) {
-      return asc ? a.AccessLevel < b.AccessLevel : b.AccessLevel < a.AccessLevel;
-    });
-  }
+  if (keys.sort != LevelSort::kNone) SortByAccessLevel(agents, keys.sort == LevelSort::kDesc);
   if (agentsOrgSession(s)) AgentClean(s, agents);
   if (keys.level) {
-    std::vector<ds::Agent> kept;
-    for (ds::Agent& a : agents) {
-      // Parsed per agent: an empty page never reports a bad value.
-      auto level = agentsParseLevel(*keys.level);
-      if (!level.ok())
-        return h.HandleError(s, nullptr, p.req, fmt::format("invalid filter for accesslevel: {}", level.err().text()),
-                             500, reply, level.err());
-      if (static_cast<int64_t>(a.AccessLevel) == *level) kept.push_back(std::move(a));
-    }
-    agents = std::move(kept);
+    if (Error err = KeepAccessLevel(agents, *keys.level))
+      return h.HandleError(s, nullptr, p.req, fmt::format("invalid filter for accesslevel: {}", err.text()), 500,
+                           reply, err);
   }
   PublishReply(h, reply, dbl::Object(ds::List<ds::Agent>(std::move(agents))), page->Total);
 }
