@@ -13,8 +13,12 @@
 #include <sstream>
 #include <thread>
 
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
+
 #include "acme/acme.h"
 #include "acme/crypto.h"
+#include "ds/pem.h"
 #include "fake_ca.h"
 #include "test_support.h"
 
@@ -175,6 +179,37 @@ Error ChallProvider::CleanUp(const std::string& domain, const std::string& token
   if (kind_ == Kind::kHTTP01) return server_.Chall("/del-http01", fmt::format(R"({{"token":"{}"}})", token));
   auto [name, value] = GetRecord(domain, keyAuth);
   return server_.Chall("/clear-txt", fmt::format(R"({{"host":"{}"}})", name));
+}
+
+std::vector<crypto::X509Ptr> CertificatesOf(const std::string& pem) {
+  std::vector<crypto::X509Ptr> out;
+  for (const ds::PEMBlock& b : ds::getPEMBlocks(pem)) {
+    auto cert = crypto::ParseCertificate(b.Bytes);
+    if (b.Type == "CERTIFICATE" && cert.ok()) out.push_back(*cert);
+  }
+  return out;
+}
+
+std::string VerifyChain(const PebbleServer& server, const std::string& chain) {
+  auto root = Fetch(server.ManagementURL("/roots/0"), server.CAFile());
+  auto inter = Fetch(server.ManagementURL("/intermediates/0"), server.CAFile());
+  if (!root.ok() || !inter.ok()) return "could not read the CA's certificates";
+  X509_STORE* store = X509_STORE_new();
+  for (const crypto::X509Ptr& r : CertificatesOf(root->body)) X509_STORE_add_cert(store, r.get());
+  STACK_OF(X509)* untrusted = sk_X509_new_null();
+  const std::vector<crypto::X509Ptr> inters = CertificatesOf(inter->body);
+  for (const crypto::X509Ptr& i : inters) sk_X509_push(untrusted, i.get());
+  const std::vector<crypto::X509Ptr> got = CertificatesOf(chain);
+  std::string result = "no certificate";
+  if (!got.empty()) {
+    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
+    X509_STORE_CTX_init(ctx, store, got.front().get(), untrusted);
+    result = X509_verify_cert(ctx) == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
+    X509_STORE_CTX_free(ctx);
+  }
+  sk_X509_free(untrusted);
+  X509_STORE_free(store);
+  return result;
 }
 
 }  // namespace tulmar::acme::testing

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acme/acme_client.h"
+#include "acme/crypto.h"
 #include "curl_transport.h"
 #include "helpers/error.h"
 
@@ -80,5 +81,11 @@ class ChallProvider : public ChallengeProvider {
   const PebbleServer& server_;
   Kind kind_;
 };
+
+// The certificates of a PEM text, in order.
+std::vector<crypto::X509Ptr> CertificatesOf(const std::string& pem);
+// Empty when the chain's leaf verifies against the CA's root and
+// intermediate, else why not.
+std::string VerifyChain(const PebbleServer& server, const std::string& chain);
 
 }  // namespace tulmar::acme::testing

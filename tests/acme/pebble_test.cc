@@ -33,38 +33,6 @@ void pebbleSetUpProcess(PebbleServer& server, const PebbleOptions& options) {
   SetResolverProvider([port]() -> helpers::Res<NameServer> { return NameServer{.Host = "127.0.0.1", .Port = port}; });
 }
 
-std::vector<crypto::X509Ptr> pebbleCerts(const std::string& pem) {
-  std::vector<crypto::X509Ptr> out;
-  for (const ds::PEMBlock& b : ds::getPEMBlocks(pem)) {
-    auto cert = crypto::ParseCertificate(b.Bytes);
-    if (b.Type == "CERTIFICATE" && cert.ok()) out.push_back(*cert);
-  }
-  return out;
-}
-
-// The chain's leaf verifies against the CA's root and intermediate.
-std::string pebbleVerify(const PebbleServer& server, const std::string& chain) {
-  auto root = Fetch(server.ManagementURL("/roots/0"), server.CAFile());
-  auto inter = Fetch(server.ManagementURL("/intermediates/0"), server.CAFile());
-  if (!root.ok() || !inter.ok()) return "could not read the CA's certificates";
-  X509_STORE* store = X509_STORE_new();
-  for (const crypto::X509Ptr& r : pebbleCerts(root->body)) X509_STORE_add_cert(store, r.get());
-  STACK_OF(X509)* untrusted = sk_X509_new_null();
-  const std::vector<crypto::X509Ptr> inters = pebbleCerts(inter->body);
-  for (const crypto::X509Ptr& i : inters) sk_X509_push(untrusted, i.get());
-  const std::vector<crypto::X509Ptr> got = pebbleCerts(chain);
-  std::string result = "no certificate";
-  if (!got.empty()) {
-    X509_STORE_CTX* ctx = X509_STORE_CTX_new();
-    X509_STORE_CTX_init(ctx, store, got.front().get(), untrusted);
-    result = X509_verify_cert(ctx) == 1 ? "" : X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx));
-    X509_STORE_CTX_free(ctx);
-  }
-  sk_X509_free(untrusted);
-  X509_STORE_free(store);
-  return result;
-}
-
 crypto::X509Ptr pebbleLeaf(const std::string& chain) {
   auto leaf = crypto::ParseCertificate(crypto::FirstCertificateDER(chain));
   return leaf.ok() ? *leaf : nullptr;
@@ -141,11 +109,11 @@ TEST_F(AcmePebbleTest, ObtainsTwoNamesThroughHTTP01) {
   const std::vector<std::string> names = {"www.tulmar.test", "api.tulmar.test"};
   auto res = client().ObtainCertificate(user, names, &http, &dns);
   ASSERT_TRUE(res.ok()) << res.err().text() << "\n" << server_->Logs();
-  EXPECT_EQ(pebbleVerify(*server_, res->Certificate), "");
+  EXPECT_EQ(VerifyChain(*server_, res->Certificate), "");
   EXPECT_EQ(res->Domain, "www.tulmar.test");
   EXPECT_FALSE(res->CertURL.empty());
   EXPECT_FALSE(res->IssuerCertificate.empty());
-  EXPECT_EQ(pebbleCerts(res->Certificate).size(), 1 + pebbleCerts(res->IssuerCertificate).size());
+  EXPECT_EQ(CertificatesOf(res->Certificate).size(), 1 + CertificatesOf(res->IssuerCertificate).size());
   EXPECT_THAT(pebbleNames(res->Certificate), UnorderedElementsAreArray(names));
   EXPECT_TRUE(ds::X509KeyPair(res->Certificate, res->PrivateKey).ok());
   auto key = crypto::ParsePrivateKeyPEM(res->PrivateKey);
