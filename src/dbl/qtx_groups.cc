@@ -11,7 +11,7 @@
 #include "dbl/file_sets.h"
 #include "dbl/filters.h"
 #include "dbl/repository.h"
-#include "dbl/routing_rules_cols.h"
+#include "dbl/routing_rules.h"
 #include "dbl/stmtgen.h"
 #include "ds/tag.h"
 
@@ -26,22 +26,10 @@ constexpr std::string_view kQGType = "qtxgroup";
 
 const fileSetTable kQGFiles{"qtxgroup_files", "qtx_group_id", "qtx_groups.id"};
 
-// The group's rule, NULL without one: ROW(ROW(<health check>), <columns>,
-// <excluded domains>, <external routes>), the shape of RoutingRules.
+// The group's rule, NULL without one.
 std::string qgRoutingRule() {
-  const preloadCols rule = routingRulesPreloadCols(), route = externalRoutePreloadCols();
-  const std::string excluded = subRows(
-      columnList(getCols("domains")),
-      "domains JOIN routing_rule_exclude_domain ON routing_rule_exclude_domain.domain_id = domains.id",
-      "routing_rule_exclude_domain.routing_rules_id = routing_rules.id", "domains.id");
-  const std::string routes =
-      subRows(fmt::format("ROW({}), {}", columnList(route.healthCheck), columnList(route.other)),
-              "external_routes JOIN routingrules_extroutes ON routingrules_extroutes.external_route_id = "
-              "external_routes.id",
-              "routingrules_extroutes.routing_rules_id = routing_rules.id", "external_routes.id");
-  return fmt::format(
-      "(SELECT ROW(ROW({}), {}, {}, {}) FROM routing_rules WHERE routing_rules.id = qtx_groups.routing_rules_id)",
-      columnList(rule.healthCheck), columnList(rule.other), excluded, routes);
+  return fmt::format("(SELECT {} FROM routing_rules WHERE routing_rules.id = qtx_groups.routing_rules_id)",
+                     routingRuleRow());
 }
 
 // One tags row as the JSON object of a Tag, keys from its description.
