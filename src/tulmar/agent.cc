@@ -64,7 +64,7 @@ std::string Agent::ExpectedSHA() {
   return expectedSHA;
 }
 
-// ---- Deployment reports (the deployment engine applies them). ----
+// ---- Deployment reports (applied in deployment_reports.cc). ----
 
 void Agent::appendDeployed(ds::QTXDeploy report) {
   std::lock_guard lock(batchMu);
@@ -74,18 +74,6 @@ void Agent::appendDeployed(ds::QTXDeploy report) {
 void Agent::appendUndeployed(ds::QTXDeploy report) {
   std::lock_guard lock(batchMu);
   undeployedBatch.push_back(std::move(report));
-}
-
-void Agent::flushBatches() {
-  std::vector<ds::QTXDeploy> deployed, undeployed;
-  {
-    std::lock_guard lock(batchMu);
-    deployed.swap(deployedBatch);
-    undeployed.swap(undeployedBatch);
-  }
-  if (deployed.empty() && undeployed.empty()) return;
-  // Applying the reports comes with the deployment engine.
-  ah->MarkRouterDirty();
 }
 
 void Agent::Tick() {

@@ -84,9 +84,16 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Deployment reports wait here for the next flush.
   void appendDeployed(ds::QTXDeploy report);
   void appendUndeployed(ds::QTXDeploy report);
-  // Takes both batches and applies them; when any report was taken the
-  // registry's routing debounce is marked.
+  // Takes both batches and applies them (deployed reports, then undeployed
+  // ones, each in arrival order); when any report was taken the registry's
+  // routing debounce is marked. A report that fails ends only itself.
   void flushBatches();
+  // One deployed report: the failure audit, the history, the pair's row
+  // and the rolling upgrade's step. Failures are logged.
+  void processDeployed(const ds::QTXDeploy& report);
+  // One undeployed report: the pair's row (group, agentID) becomes not
+  // deployed with the report's error; no row, no change.
+  void processUndeployed(const ds::QTXDeploy& report);
 
   // The timer's one-second step: a flush unless one is running.
   void Tick();

@@ -176,6 +176,20 @@ std::shared_ptr<Agent> AgentHandler::Session(const std::string& key) {
 
 size_t AgentHandler::Sessions() { return snapshot().size(); }
 
+void AgentHandler::setSessionSHAs(std::vector<std::pair<std::string, std::string>> shas) {
+  std::lock_guard lock(agentMutex);
+  for (auto& [key, sha] : shas) {
+    auto it = agents.find(key);
+    if (it == agents.end()) continue;
+    std::shared_ptr<Agent> a;
+    {
+      std::lock_guard s(it->second->mu);
+      a = it->second->agent;
+    }
+    if (a) a->SetExpectedSHA(std::move(sha));
+  }
+}
+
 void AgentHandler::QuitAgent(const std::string& key) {
   std::shared_ptr<Agent> a;
   {
@@ -516,27 +530,50 @@ int64_t AgentHandler::SlowConsumerDrops() {
 }
 
 void AgentHandler::DeploymentUpdate(const std::string& /*subject*/, const std::string& /*reply*/,
-                                    ds::Ptr<ds::Request> /*req*/) {
+                                    ds::Ptr<ds::Request> req) {
+  ds::Request current = req ? *req : ds::Request{};
+  const std::string traceID = current.TraceID;
   deploymentUpdateDirty.store(true);
+  bool changed = false;
   for (bool first = true;; first = false) {
     {
       TaskGuard guard(deploymentUpdateLock);
       if (!guard) {
         if (first) log::Debug("DeploymentUpdate already in progress, flagged for re-run");
-        return;
+        break;
       }
-      while (deploymentUpdateDirty.exchange(false)) deploymentPass();
+      while (deploymentUpdateDirty.exchange(false)) {
+        if (doDeploymentUpdate(current)) changed = true;
+        current = ds::Request{};
+        current.TraceID = traceID;
+        current.Trigger = ds::DeploymentTrigger::Periodical;
+      }
     }
     // A request flagged between the last pass and the release of the guard
     // found the guard still taken: serve it here unless another caller has
     // taken over.
-    if (!deploymentUpdateDirty.load()) return;
+    if (!deploymentUpdateDirty.load()) break;
   }
+  if (!changed || tulmar == nullptr) return;
+  // The gateways' data derives from the deployed groups; a refresh still
+  // queued reads the state when it runs and covers this one.
+  Tulmar* server = tulmar;
+  PostCoalesced(basicInvalidationPending, [server] { server->BasicInvalidationUpdate(); });
+  PostCoalesced(keySessionPending, [server] { server->KeySessionUpdate(); });
 }
 
-void AgentHandler::deploymentPass() {
-  // The deployment engine's pass; nothing to deploy yet.
-  if (onPass) onPass();
+void AgentHandler::runAfterOnTimer(Duration after, std::function<void()> fn) {
+  std::shared_ptr<SessionTimer> timer = timer_;
+  if (after.ns <= 0 || timer == nullptr) {
+    fn();
+    return;
+  }
+  const int64_t due = helpers::Now().UnixNanos() + after.ns;
+  timer->Add([due, fn = std::move(fn)] {
+    if (helpers::Now().UnixNanos() < due) return true;
+    fn();
+    return false;
+  });
 }
 
 }  // namespace tulmar::tulmar

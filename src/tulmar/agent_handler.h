@@ -1,7 +1,7 @@
 #pragma once
 // AgentHandler: the registry of live agent sessions (Agent, tulmar/agent.h)
-// and the entry of every message agents publish; also the deployment engine's
-// pass.
+// and the entry of every message agents publish; also the deployment engine
+// (deployment_engine.cc) and the resends (deploy_retry.cc).
 //
 // Threads. Bus delivery threads only post each message as a task to one
 // bounded work pool (a full pool drops the message and counts it); a task
@@ -46,6 +46,7 @@ namespace tulmar::tulmar {
 
 class Tulmar;
 class Agent;
+class Loader;
 
 class AgentHandler {
  public:
@@ -56,7 +57,9 @@ class AgentHandler {
   static constexpr int kHBPendingMsgs = 20000;
   static constexpr int kHBPendingBytes = 64 << 20;
 
-  explicit AgentHandler(Tulmar* t) : tulmar(t) {}
+  explicit AgentHandler(Tulmar* t) : tulmar(t) {
+    runAfter = [this](helpers::Duration after, std::function<void()> fn) { runAfterOnTimer(after, std::move(fn)); };
+  }
   // Stops and joins every thread.
   ~AgentHandler();
   AgentHandler(const AgentHandler&) = delete;
@@ -149,10 +152,37 @@ class AgentHandler {
   // Asks for a deployment pass. While a pass runs in this process the call
   // only flags a re-run ("DeploymentUpdate already in progress, flagged for
   // re-run") and the running pass repeats; otherwise passes run on the
-  // calling thread until no re-run is flagged. Also a bus handler; an absent
-  // request counts as an empty one.
+  // calling thread until no re-run is flagged, each re-run with the first
+  // request's trace id and trigger Periodical. When some pass changed
+  // anything, the gateway refreshes (basic invalidation data, then keys and
+  // sessions) are posted without waiting for them. Also a bus handler; an
+  // absent request counts as an empty one.
   void DeploymentUpdate(const std::string& subject, const std::string& reply,
                         ds::Ptr<ds::Request> req);
+
+  // ---- The deployment engine (deployment_engine.cc). ----
+
+  // One pass: the fingerprint gate, then the desired pairs against the
+  // stored rows, deploys of changed pairs, undeploys of stale rows, the
+  // resends, every agent's expected SHA and the routing signal. True when
+  // a pair changed, a stale row went or an expected SHA changed. A failed
+  // load, full-group load or upsert logs its line and gives false before
+  // anything is sent. Runs on the caller's thread; one at a time (the
+  // DeploymentUpdate guard).
+  bool doDeploymentUpdate(const ds::Request& req);
+  // The desired pairs of the loader's agents and deployed groups (group,
+  // agent, in the groups' load order and then the eligible agents' order),
+  // SHA and mark left empty. The loader holds the agents, the groups and
+  // what buildAgentAccessIndex reads.
+  static std::vector<ds::QGState> DeploymentStates(const Loader& l);
+  // The fingerprint stored by the last full pass that sent nothing; empty
+  // when none. Pass thread only.
+  std::string configSHA;
+
+  // Runs `fn` once, on the timer thread, when `after` has passed on the
+  // process clock; at once on the caller when `after` is not positive or
+  // the handler is not set up. Tests replace it.
+  std::function<void(helpers::Duration after, std::function<void()> fn)> runAfter;
 
   // The session under `key`, or null (also while it is being made); under
   // agentMutex.
@@ -193,8 +223,10 @@ class AgentHandler {
 
   Tulmar* tulmar;
 
-  // Runs once per deployment pass; tests count passes with it.
-  std::function<void()> onPass;
+  // Runs at the start of every deployment pass with its request; tests
+  // count and hold passes with it. A handler without a server does nothing
+  // more.
+  std::function<void(const ds::Request&)> onPass;
   // Called by the synchronisation worker with each session before its
   // flags are taken; tests read the flags and hold the worker with it.
   std::function<void(Agent&)> onSync;
@@ -203,7 +235,15 @@ class AgentHandler {
   struct agentSlot;
 
   void stop();
-  void deploymentPass();
+  // Step 14 of a pass: every loaded agent's expected SHA from its desired
+  // pairs, written to agents.sha when it differs from the loaded one, and
+  // set on the live session in any case (agentMutex, then the session's
+  // expectedSHAMu). True when some agent's SHA differed.
+  bool writeExpectedSHAs(const Loader& l, const std::vector<ds::QGState>& desired);
+  // Sets the expected SHA of each live session named (session key, SHA).
+  void setSessionSHAs(std::vector<std::pair<std::string, std::string>> shas);
+  // The default of runAfter.
+  void runAfterOnTimer(helpers::Duration after, std::function<void()> fn);
   helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
   // The synchronisation work of one session (agent_sync.cc): its flags
   // are taken and cleared, then the work runs on the instance that holds

@@ -100,6 +100,10 @@ struct IntakeInstance {
     t.ah->Setup();
     t.rh = std::make_shared<RouterHandler>(&t);
     if (t.Subscribe()) return false;
+    // The intake alone: the agents' deployment triggers reach no engine pass
+    // here (its statements and token reads would count as the intake's).
+    for (auto& s : t.subscriptions)
+      if (s->Subject() == "v1.tulmar.deployment.change") s->Unsubscribe();
     return !t.nc->Flush();
   }
   void Stop() {

@@ -29,6 +29,7 @@
 #include "ds/json.h"
 #include "helpers/time.h"
 #include "log/log.h"
+#include "order_agents_fixture.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "tulmar/agent_handler.h"
@@ -120,55 +121,6 @@ std::vector<std::string> Keys(const ojson& obj) {
   return out;
 }
 
-// Plays every agent: the orders on all deploy and undeploy subjects, in
-// arrival order. Mark() sends a sentinel through the server's connection and
-// waits for it, so every order sent before has arrived.
-class OrderAgents {
- public:
-  OrderAgents(qnats::NatsWrapper& agentBus, qnats::NatsWrapper& serverBus) : server_(serverBus) {
-    for (const char* s : {"v1.agent.*.agent.deploy", "v1.agent.*.agent.undeploy"}) {
-      auto sub = agentBus.Subscribe(s, [this](const qnats::Msg& m) {
-        std::lock_guard lock(mu_);
-        got_.push_back(m);
-        cv_.notify_all();
-      });
-      EXPECT_TRUE(sub.ok()) << sub.err().text();
-      if (sub.ok()) subs_.push_back(*sub);
-    }
-    EXPECT_FALSE(agentBus.Flush());
-  }
-  ~OrderAgents() {
-    for (auto& s : subs_) s->Unsubscribe();
-  }
-  // The orders that came before the sentinels: one on each subject, as
-  // each subscription delivers on a thread of its own.
-  std::vector<qnats::Msg> Mark() {
-    const std::vector<std::string> sentinels = {"v1.agent.0-sentinel.agent.deploy",
-                                                "v1.agent.0-sentinel.agent.undeploy"};
-    for (const std::string& s : sentinels) EXPECT_FALSE(server_.Publish(s, "{}"));
-    EXPECT_FALSE(server_.Flush());
-    auto isSentinel = [&](const qnats::Msg& m) {
-      return std::find(sentinels.begin(), sentinels.end(), m.Subject) != sentinels.end();
-    };
-    std::unique_lock lock(mu_);
-    const bool seen = cv_.wait_for(lock, std::chrono::seconds(20),
-                                   [&] { return std::count_if(got_.begin(), got_.end(), isSentinel) == 2; });
-    EXPECT_TRUE(seen) << "the sentinels did not come back";
-    std::vector<qnats::Msg> out;
-    for (auto& m : got_)
-      if (!isSentinel(m)) out.push_back(std::move(m));
-    got_.clear();
-    return out;
-  }
-
- private:
-  qnats::NatsWrapper& server_;
-  std::vector<std::shared_ptr<qnats::Subscription>> subs_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<qnats::Msg> got_;
-};
-
 class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
  protected:
   static void SetUpTestSuite() {
@@ -202,7 +154,7 @@ class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
     server_.UID = "uid-7f3a";
     server_.rh = std::make_shared<RouterHandler>(&server_);
     server_.ah = std::make_shared<AgentHandler>(&server_);
-    agents_ = std::make_unique<OrderAgents>(*agentBus_, *serverBus_);
+    agents_ = std::make_unique<testing::OrderAgents>(*agentBus_, *serverBus_);
   }
   void TearDown() override {
     agents_.reset();
@@ -256,7 +208,7 @@ class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
   static inline std::shared_ptr<dbl::DBL> db_;
   helpers::FakeClock clock_{kDeployNow};
   Tulmar server_;
-  std::unique_ptr<OrderAgents> agents_;
+  std::unique_ptr<testing::OrderAgents> agents_;
 };
 
 TEST_F(DeployOrdersTest, DeployOrderAsTheAgentReadsIt) {

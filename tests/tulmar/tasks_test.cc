@@ -85,7 +85,7 @@ TEST(DeploymentUpdateTest, CallsDuringAPassMergeIntoOneRerun) {
   std::condition_variable cv;
   bool release = false;
   std::atomic<int> passes{0};
-  h.onPass = [&] {
+  h.onPass = [&](const ds::Request&) {
     if (passes.fetch_add(1) == 0) {
       std::unique_lock lock(m);
       cv.wait(lock, [&] { return release; });
