@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -65,10 +67,20 @@ std::string enginePairSHA(const ds::QTXGroup& g, const ds::FileVersion& main, co
 }
 
 // The stored rows by pair: open addressing over one array, the keys kept in
-// the slots, so that a pass over 100,000 pairs allocates once.
+// the slots, so that a pass over 100,000 pairs allocates once. Each slot also
+// holds the row's SHA as a number (equal numbers, equal texts) and its mark,
+// so a comparison touches the slot alone, not the row and its text.
 class engineRowIndex {
  public:
   static constexpr size_t kNone = SIZE_MAX;
+  static constexpr uint32_t kNoSHA = UINT32_MAX;
+
+  struct slot {
+    vsKey key;
+    size_t row = kNone;
+    uint32_t sha = kNoSHA;
+    ds::QGRollingUpgradeStatus mark{};
+  };
 
   explicit engineRowIndex(const std::vector<ds::QGState>& rows) {
     size_t n = 16;
@@ -80,22 +92,26 @@ class engineRowIndex {
       size_t h = slotOf(k);
       // A pair has one row (the table's key); a second one is ignored.
       while (slots_[h].row != kNone && !(slots_[h].key == k)) h = (h + 1) & mask_;
-      if (slots_[h].row == kNone) slots_[h] = {k, i};
+      if (slots_[h].row != kNone) continue;
+      const uint32_t sha = shas_.emplace(rows[i].SHA, static_cast<uint32_t>(shas_.size())).first->second;
+      slots_[h] = {k, i, sha, rows[i].RollingUpgrade};
     }
   }
-  // The index of the row of `k` in the rows given, or kNone.
-  size_t Find(const vsKey& k) const {
+  // The slot of `k`'s row, or null.
+  const slot* Find(const vsKey& k) const {
     for (size_t h = slotOf(k);; h = (h + 1) & mask_) {
       const slot& s = slots_[h];
-      if (s.row == kNone || s.key == k) return s.row;
+      if (s.row == kNone) return nullptr;
+      if (s.key == k) return &s;
     }
+  }
+  // The number of a SHA text among the rows', or kNoSHA when no row has it.
+  uint32_t SHA(const std::string& text) const {
+    auto it = shas_.find(text);
+    return it == shas_.end() ? kNoSHA : it->second;
   }
 
  private:
-  struct slot {
-    vsKey key;
-    size_t row = kNone;
-  };
   size_t slotOf(const vsKey& k) const {
     uint64_t h = static_cast<uint64_t>(k.AgentID) * 0x9E3779B97F4A7C15ULL ^
                  static_cast<uint64_t>(k.QTXGroupID) * 0xC2B2AE3D27D4EB4FULL;
@@ -104,6 +120,8 @@ class engineRowIndex {
   }
   std::vector<slot> slots_;
   size_t mask_ = 0;
+  // Views into the rows given, which outlive the index.
+  std::unordered_map<std::string_view, uint32_t> shas_;
 };
 
 }  // namespace
@@ -165,6 +183,7 @@ DeploymentPlan PlanDeployment(const Loader& l, const ds::Request& req) {
   const ds::QTXGroup* group = nullptr;
   const ds::RollingUpgrade* upgrade = nullptr;
   std::string ownSHA, rollingSHA;
+  uint32_t ownID = engineRowIndex::kNoSHA, rollingID = engineRowIndex::kNoSHA;
   for (ds::QGState& d : p.desired) {
     const vsKey key = engineKey(d);
     if (group == nullptr || d.QTXGroupID != current) {
@@ -173,6 +192,7 @@ DeploymentPlan PlanDeployment(const Loader& l, const ds::Request& req) {
       auto ru = rolling.find(current);
       upgrade = ru == rolling.end() ? nullptr : ru->second;
       ownSHA = enginePairSHA(*group, group->MainQTX, group->Includes);
+      ownID = stored.SHA(ownSHA);
       rollingSHA.clear();
     }
     if (!marks.empty()) {
@@ -184,15 +204,18 @@ DeploymentPlan PlanDeployment(const Loader& l, const ds::Request& req) {
     if (useRolling) {
       log::Debug("{} agent {} using rolling upgrade files for QG {}", req.TraceID, d.AgentID, d.QTXGroupID);
       p.overrides.emplace(key, upgrade);
-      if (rollingSHA.empty()) rollingSHA = enginePairSHA(*group, upgrade->MainQTX, upgrade->Includes);
+      if (rollingSHA.empty()) {
+        rollingSHA = enginePairSHA(*group, upgrade->MainQTX, upgrade->Includes);
+        rollingID = stored.SHA(rollingSHA);
+      }
       d.SHA = rollingSHA;
     } else {
       d.SHA = ownSHA;
     }
-    if (const size_t i = stored.Find(key); i != engineRowIndex::kNone) {
-      claimed[i] = 1;
-      if (rows[i].SHA == d.SHA && rows[i].RollingUpgrade == d.RollingUpgrade) continue;
-      changed[i] = 1;
+    if (const engineRowIndex::slot* row = stored.Find(key)) {
+      claimed[row->row] = 1;
+      if (row->sha == (useRolling ? rollingID : ownID) && row->mark == d.RollingUpgrade) continue;
+      changed[row->row] = 1;
     }
     p.changed.push_back(d);
   }
