@@ -14,6 +14,7 @@
 #include "pebble_fixture.h"
 #include "helpers/base64.h"
 #include "qnats/subject.h"
+#include "server_fixture.h"
 #include "test_support.h"
 
 namespace tulmar::tulmar::testing {
@@ -22,18 +23,7 @@ using helpers::Duration;
 
 int64_t UniqueTokenID() { return 1'000'000 + static_cast<int64_t>(::getpid()); }
 
-std::shared_ptr<qnats::NatsWrapper> ConnectTestBus() {
-  auto url = testsupport::NatsUrl();
-  EXPECT_TRUE(url.ok()) << url.err().text();
-  if (!url.ok()) return nullptr;
-  auto opts = qnats::ClientOpts(Duration{2 * Duration::kSecond}, Duration{100 * Duration::kMillisecond},
-                                Duration{2 * Duration::kSecond}, "", "", "", "", "tulmar", false, 2);
-  EXPECT_TRUE(opts.ok()) << opts.err().text();
-  if (!opts.ok()) return nullptr;
-  auto nc = qnats::Connect(*url, *opts);
-  EXPECT_TRUE(nc.ok()) << nc.err().text();
-  return nc.ok() ? *nc : nullptr;
-}
+std::shared_ptr<qnats::NatsWrapper> ConnectTestBus() { return ConnectBus(testsupport::NatsUrl()); }
 
 ds::Agent FakeAgentRow(std::string name, int64_t tokenID, ds::NodeState state) {
   ds::Agent a;

@@ -96,8 +96,9 @@ bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<q
   return true;
 }
 
-std::shared_ptr<qnats::NatsWrapper> ConnectBus() {
-  auto url = testsupport::IsolatedNatsUrl();
+std::shared_ptr<qnats::NatsWrapper> ConnectBus() { return ConnectBus(testsupport::IsolatedNatsUrl()); }
+
+std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url) {
   EXPECT_TRUE(url.ok()) << url.err().text();
   if (!url.ok()) return nullptr;
   auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},

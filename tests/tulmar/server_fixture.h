@@ -59,8 +59,10 @@ class LogCapture {
   long start_ = 0;
 };
 
-// A connection to this process's own bus, or a failed test.
+// A connection to this process's own bus, or to the one at `url`; a failed
+// test when it does not open.
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();
+std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url);
 
 // Fills the server object as start-up leaves it for the API handlers: a
 // handle on `pool`, `bus`, the in-memory store, a fresh component id,
