@@ -128,16 +128,13 @@ class AgentTransferTest : public APIBusTest {
     error_ = SeedWithNatsTimeout(std::string(kTransferSQL), "5s");
     if (!error_.empty()) return;
     log::SetHistoryBuffer(200, 1000, log::kError);
-    server_ = std::make_unique<Tulmar>();
-    server_->nc = ConnectBus();
-    server_->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
+    server_ = SuiteServer(false);
     UseServer(server_.get());
     ServeRow("apiHandler.AgentTransfer");
   }
   static void TearDownTestSuite() {
     transferResyncSpawnForTesting = nullptr;
-    if (server_ && server_->nc) server_->nc->Close();
-    server_.reset();
+    CloseServer(server_);
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();
   }

@@ -124,17 +124,13 @@ class AgentsAPITest : public APIBusTest {
       error_ = "nats-timeout not set";
       return;
     }
-    server_ = std::make_unique<Tulmar>();
-    server_->nc = ConnectBus();
-    server_->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
+    server_ = SuiteServer();
     server_->ah = std::make_shared<AgentHandler>(server_.get());
-    server_->rh = std::make_shared<RouterHandler>(server_.get());
     UseServer(server_.get());
     for (const char* name : kAgentHandlers) ServeRow(name);
   }
   static void TearDownTestSuite() {
-    if (server_ && server_->nc) server_->nc->Close();
-    server_.reset();
+    CloseServer(server_);
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();
   }

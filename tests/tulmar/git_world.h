@@ -82,17 +82,13 @@ class GitWorldTest : public APIBusTest {
       error_ = err.text();
       return;
     }
-    server_ = std::make_unique<Tulmar>();
-    server_->nc = ConnectBus();
-    server_->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
-    server_->rh = std::make_shared<RouterHandler>(server_.get());
+    server_ = SuiteServer();
     server_->gitClient = std::make_shared<git::GitService>();
     UseServer(server_.get());
     for (const std::string& name : rows) ServeRow(name);
   }
   static void TearDownTestSuite() {
-    if (server_ && server_->nc) server_->nc->Close();
-    server_.reset();
+    CloseServer(server_);
     world_.reset();
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();

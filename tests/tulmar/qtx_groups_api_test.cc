@@ -93,16 +93,12 @@ class QTXGroupsAPITest : public APIBusTest {
       error_ = err.text();
       return;
     }
-    server_ = std::make_unique<Tulmar>();
-    server_->nc = ConnectBus();
-    server_->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
-    server_->rh = std::make_shared<RouterHandler>(server_.get());
+    server_ = SuiteServer();
     UseServer(server_.get());
     for (const char* name : kQTXGroupHandlers) ServeRow(name);
   }
   static void TearDownTestSuite() {
-    if (server_ && server_->nc) server_->nc->Close();
-    server_.reset();
+    CloseServer(server_);
     APIBusTest::TearDownTestSuite();
   }
   void SetUp() override {

@@ -23,6 +23,9 @@
 #include "promtool_check.h"
 #include "tags_fixture.h"
 #include "tulmar/api/stats.h"
+#include "tulmar/router.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {
 namespace {
@@ -125,7 +128,14 @@ class StatsAPITest : public APIBusTest {
       seedError_ = done.err().text();
       return;
     }
+    // With a router handler, for the routing health of live router sessions.
+    server_ = SuiteServer();
+    UseServer(server_.get());
     for (const char* name : kStatsHandlers) ServeRow(name);
+  }
+  static void TearDownTestSuite() {
+    CloseServer(server_);
+    APIBusTest::TearDownTestSuite();
   }
   void SetUp() override {
     APIBusTest::SetUp();
@@ -187,6 +197,7 @@ class StatsAPITest : public APIBusTest {
   }
 
   static inline std::string seedError_;
+  static inline std::unique_ptr<Tulmar> server_;
 };
 
 // A payload that is no envelope: 400 with the decoder's message, which
@@ -249,6 +260,48 @@ TEST_F(StatsAPITest, ReadPagesPointsAndCountsThemAll) {
   EXPECT_NE(text.find("# TYPE quellor_zaruzivara_"), std::string::npos) << text;
   EXPECT_EQ(text.find("routing_health"), std::string::npos) << text;
   EXPECT_TRUE(testsupport::PromtoolCheck(text));
+}
+
+// The Prometheus read carries the routing health of the live router
+// sessions unless ignore-rh=true; root acting for acme sees only router 3's.
+TEST_F(StatsAPITest, RoutingHealthJoinsThePrometheusText) {
+  auto live = [](const std::string& key, int64_t router, const std::string& url) {
+    ds::RoutingHealth e;
+    e.RouterID = router;
+    e.DomainID = 30;
+    e.Method = "GET";
+    e.URL = url;
+    e.State = ds::NodeState::Running;
+    auto r = std::make_shared<Router>();
+    r->routingHealth = {e};
+    server_->rh->Put(key, r);
+  };
+  live("42-rt-acme", 3, "http://acme.tulmar.test/health");
+  live("41-rt-globex", 4, "http://globex.tulmar.test/health");
+  struct Case {
+    std::string uid;
+    std::map<std::string, std::string> query;
+    bool acme, globex;
+  };
+  const Case cases[] = {
+      {"s-root", {{"format", "prom"}}, true, true},
+      {"s-root", {{"format", "prom"}, {"ignore-rh", "true"}}, false, false},
+      {"s-root-imp", {{"format", "prom"}}, true, false},
+      {"s-root-imp", {{"format", "prom"}, {"ignore-rh", "true"}}, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid + (c.query.count("ignore-rh") ? " ignore-rh" : ""));
+    const nlohmann::json reply = Call("apiHandler.AllStats", Stats(c.uid, c.query));
+    ASSERT_EQ(ReplyCode(reply), 0) << reply.dump();
+    ASSERT_TRUE(reply["RespData"].is_string()) << reply.dump();
+    const std::string text = reply["RespData"];
+    EXPECT_EQ(text.find("routing_health_status") != std::string::npos, c.acme || c.globex) << text;
+    EXPECT_EQ(text.find("acme.tulmar.test") != std::string::npos, c.acme) << text;
+    EXPECT_EQ(text.find("globex.tulmar.test") != std::string::npos, c.globex) << text;
+    EXPECT_TRUE(testsupport::PromtoolCheck(text));
+  }
+  server_->rh->QuitRouter("42-rt-acme");
+  server_->rh->QuitRouter("41-rt-globex");
 }
 
 // Whatever filters a caller of acme gives, on the current rows and the

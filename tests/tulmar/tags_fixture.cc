@@ -14,6 +14,8 @@
 #include "ds/json.h"
 #include "qnats/gzip.h"
 #include "qnats/nuid.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {
@@ -220,6 +222,19 @@ std::shared_ptr<qnats::NatsSubHelper> APIBusTest::WatchTriggers() {
 void APIBusTest::UseServer(Tulmar* server) {
   api_ = std::make_unique<apiHandler>(db(), *nc_, server);
   rows_.reset();
+}
+
+std::unique_ptr<Tulmar> APIBusTest::SuiteServer(bool routers) {
+  auto server = std::make_unique<Tulmar>();
+  server->nc = ConnectBus();
+  server->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
+  if (routers) server->rh = std::make_shared<RouterHandler>(server.get());
+  return server;
+}
+
+void APIBusTest::CloseServer(std::unique_ptr<Tulmar>& server) {
+  if (server && server->nc) server->nc->Close();
+  server.reset();
 }
 
 nlohmann::json APIBusTest::Call(const std::string& name, const std::string& payload, helpers::Duration wait) {

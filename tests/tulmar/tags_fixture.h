@@ -88,6 +88,11 @@ class APIBusTest : public TenancyTest {
   // is `server` (for handlers that use its services after the commit).
   // Call before ServeRow.
   static void UseServer(Tulmar* server);
+  // A server object for UseServer: its own bus connection, the suite's
+  // database handle (not owned) and, with `routers`, a router handler.
+  // CloseServer closes the connection and drops it.
+  static std::unique_ptr<Tulmar> SuiteServer(bool routers = true);
+  static void CloseServer(std::unique_ptr<Tulmar>& server);
 
   // The reply to `payload` sent to the handler served as `name`, as JSON;
   // null when none came within `wait`.
