@@ -22,6 +22,7 @@
 #include "dbl/logger.h"
 #include "dbl/pool.h"
 #include "dbm/memdb.h"
+#include "bench_database.h"
 #include "floor_ratio.h"
 #include "helpers/res.h"
 #include "log/log.h"
@@ -50,31 +51,10 @@ struct ReadFloorFixture {
   ReadFloorFixture(const char* seed, const std::function<void(dbm::MemoryDB&)>& beats, Read r, size_t want)
       : read(std::move(r)), rows(want) {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    if (auto done = QueryValue(clone->conninfo(), seed); !done.ok()) {
-      error = done.err().text();
-      return;
-    }
-    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
-    auto pc = dbl::ParseConfig(conninfo);
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    pc->Tracer = &recorder;
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false, &store);
+    error = OpenBenchDatabase(clone, d, {.seed = seed, .tracer = &recorder, .store = &store});
+    if (!error.empty()) return;
     beats(store);
-    raw = PQconnectdb(conninfo.c_str());
+    raw = PQconnectdb(BenchConninfo(*clone).c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
       error = PQerrorMessage(raw);
       return;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "dbl/logger.h"
 #include "dbl/pool.h"
 #include "floor_ratio.h"
@@ -43,33 +44,12 @@ struct Fixture {
 
   Fixture() {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
     const std::string seed = std::string(fixture::kTenancySQL) + std::string(fixture::kTagsSQL) +
                              "INSERT INTO perms (resource_type, account_id, org_id, read, write) "
                              "VALUES ('tag', 7, 3, true, false);";
-    if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) {
-      error = done.err().text();
-      return;
-    }
-    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
-    auto pc = dbl::ParseConfig(conninfo);
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    pc->Tracer = &recorder;
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
-    raw = PQconnectdb(conninfo.c_str());
+    error = testsupport::OpenBenchDatabase(clone, d, {.seed = seed, .tracer = &recorder});
+    if (!error.empty()) return;
+    raw = PQconnectdb(testsupport::BenchConninfo(*clone).c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
       error = PQerrorMessage(raw);
       return;

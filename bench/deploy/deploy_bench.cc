@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "dbl/dbl.h"
 #include "dbl/fingerprint.h"
 #include "dbl/pool.h"
@@ -100,29 +101,9 @@ struct Fixture {
 
   Fixture() {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    if (auto seeded = testsupport::QueryValue(clone->conninfo(), std::string(kDeployBenchSeed)); !seeded.ok()) {
-      error = seeded.err().text();
-      return;
-    }
-    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
-    auto pc = dbl::ParseConfig(conninfo);
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
-    raw = PQconnectdb(conninfo.c_str());
+    error = testsupport::OpenBenchDatabase(clone, d, {.seed = std::string(kDeployBenchSeed)});
+    if (!error.empty()) return;
+    raw = PQconnectdb(testsupport::BenchConninfo(*clone).c_str());
     if (PQstatus(raw) != CONNECTION_OK) error = PQerrorMessage(raw);
     auto ours = d.DeploymentFingerprint();
     auto floor = Raw();

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "dbl/dbl.h"
 #include "dbl/pool.h"
 #include "dbl/qg_states.h"
@@ -67,34 +68,8 @@ struct EngineFixture {
   EngineFixture() {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
     req.TraceID = "bench";
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    auto pc = dbl::ParseConfig(clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'");
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
-    std::string_view seed = kEngineBenchSeed;
-    while (!seed.empty()) {
-      const size_t end = seed.find(";\n");
-      const std::string_view stmt = seed.substr(0, end);
-      seed = end == std::string_view::npos ? std::string_view() : seed.substr(end + 2);
-      if (stmt.find_first_not_of(" \n") == std::string_view::npos) continue;
-      if (auto e = d.db->Exec(dbl::Context::Background(), stmt); !e.ok()) {
-        error = e.err().text();
-        return;
-      }
-    }
+    error = testsupport::OpenBenchDatabase(clone, d, {.seed = std::string(kEngineBenchSeed)});
+    if (!error.empty()) return;
     // Store every desired pair as the first pass would and the agents'
     // answers, then read again: the compared map equals the desired one.
     auto first = EngineLoad(d, req, error);

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench_database.h"
 #include "dbl/invalidation_errors.h"
 #include "dbl/pool.h"
 #include "floor_ratio.h"
@@ -74,25 +75,9 @@ struct Fixture {
 
   Fixture() : ours(Errors(1)), floor(Errors(2)), insert(ChunkInsert(kChunk)) {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    const std::string conninfo = clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'";
-    auto pc = dbl::ParseConfig(conninfo);
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
-    raw = PQconnectdb(conninfo.c_str());
+    error = testsupport::OpenBenchDatabase(clone, d);
+    if (!error.empty()) return;
+    raw = PQconnectdb(testsupport::BenchConninfo(*clone).c_str());
     if (PQstatus(raw) != CONNECTION_OK) {
       error = PQerrorMessage(raw);
       return;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_database.h"
 #include "dbl/pool.h"
 #include "dbl/qg_states.h"
 #include "floor_ratio.h"
@@ -37,23 +38,8 @@ struct Fixture {
 
   Fixture() {
     log::InitNewLogger(STDERR_FILENO, log::kInfo);
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) {
-      error = c.err().text();
-      return;
-    }
-    clone = std::move(*c);
-    auto pc = dbl::ParseConfig(clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'");
-    if (!pc.ok()) {
-      error = pc.err().text();
-      return;
-    }
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) {
-      error = pool.err().text();
-      return;
-    }
-    (void)d.InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false);
+    error = testsupport::OpenBenchDatabase(clone, d);
+    if (!error.empty()) return;
     for (int i = 0; i < kPairs; ++i) {
       ds::QGState s{.QTXGroupID = i % 50 + 1, .AgentID = i / 50 + 1, .SHA = "sha-" + std::to_string(i)};
       copyRows.push_back({s.Error, s.QTXGroupID, s.AgentID, s.SHA, static_cast<int64_t>(s.RollingUpgrade)});

@@ -39,7 +39,6 @@
 namespace tulmar::tulmar {
 namespace {
 
-using dbl::testing::HookedPool;
 using helpers::Duration;
 using helpers::Time;
 using ojson = nlohmann::ordered_json;
@@ -121,40 +120,16 @@ std::vector<std::string> Keys(const ojson& obj) {
   return out;
 }
 
-class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
+class DeployOrdersTest : public testing::OrderSuite {
  protected:
-  static void SetUpTestSuite() {
-    SchemaDatabaseTest::SetUpTestSuite();
-    serverBus_ = testing::ConnectBus();
-    agentBus_ = testing::ConnectBus();
-    pool_ = std::make_shared<HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4)));
-    db_ = std::make_shared<dbl::DBL>();
-    if (helpers::Error e = db_->InitFromDB(pool_, "test", false)) ADD_FAILURE() << e.text();
-  }
-  static void TearDownTestSuite() {
-    for (auto* b : {&serverBus_, &agentBus_}) {
-      if (*b) (*b)->Close();
-      b->reset();
-    }
-    db_.reset();
-    pool_.reset();
-    SchemaDatabaseTest::TearDownTestSuite();
-  }
+  static void SetUpTestSuite() { OpenSuite(false); }
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
-    ASSERT_NE(serverBus_, nullptr);
-    ASSERT_NE(agentBus_, nullptr);
-    pool_->hook = {};
-    args::ResetForTesting();
-    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
+    ResetTest();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(SQL(std::string(kDeploySeed)), "");
     helpers::SetClockForTesting(&clock_);
-    server_.nc = serverBus_;
-    server_.dbl = db_;
-    server_.UID = "uid-7f3a";
-    server_.rh = std::make_shared<RouterHandler>(&server_);
-    server_.ah = std::make_shared<AgentHandler>(&server_);
-    agents_ = std::make_unique<testing::OrderAgents>(*agentBus_, *serverBus_);
+    WireServer("uid-7f3a");
   }
   void TearDown() override {
     agents_.reset();
@@ -162,11 +137,6 @@ class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
     args::ResetForTesting();
   }
 
-  static std::string SQL(const std::string& sql) {
-    auto v = testsupport::QueryValue(Conninfo(), sql);
-    EXPECT_TRUE(v.ok()) << sql << ": " << v.err().text();
-    return v.ok() ? *v : "<failed>";
-  }
   // A stored time `ago` before the fake now, as SQL.
   static std::string Ago(int64_t ago) { return "'" + kDeployNow.Add(-ago).RFC3339() + "'"; }
 
@@ -201,14 +171,7 @@ class DeployOrdersTest : public testsupport::SchemaDatabaseTest {
     r.TraceID = std::move(trace);
     return r;
   }
-  AgentHandler& ah() { return *server_.ah; }
-
-  static inline std::shared_ptr<qnats::NatsWrapper> serverBus_, agentBus_;
-  static inline std::shared_ptr<HookedPool> pool_;
-  static inline std::shared_ptr<dbl::DBL> db_;
   helpers::FakeClock clock_{kDeployNow};
-  Tulmar server_;
-  std::unique_ptr<testing::OrderAgents> agents_;
 };
 
 TEST_F(DeployOrdersTest, DeployOrderAsTheAgentReadsIt) {

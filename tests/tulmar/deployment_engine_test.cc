@@ -30,7 +30,6 @@
 namespace tulmar::tulmar {
 namespace {
 
-using dbl::testing::HookedPool;
 using ojson = nlohmann::ordered_json;
 
 // Token 12 and groups 50 to 53 belong to org 3. Agents: 40 edge1 Running
@@ -83,41 +82,16 @@ std::vector<std::string> EngineOrders(const std::vector<qnats::Msg>& got) {
   return out;
 }
 
-class DeploymentEngineTest : public testsupport::SchemaDatabaseTest {
+class DeploymentEngineTest : public testing::OrderSuite {
  protected:
-  static void SetUpTestSuite() {
-    SchemaDatabaseTest::SetUpTestSuite();
-    serverBus_ = testing::ConnectBus();
-    agentBus_ = testing::ConnectBus();
-    pool_ = std::make_shared<HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4)));
-    pool_->hookTransactions = true;
-    db_ = std::make_shared<dbl::DBL>();
-    if (helpers::Error e = db_->InitFromDB(pool_, "test", false)) ADD_FAILURE() << e.text();
-  }
-  static void TearDownTestSuite() {
-    for (auto* b : {&serverBus_, &agentBus_}) {
-      if (*b) (*b)->Close();
-      b->reset();
-    }
-    db_.reset();
-    pool_.reset();
-    SchemaDatabaseTest::TearDownTestSuite();
-  }
+  static void SetUpTestSuite() { OpenSuite(true); }
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
-    ASSERT_NE(serverBus_, nullptr);
-    ASSERT_NE(agentBus_, nullptr);
-    pool_->hook = {};
-    args::ResetForTesting();
-    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
+    ResetTest();
+    if (HasFatalFailure()) return;
     SQL(std::string(kEngineSeed));
-    server_.nc = serverBus_;
-    server_.dbl = db_;
-    server_.UID = "uid-5e2d";
     server_.pid = "4242";
-    server_.rh = std::make_shared<RouterHandler>(&server_);
-    server_.ah = std::make_shared<AgentHandler>(&server_);
-    agents_ = std::make_unique<testing::OrderAgents>(*agentBus_, *serverBus_);
+    WireServer("uid-5e2d");
   }
   void TearDown() override {
     pool_->hook = {};
@@ -125,11 +99,6 @@ class DeploymentEngineTest : public testsupport::SchemaDatabaseTest {
     args::ResetForTesting();
   }
 
-  static std::string SQL(const std::string& sql) {
-    auto v = testsupport::QueryValue(Conninfo(), sql);
-    EXPECT_TRUE(v.ok()) << sql << ": " << v.err().text();
-    return v.ok() ? *v : "<failed>";
-  }
   // "group:agent:mark" of every stored row.
   static std::string Rows() {
     return SQL("SELECT COALESCE(string_agg(format('%s:%s:%s', qtx_group_id, agent_id, rolling_upgrade), ' ' "
@@ -156,14 +125,7 @@ class DeploymentEngineTest : public testsupport::SchemaDatabaseTest {
     ASSERT_FALSE(ah().configSHA.empty());
   }
   std::vector<std::string> Orders() { return EngineOrders(agents_->Mark()); }
-  AgentHandler& ah() { return *server_.ah; }
   RouterHandler& rh() { return *server_.rh; }
-
-  static inline std::shared_ptr<qnats::NatsWrapper> serverBus_, agentBus_;
-  static inline std::shared_ptr<HookedPool> pool_;
-  static inline std::shared_ptr<dbl::DBL> db_;
-  Tulmar server_;
-  std::unique_ptr<testing::OrderAgents> agents_;
 };
 
 TEST_F(DeploymentEngineTest, FullPassDeploysDesiredPairsAndUndeploysStaleRows) {

@@ -11,7 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "../dbl/dbl_test_util.h"
+#include "args/args.h"
+#include "dbl/dbl.h"
 #include "qnats/nats_helper.h"
+#include "schema_db.h"
+#include "server_fixture.h"
+#include "test_support.h"
+#include "tulmar/agent_handler.h"
+#include "tulmar/router_handler.h"
+#include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {
 
@@ -62,6 +71,64 @@ class OrderAgents {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<qnats::Msg> got_;
+};
+
+// A suite that plays the agents against a server object: a migrated clone,
+// the server's and the agents' connections to the suite's bus, and a handle
+// over a pool whose statements a test can make fail.
+class OrderSuite : public testsupport::SchemaDatabaseTest {
+ protected:
+  // From the suite's SetUpTestSuite; `hookTransactions` lets the hook reach
+  // statements inside transactions too.
+  static void OpenSuite(bool hookTransactions) {
+    SchemaDatabaseTest::SetUpTestSuite();
+    serverBus_ = ConnectBus();
+    agentBus_ = ConnectBus();
+    pool_ = std::make_shared<dbl::testing::HookedPool>(
+        std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4)));
+    pool_->hookTransactions = hookTransactions;
+    db_ = std::make_shared<dbl::DBL>();
+    if (helpers::Error e = db_->InitFromDB(pool_, "test", false)) ADD_FAILURE() << e.text();
+  }
+  static void TearDownTestSuite() {
+    for (auto* b : {&serverBus_, &agentBus_}) {
+      if (*b) (*b)->Close();
+      b->reset();
+    }
+    db_.reset();
+    pool_.reset();
+    SchemaDatabaseTest::TearDownTestSuite();
+  }
+  // At the start of a test: no hook and the default options.
+  void ResetTest() {
+    ASSERT_NE(serverBus_, nullptr);
+    ASSERT_NE(agentBus_, nullptr);
+    pool_->hook = {};
+    args::ResetForTesting();
+    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
+  }
+  // The server object on the bus and the handle, named `uid`, with its
+  // router and agent handlers, and the agents listening.
+  void WireServer(const std::string& uid) {
+    server_.nc = serverBus_;
+    server_.dbl = db_;
+    server_.UID = uid;
+    server_.rh = std::make_shared<RouterHandler>(&server_);
+    server_.ah = std::make_shared<AgentHandler>(&server_);
+    agents_ = std::make_unique<OrderAgents>(*agentBus_, *serverBus_);
+  }
+  static std::string SQL(const std::string& sql) {
+    auto v = testsupport::QueryValue(Conninfo(), sql);
+    EXPECT_TRUE(v.ok()) << sql << ": " << v.err().text();
+    return v.ok() ? *v : "<failed>";
+  }
+  AgentHandler& ah() { return *server_.ah; }
+
+  static inline std::shared_ptr<qnats::NatsWrapper> serverBus_, agentBus_;
+  static inline std::shared_ptr<dbl::testing::HookedPool> pool_;
+  static inline std::shared_ptr<dbl::DBL> db_;
+  Tulmar server_;
+  std::unique_ptr<OrderAgents> agents_;
 };
 
 }  // namespace tulmar::tulmar::testing
