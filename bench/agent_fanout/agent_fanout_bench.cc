@@ -11,7 +11,8 @@
 // call waits for its slowest agent, so it should take about the floor's
 // time, not a multiple of it. "peak_threads" is the most threads the
 // process had (/proc/self/task) while the calls ran; AgentsRead1000 the
-// agents read that comes before any agent is asked.
+// agents read that comes before any agent is asked (AgentsFullRead1000 the
+// same agents with their sub-records, as a list shows them).
 
 #include <benchmark/benchmark.h>
 #include <dirent.h>
@@ -291,15 +292,21 @@ void PeakThreads(benchmark::State& state) {
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
-// The call's first part alone: the read of the 1,000 agents it asks.
-void AgentsRead1000(benchmark::State& state) {
+// The call's first part alone: the read of the 1,000 agents it asks (their
+// rows), and beside it the full read of the same agents that the agents
+// list makes, sub-records included.
+void agentsRead(benchmark::State& state, bool full) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
-    auto page = f.db->Agents.GetByQuery(0, dbl::NewQuery());
-    if (!page.ok()) return state.SkipWithError(page.err().text().c_str());
+    const helpers::Error err = full ? f.db->Agents.GetByQuery(0, dbl::NewQuery()).err()
+                                    : f.db->Agents.GetRowsByQuery(0, dbl::NewQuery()).err();
+    if (err) return state.SkipWithError(err.text().c_str());
   }
 }
+void AgentsRead1000(benchmark::State& state) { agentsRead(state, false); }
+void AgentsFullRead1000(benchmark::State& state) { agentsRead(state, true); }
 BENCHMARK(AgentsRead1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(AgentsFullRead1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

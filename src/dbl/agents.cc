@@ -47,9 +47,10 @@ constexpr configFlag kAgentConfigFlags[] = {
 };
 
 // The select list and FROM of the full read, the sub-records blanked as
-// q's Internal marks say.
-std::string agentsSelect(bool withCount, const Query& q) {
+// q's Internal marks say; without `subRecords` the row columns alone.
+std::string agentsSelect(bool withCount, bool subRecords, const Query& q) {
   subRowSelect select("agents", withCount);
+  if (!subRecords) return select.Text();
   component::SelectTags(select, "agents", kAgentType);
   select.Rows("loaded_qtxs", columnList(getCols("loaded_qtxs")), "loaded_qtxs", "loaded_qtxs.agent_id = agents.id",
               "loaded_qtxs.name");
@@ -110,7 +111,7 @@ ds::Agent agents::finishRow(agentRow& row) const {
   return a;
 }
 
-std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Query q) const {
+std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Query q, bool subRecords) const {
   component::ScopeToOrg(q, "agents", orgID);
   q.GroupBy("agents.id");
 
@@ -122,7 +123,7 @@ std::pair<std::string, Args> agents::buildQuery(int64_t orgID, bool withCount, Q
         "LEFT JOIN qtxgroup_domains ON qtx_groups.id = qtxgroup_domains.qtx_group_id LEFT JOIN domains ON "
         "qtxgroup_domains.domain_id = domains.id");
   component::JoinRequested(q, "agents", kAgentType);
-  return q.ToSQL(agentsSelect(withCount, q));
+  return q.ToSQL(agentsSelect(withCount, subRecords, q));
 }
 
 void agents::applyHBData(ds::Agent& a) const {
@@ -148,6 +149,14 @@ Res<Page<ds::Agent>> agents::GetByQuery(int64_t orgID, Query q) const {
   // Rows of counted<agentRow>: the agent followed by Countable.
   return component::ReadPage<agentRow, ds::Agent>(*db, buildQuery(orgID, true, std::move(q)),
                                                   [this](agentRow& row) { return finishRow(row); });
+}
+
+Res<std::vector<ds::Agent>> agents::GetRowsByQuery(int64_t orgID, Query q) const {
+  return component::ReadRows<ds::Agent, ds::Agent>(*db, buildQuery(orgID, false, std::move(q), false),
+                                                   [this](ds::Agent& a) {
+                                                     applyHBData(a);
+                                                     return std::move(a);
+                                                   });
 }
 
 Res<std::vector<ds::Agent>> agents::GetAll() const {

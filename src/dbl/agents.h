@@ -54,6 +54,12 @@ class agents : public base {
   // organisation sees, with the total before paging. API queries carry no
   // Internal marks, so they read securely.
   helpers::Res<Page<ds::Agent>> GetByQuery(int64_t orgID, Query q) const;
+  // The agents GetByQuery finds for the same organisation and query (same
+  // scope, filters, joins, order and paging), with their row columns and
+  // heartbeat data only: no sub-records, no total. For callers that address
+  // agents rather than show them; the sub-records are most of a full read's
+  // cost.
+  helpers::Res<std::vector<ds::Agent>> GetRowsByQuery(int64_t orgID, Query q) const;
   // Every agent by id ascending, secure.
   helpers::Res<std::vector<ds::Agent>> GetAll() const;
   // One agent by id among those the organisation sees.
@@ -137,9 +143,9 @@ class agents : public base {
 
  private:
   // The full read's statement for `q`: scope (orgID > 0), grouping by agent,
-  // the window count when `withCount`, the sub-records and the joins that
-  // q's filter keys request.
-  std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) const;
+  // the window count when `withCount`, the sub-records (unless not
+  // `subRecords`) and the joins that q's filter keys request.
+  std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q, bool subRecords = true) const;
   helpers::Res<std::vector<ds::Agent>> readList(int64_t orgID, Query q) const;
   helpers::Res<ds::Agent> readOne(int64_t orgID, Query q) const;
   // The heartbeat store's data on the record.

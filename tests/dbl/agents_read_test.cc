@@ -302,6 +302,80 @@ TEST_F(AgentsReadTest, CountedListPagesAndCountsAgents) {
   }
 }
 
+// The row read selects exactly what the counted full read selects, in its
+// order and with the same row fields and live state, for scoped and
+// unscoped queries and for filters whose joins give several rows per agent.
+TEST_F(AgentsReadTest, RowsByQueryMatchTheFullRead) {
+  AgentsReadClock clock(*Time::ParseRFC3339("2026-03-05T14:07:09Z"));
+  // Organisation 10 owns private token 1; 20 owns 2 and shares it with 10.
+  // Agents 1 to 3 carry tags blue and green; 1 has a certificate and
+  // configs rows, 2 a fresh heartbeat of state Failing, 3 a stale one.
+  Exec(
+      "INSERT INTO private_tokens (id, name) VALUES (1, 'pt-a'), (2, 'pt-b');"
+      "INSERT INTO ownerships (resource_type, resource_id, org_id) VALUES ('privatetoken', 1, 10), "
+      "  ('privatetoken', 2, 20);"
+      "INSERT INTO shared_tokens (id, name, private_token_id, owner_org_id) VALUES (5, 'st', 2, 20);"
+      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (5, 10);"
+      "INSERT INTO agents (id, name, private_token_id, state, quellor_version, sha, stop_routing) VALUES "
+      "  (1, 'edge-1', 1, 1, '7.2.1', 'a1b2', true), (2, 'edge-2', 2, 1, '', '', false), "
+      "  (3, 'edge-3', 0, 2, '', '', false), (4, 'edge-4', 3, 1, '', '', false), (5, 'core-5', 1, 3, '', '', false);"
+      "INSERT INTO tags (id, name) VALUES (1, 'blue'), (2, 'green');"
+      "INSERT INTO agent_tags (agent_id, tag_id) SELECT a, t FROM generate_series(1, 3) a, (VALUES (1), (2)) AS x(t);"
+      "INSERT INTO certificates_tls (id, name, sha, location_type) VALUES (1, 'db', 'sha-db', 1);"
+      "INSERT INTO certificates_location_db VALUES (1, 'pem', 'key', true);"
+      "INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (1, 1, 'agent');"
+      "INSERT INTO configs (id, type, flag, value) VALUES (1, 'agent', 'base-url', 'https://edge.example');");
+  const Time now = helpers::Now();
+  AgentsReadStore().WriteAgentHB("edge-2", 2, 12, ds::NodeState::Failing, now, 2.5);
+  AgentsReadStore().WriteAgentHB("edge-3", 0, 13, ds::NodeState::Running, now.Add(-3600 * Duration::kSecond), 3.5);
+
+  const struct {
+    int64_t org;
+    QueryParams params;
+    std::vector<int64_t> ids;
+  } cases[] = {
+      {0, {}, {1, 2, 3, 4, 5}},
+      {10, {}, {1, 2, 3, 5}},
+      {20, {}, {2, 3}},
+      {0, {{"tags.name", "blue,green"}, {"sort", "id:desc"}}, {3, 2, 1}},
+      {10, {{"tags.name[all]", "blue,green"}, {"sort", "id:desc"}, {"take", "2,1"}}, {2, 1}},
+      {0, {{"name", "edge-*"}, {"state", "1"}}, {1, 2, 4}},
+      {0, {{"certificate.name", "db"}}, {1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.params) + " org " + std::to_string(c.org));
+    Query q = NewQuery();
+    QueryParams params = c.params;
+    ASSERT_FALSE(q.PopulateFromRequest(params, ds::Agent{}));
+    auto full = Repo().GetByQuery(c.org, q);
+    ASSERT_TRUE(full.ok()) << full.err().text();
+    counter_.statements = 0;
+    auto rows = Repo().GetRowsByQuery(c.org, q);
+    ASSERT_TRUE(rows.ok()) << rows.err().text();
+    EXPECT_EQ(counter_.statements, 1);
+    // Without a sort key no order is promised.
+    const bool sorted = c.params.count("sort") != 0;
+    std::vector<int64_t> ids;
+    for (const ds::Agent& a : *rows) ids.push_back(a.ID);
+    EXPECT_EQ(sorted ? ids : IDs(*rows), c.ids);
+    ASSERT_EQ(rows->size(), full->Items->size());
+    auto fullByID = ByID(*full->Items);
+    for (size_t i = 0; i < rows->size(); ++i) {
+      ds::Agent want = sorted ? (*full->Items)[i] : fullByID[(*rows)[i].ID];
+      want.Tags = {};
+      want.StaticTags = {};
+      want.LoadedQTXs = {};
+      want.Certificate = {};
+      want.Config = {};
+      EXPECT_EQ((*rows)[i], want) << "agent " << want.ID;
+    }
+  }
+  auto live = ByID(*Repo().GetRowsByQuery(0, NewQuery()));
+  EXPECT_EQ(live[2].State, ds::NodeState::Failing) << "the heartbeat's state";
+  EXPECT_EQ(live[2].Mbps, 2.5);
+  EXPECT_EQ(live[3].State, ds::NodeState::Down) << "a stale heartbeat";
+}
+
 TEST_F(AgentsReadTest, SubRecordsInOneStatement) {
   Exec(
       "INSERT INTO tags (id, name, static, org_id) VALUES (3, 'edge', false, 0), (1, 'europe', false, 10), "

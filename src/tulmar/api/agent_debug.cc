@@ -246,10 +246,12 @@ void ExecuteCommand(const apiHandler& h, const std::string&, const std::string& 
   auto q = QueryFromRequest<ds::Agent>(p.req);
   if (!q.ok())
     return h.HandleError(s, nullptr, p.req, fmt::format("query failed: {}", q.err().text()), 400, reply, q.err());
-  auto page = h.DB().Agents.GetByQuery(s.OrgID, std::move(*q));
-  if (!page.ok())
-    return h.HandleError(s, nullptr, p.req, "query failed, wrong query parameters?", 500, reply, page.err());
-  std::vector<ds::Agent> agents = page->Items ? std::move(*page->Items) : std::vector<ds::Agent>();
+  // Only the rows: a command needs each agent's subject, state and token,
+  // never its tags, configurations or certificate.
+  auto read = h.DB().Agents.GetRowsByQuery(s.OrgID, std::move(*q));
+  if (!read.ok())
+    return h.HandleError(s, nullptr, p.req, "query failed, wrong query parameters?", 500, reply, read.err());
+  std::vector<ds::Agent> agents = std::move(*read);
   const bool admin = ds::IsSystemAdminAsItself(s);
   if (!admin) {
     if (Error err = h.AddAgentAccessLevels(agents, s))
