@@ -39,6 +39,11 @@
 namespace tulmar::dbl {
 class DBL;
 }
+namespace tulmar::ds {
+struct Invalidation;
+struct AgentInvalidation;
+struct QTXGroup;
+}  // namespace tulmar::ds
 namespace tulmar::dbm {
 class MemoryDB;
 struct Component;
@@ -270,8 +275,37 @@ class Tulmar {
   void RenewAcmeCertificates();
   // Wakes the rolling-upgrade driver; a pending wake-up absorbs this one.
   void NotifyRollingUpgrade();
-  // Retries due invalidations; at most kInvalidationRetryUnits scans at once.
+  // Retries due invalidations; at most kInvalidationRetryUnits scans at once,
+  // each holding its unit until all its runs have ended.
   void RetryInvalidation();
+
+  // ---- Cache invalidation runs (invalidation_run.cc). ----
+
+  // Runs one invalidation in state 1 or 4 to its end or to its time limit,
+  // whichever comes first, and stores it once; other states are left
+  // alone. Callers start it as a task of their own. The fan-out is a
+  // second task that owns the record with the run and may outlive it;
+  // what it changes after the run stored the record is not stored.
+  void Invalidate(std::shared_ptr<ds::Invalidation> inv, std::vector<ds::AgentInvalidation> agents);
+  // The fan-out: requests to the agents batch by batch over one private
+  // inbox, their results stored as error rows, the record's state, errors
+  // and monitored agents changed under its lock.
+  void doInvalidate(const std::shared_ptr<ds::Invalidation>& inv, std::vector<ds::AgentInvalidation> agents);
+  // What trySendInvalidationToAgent did for one agent: the requests it
+  // published (also when it failed later), whether it left deployed groups
+  // out for a monitored invalidation, and the failure that ended it.
+  struct InvalidationSend {
+    int sent = 0;
+    bool skipped = false;
+    helpers::Error err;
+  };
+  // Publishes one request per deployed group of the agent that carries
+  // some of the invalidation's domains, with the inbox as reply subject.
+  InvalidationSend trySendInvalidationToAgent(const std::string& inbox, const std::shared_ptr<ds::Invalidation>& inv,
+                                              const ds::QTXGroup& group, const ds::AgentInvalidation& agent);
+  // Fan-outs still running, the ones that outlived their run included; the
+  // object must not go away before this is 0.
+  std::atomic<int> invalidationFanOuts{0};
   // Rolls the raw statistics up with the keep-stats-* retentions when
   // ShouldCollectStatistics; a failure is logged, never returned. "failed to
   // get lock" while a run holds the task's guard.
@@ -343,5 +377,10 @@ class Tulmar {
   // Set once the migrations of this process succeeded.
   bool migrated_ = false;
 };
+
+// The state after a fan-out, under the record's write lock: success gives
+// 2; otherwise 1 becomes 5 when monitored and 3 when not, 4 becomes 5, and
+// any other state stays.
+void resolveState(ds::Invalidation& inv, bool success);
 
 }  // namespace tulmar::tulmar

@@ -2,7 +2,17 @@
 
 #include "tulmar/tasks/retry_invalidation.h"
 
+#include <exception>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include "args/args.h"
+#include "dbl/dbl.h"
+#include "dbl/invalidations.h"
+#include "ds/invalidations.h"
+#include "helpers/duration.h"
 #include "log/log.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
@@ -20,7 +30,33 @@ void Tulmar::RetryInvalidation() {
   struct Unit {
     ~Unit() { invalidationRetrySem.release(); }
   } unit;
-  // The due invalidations are retried here; none are kept yet.
+  if (!dbl) {
+    log::Error("failed to retrieve invalidations for retry: DB not initialized");
+    return;
+  }
+  // A retry not refreshed for this long counts as stale and waits again.
+  const int64_t stale = (args::GetNatsTimeout().ns + 2 * helpers::Duration::kSecond) / helpers::Duration::kSecond;
+  auto due = dbl->Invalidations.GetForRetry(10, stale);
+  if (!due.ok()) {
+    log::Error("failed to retrieve invalidations for retry: {}", due.err());
+    return;
+  }
+  std::vector<std::thread> runs;
+  runs.reserve(due->size());
+  for (ds::Invalidation& inv : *due) {
+    std::vector<ds::AgentInvalidation> agents = inv.MonitoredAgents.value_or(std::vector<ds::AgentInvalidation>{});
+    auto own = std::make_shared<ds::Invalidation>(std::move(inv));
+    runs.emplace_back([this, own = std::move(own), agents = std::move(agents)]() mutable {
+      try {
+        Invalidate(std::move(own), std::move(agents));
+      } catch (const std::exception& e) {
+        log::Error("invalidation retry failed: {}", e.what());
+      } catch (...) {
+        log::Error("invalidation retry failed");
+      }
+    });
+  }
+  for (std::thread& r : runs) r.join();
 }
 
 namespace {
