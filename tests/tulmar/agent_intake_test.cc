@@ -684,7 +684,13 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   ASSERT_TRUE(Eventually([&] { return !ah.keySessionPending.load() && !ah.basicInvalidationPending.load(); }));
   Drain("v1.apigw.keys.update");
   Drain(std::string(kIntakeDeployChange));
+  // No broadcast of the beats above still computing: taken while free.
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t free = 0;
+    return a_.t.basicInvalidationLock.compare_exchange_strong(free, 1);
+  }));
   Drain("v1.apigw.invalidationbasic.update");
+  a_.t.basicInvalidationLock.store(0);
 
   // Every pool thread held (there are at most 8): the broadcasts queue.
   struct Hold {

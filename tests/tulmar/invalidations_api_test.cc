@@ -117,10 +117,9 @@ class InvalidationsAPITest : public InvalidationSuite {
  protected:
   static void SetUpTestSuite() {
     APIBusTest::SetUpTestSuite();
-    if (auto done = testsupport::QueryValue(Conninfo(), std::string(kInvalidationsSQL)); !done.ok()) {
-      error_ = done.err().text();
-      return;
-    }
+    // The runs wait for agents up to nats-timeout per batch.
+    error_ = SeedWithNatsTimeout(std::string(kInvalidationsSQL), "5s");
+    if (!error_.empty()) return;
     if (auto err = GrantRights({20, 21}, {TypesIn<ds::Invalidation>()})) {
       error_ = err.text();
       return;
@@ -130,6 +129,11 @@ class InvalidationsAPITest : public InvalidationSuite {
     for (const char* name : kInvalidationHandlers) ServeRow(name);
   }
   static void TearDownTestSuite() {
+    // The runs use the server object until they end.
+    for (int i = 0; i < 6000 && server_ && (server_->invalidationRuns.load() != 0 ||
+                                            server_->invalidationFanOuts.load() != 0);
+         ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     CloseServer(server_);
     APIBusTest::TearDownTestSuite();
   }
@@ -458,6 +462,76 @@ TEST_F(InvalidationsAPITest, AFailedDeleteAllAnswers400WithoutRequestDetails) {
   }
   EXPECT_TRUE(found);
   EXPECT_EQ(Value("SELECT count(*) FROM invalidations WHERE id = 24"), "1");
+}
+
+// The last of the suite: the agents a1 to a4 now hold group 61 deployed,
+// so runs send to them. Played here: the gateway's reply inbox and the
+// agents, on one subscription of the bus connection the handlers serve,
+// so that what reaches it keeps the order it was sent in.
+TEST_F(InvalidationsAPITest, ZRunsStartAfterTheReplyBatchBySet) {
+  SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed) VALUES (61, 201, true), (61, 202, true), "
+      "(61, 203, true), (61, 204, true)");
+  auto all = Bus().SubscribeSync(">");
+  ASSERT_TRUE(all.ok());
+  ASSERT_FALSE(Bus().Flush());
+  const std::string inbox = "gw.reply.run";
+  const std::string body = R"({"paths":["/a"],"method":"PURGE","domains":[{"fqdn":"A.Shop.TEST"}],)"
+                           R"("tags":[[{"name":"ta"}],[{"id":93},{"id":94}]]})";
+  ASSERT_FALSE(Bus().PublishRequest(SubjectOf("apiHandler.CreateInvalidation"), inbox,
+                                    Create("s-erin", body, "trace-run")));
+
+  // The agents' requests of one batch, each answered with one success.
+  int64_t id = 0;
+  bool replied = false;
+  auto batch = [&](size_t n) {
+    std::set<std::string> agents;
+    while (agents.size() < n) {
+      auto m = (*all)->NextMsg(Duration{30 * Duration::kSecond});
+      if (!m.ok()) break;
+      if (m->Subject == inbox) {
+        const nlohmann::json r = nlohmann::json::parse(m->Data);
+        EXPECT_TRUE(agents.empty()) << "the reply after an agent's request";
+        EXPECT_EQ(r["RespData"]["state"], 1);
+        EXPECT_TRUE(r["RespData"]["createdAt"].is_string());
+        id = r["RespData"]["id"];
+        replied = true;
+        continue;
+      }
+      if (!m->Subject.starts_with("v1.agent.") || !m->Subject.ends_with(".cache.invalidation")) continue;
+      EXPECT_TRUE(replied) << "an agent's request before the reply";
+      EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM log_entries WHERE msg = 'create new invalidation {}'", id)),
+                "1");
+      const nlohmann::json req = nlohmann::json::parse(m->Data);
+      EXPECT_EQ(req["id"], id);
+      EXPECT_EQ(req["domains"].size(), 1u);
+      EXPECT_EQ(req["domains"][0]["fqdn"], "a.shop.test");
+      const std::string name = m->Subject.substr(std::string("v1.agent.0-").size());
+      agents.insert(name.substr(0, name.find('.')));
+      const nlohmann::json answer = {
+          {"agentName", name.substr(0, name.find('.'))},
+          {"errors",
+           {{{"invalidationId", id}, {"agentName", name.substr(0, name.find('.'))}, {"host", "a.shop.test"},
+             {"path", "/a"}, {"statusCode", 200}, {"objectsInvalidated", 1}}}}};
+      EXPECT_FALSE(Bus().Publish(m->Reply, answer.dump()));
+    }
+    return agents;
+  };
+  EXPECT_EQ(batch(2), (std::set<std::string>{"a1", "a4"}));
+  EXPECT_EQ(batch(2), (std::set<std::string>{"a2", "a4"}));
+  ASSERT_GT(id, 0);
+  auto state = [&] { return Value(fmt::format("SELECT state FROM invalidations WHERE id = {}", id)); };
+  for (int i = 0; i < 3000 && state() != "2"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state(), "2");
+
+  // Executed again: the same tag sets, from state 2.
+  replied = false;
+  ASSERT_FALSE(Bus().PublishRequest(SubjectOf("apiHandler.ExecInvalidation"), inbox,
+                                    Envelope("s-erin", "POST", id, std::nullopt, {}, "trace-rerun")));
+  EXPECT_EQ(batch(2), (std::set<std::string>{"a1", "a4"}));
+  EXPECT_EQ(batch(2), (std::set<std::string>{"a2", "a4"}));
+  for (int i = 0; i < 3000 && state() != "2"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state(), "2");
+  EXPECT_EQ(AuditTexts("trace-rerun"), std::vector<std::string>{fmt::format("execute invalidation {}", id)});
 }
 
 // The gateways' data, on a clone of its own: nothing deployed at first.

@@ -9,7 +9,9 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -69,13 +71,6 @@ helpers::Res<std::vector<ds::AgentInvalidation>> getAgentInvalidations(dbl::DBL&
 
 namespace api {
 
-void RunInvalidation(Tulmar& server, ds::Invalidation inv, std::vector<ds::AgentInvalidation> agents) {
-  // Wired to the run once it lands.
-  (void)server;
-  (void)agents;
-  log::Debug("invalidation {} waits for its run", inv.ID);
-}
-
 namespace {
 
 constexpr helpers::Duration kDefaultExecuteTTL{120 * helpers::Duration::kSecond};
@@ -114,13 +109,17 @@ void startRun(const apiHandler& h, ds::Invalidation inv, std::vector<ds::AgentIn
     return;
   }
   const int64_t id = inv.ID;
-  std::function<void()> task = [server, id, inv = std::move(inv), agents = std::move(agents)]() mutable {
-    log::CatchAll([&] { RunInvalidation(*server, std::move(inv), std::move(agents)); },
+  auto record = std::make_shared<ds::Invalidation>(std::move(inv));
+  server->invalidationRuns.fetch_add(1);
+  std::function<void()> task = [server, id, record, agents = std::move(agents)]() mutable {
+    log::CatchAll([&] { server->Invalidate(record, std::move(agents)); },
                   [id] { return fmt::format("invalidation {} failed", id); });
+    server->invalidationRuns.fetch_sub(1);
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {
+    server->invalidationRuns.fetch_sub(1);
     log::Error("could not start invalidation {}: {}", id, e.what());
   }
 }

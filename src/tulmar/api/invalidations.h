@@ -1,6 +1,6 @@
 #pragma once
 // What the invalidations API (api/invalidations.cc) shares with its tests:
-// the choice of a run's agents and the start of the run itself.
+// the choice of a run's agents.
 
 #include <vector>
 
@@ -11,8 +11,6 @@
 
 namespace tulmar::tulmar {
 
-class Tulmar;
-
 // The agents of a run of `inv` on `group` (an empty group, not root, when it
 // names none): per tag set in order, the agents that carry every tag of the
 // set, with the set's position as sequence number (an agent found by two
@@ -21,11 +19,4 @@ class Tulmar;
 helpers::Res<std::vector<ds::AgentInvalidation>> getAgentInvalidations(dbl::DBL& db, const ds::QTXGroup& group,
                                                                        const ds::Invalidation& inv);
 
-namespace api {
-
-// Runs `inv` with `agents` to its end; the handlers call it on a thread of
-// its own after their reply.
-void RunInvalidation(Tulmar& server, ds::Invalidation inv, std::vector<ds::AgentInvalidation> agents);
-
-}  // namespace api
 }  // namespace tulmar::tulmar
