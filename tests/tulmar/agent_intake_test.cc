@@ -341,6 +341,8 @@ TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
     uint32_t free = 0;
     return a_.t.basicInvalidationLock.compare_exchange_strong(free, 1);
   }));
+  // A key snapshot of those changes still reading ends with its publish.
+  Drain("v1.apigw.keys.update", Duration{2 * Duration::kSecond});
   struct Case {
     std::string key;
     int64_t signer;
@@ -682,7 +684,7 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   for (const std::string& n : names) Beat("12-" + n, IntakeHB(ds::NodeState::Running), 12, n);
   AgentHandler& ah = *a_.t.ah;
   ASSERT_TRUE(Eventually([&] { return !ah.keySessionPending.load() && !ah.basicInvalidationPending.load(); }));
-  Drain("v1.apigw.keys.update");
+  Drain("v1.apigw.keys.update", Duration{2 * Duration::kSecond});
   Drain(std::string(kIntakeDeployChange));
   // No broadcast of the beats above still computing: taken while free.
   ASSERT_TRUE(Eventually([&] {
