@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,6 +21,7 @@
 #include "ds/agents.h"
 #include "ds/auth.h"
 #include "ds/debug.h"
+#include "ds/invalidations.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
@@ -234,10 +236,21 @@ class Tulmar {
   // key commit together; a run that changed something broadcasts, even
   // when its transaction failed. Errors are logged.
   void GenerateJWTKeys();
-  // Computes the basic invalidation data and publishes it to the API
-  // gateways; until invalidation is built it only counts the calls.
+  // ---- Basic invalidation data for the API gateways (invalidation_basic.cc). ----
+  //
+  // Computed anew from the database for every request and broadcast, one
+  // computation at a time in the process (basicInvalidationLock): a call
+  // that finds it taken does nothing. Failures are logged, never sent.
+
+  // Broadcasts the data on v1.apigw.invalidationbasic.update.
   void BasicInvalidationUpdate();
-  std::atomic<uint64_t> basicInvalidationUpdates{0};
+  // Handler of v1.tulmar.invalidationbasic.all: answers on `reply`; the
+  // payload is only logged.
+  void BasicInvalidationRequest(const std::string& subject, const std::string& reply, std::string payload);
+  // The domains' agents and every agent serving some domain, both present
+  // (empty when nothing is deployed); nullopt when another computation holds
+  // the flag; "Could not retrieve agents, " and the read's error.
+  helpers::Res<std::optional<ds::BasicInvalidationData>> getBasicInvalidationData();
   // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
   // the caller's commit. Failures are logged and send nothing.
   void KeySessionUpdate();
@@ -293,6 +306,9 @@ class Tulmar {
   // Fan-outs still running, the ones that outlived their run included; the
   // object must not go away before this is 0.
   std::atomic<int> invalidationFanOuts{0};
+  // Runs the invalidations API started that are still going; the object
+  // must not go away before this is 0 either.
+  std::atomic<int> invalidationRuns{0};
   // Rolls the raw statistics up with the keep-stats-* retentions when
   // ShouldCollectStatistics; a failure is logged, never returned. "failed to
   // get lock" while a run holds the task's guard.

@@ -32,6 +32,7 @@
   SUBSYSTEM(UIServerSSO)                   /* api/uiserver_sso.cc */     \
   SUBSYSTEM(Stats)                         /* api/stats.cc */            \
   SUBSYSTEM(ResourceStats)                 /* api/resource_stats.cc */   \
+  SUBSYSTEM(Invalidations)                 /* api/invalidations.cc */    \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

@@ -138,7 +138,7 @@ class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
     agent_ = testing::ConnectBus();
     ASSERT_TRUE(agent_);
     for (const char* s : {"v1.agent.*.agent.quit", "v1.agent.*.agent.setuid", "v1.agent.*.agent.hb",
-                          "v1.tulmar.deployment.change", "v1.apigw.keys.update"}) {
+                          "v1.tulmar.deployment.change", "v1.apigw.keys.update", "v1.apigw.invalidationbasic.update"}) {
       auto sub = agent_->SubscribeSync(s);
       ASSERT_TRUE(sub.ok());
       subs_[s] = *sub;
@@ -262,7 +262,7 @@ TEST_F(AgentIntakeTest, FirstHeartbeatCreatesTheRowAndTriggersThenSteadyStateIsQ
   EXPECT_EQ(Drain("v1.agent.*.agent.setuid"), std::vector<std::string>{std::string(kIntakeServerUID)});
   EXPECT_EQ(Drain("v1.agent.*.agent.hb"), std::vector<std::string>{"null"});
   EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
-  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), 1u);
+  EXPECT_EQ(Collect("v1.apigw.invalidationbasic.update").size(), 1u);
 
   auto s = a_.t.ah->Session("12-web1");
   ASSERT_TRUE(s);
@@ -335,6 +335,14 @@ TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
   // whether or not one runs under the key (once the synchronisation runs of
   // the two sessions are over).
   ASSERT_TRUE(Eventually([&] { return zero->queued.load() == 0 && twelve->queued.load() == 0; }));
+  // The gateways' data is held off meanwhile: a broadcast of the state
+  // changes above would read it.
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t free = 0;
+    return a_.t.basicInvalidationLock.compare_exchange_strong(free, 1);
+  }));
+  // A key snapshot of those changes still reading ends with its publish.
+  Drain("v1.apigw.keys.update", Duration{2 * Duration::kSecond});
   struct Case {
     std::string key;
     int64_t signer;
@@ -351,6 +359,7 @@ TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {
     EXPECT_EQ(a_.t.ah->Sessions(), sessions) << c.key;
     EXPECT_EQ(a_.sql.statements.load(), before) << c.key;
   }
+  a_.t.basicInvalidationLock.store(0);
   EXPECT_EQ(a_.store.ReadAgentHB("web1", 12).State, ds::NodeState::Running);
 }
 
@@ -638,7 +647,7 @@ TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {
   EXPECT_EQ(a_.store.ReadAgentHB("web8", 12).State, ds::NodeState::Running);
   EXPECT_TRUE(Drain(std::string(kIntakeDeployChange)).empty());
   EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
-  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), 0u);
+  EXPECT_TRUE(Drain("v1.apigw.invalidationbasic.update").empty());
   EXPECT_EQ(a_.syncs.load(), 0);
 }
 
@@ -675,9 +684,15 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   for (const std::string& n : names) Beat("12-" + n, IntakeHB(ds::NodeState::Running), 12, n);
   AgentHandler& ah = *a_.t.ah;
   ASSERT_TRUE(Eventually([&] { return !ah.keySessionPending.load() && !ah.basicInvalidationPending.load(); }));
-  Drain("v1.apigw.keys.update");
+  Drain("v1.apigw.keys.update", Duration{2 * Duration::kSecond});
   Drain(std::string(kIntakeDeployChange));
-  const uint64_t before = a_.t.basicInvalidationUpdates.load();
+  // No broadcast of the beats above still computing: taken while free.
+  ASSERT_TRUE(Eventually([&] {
+    uint32_t free = 0;
+    return a_.t.basicInvalidationLock.compare_exchange_strong(free, 1);
+  }));
+  Drain("v1.apigw.invalidationbasic.update");
+  a_.t.basicInvalidationLock.store(0);
 
   // Every pool thread held (there are at most 8): the broadcasts queue.
   struct Hold {
@@ -706,7 +721,7 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   hold.Release();
 
   EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
-  EXPECT_EQ(a_.t.basicInvalidationUpdates.load(), before + 1);
+  EXPECT_EQ(Collect("v1.apigw.invalidationbasic.update").size(), 1u);
   EXPECT_EQ(Drain(std::string(kIntakeDeployChange)).size(), names.size());
   // A broadcast that has started does not cover later changes.
   Beat("12-web1", IntakeHB(ds::NodeState::Running, "7.6.4"), 12, "web1");

@@ -166,12 +166,17 @@ TEST_F(DeploymentEngineTest, FullPassDeploysDesiredPairsAndUndeploysStaleRows) {
 
 TEST_F(DeploymentEngineTest, GateSkipsUnchangedStateAndKeepsErrorsOnTheRetryPath) {
   Settle();
+  // Without a work pool the settling passes' refreshes went out on their
+  // own thread, before this.
+  auto gateways = agentBus_->SubscribeSync("v1.apigw.invalidationbasic.update");
+  ASSERT_TRUE(gateways.ok());
+  ASSERT_FALSE(agentBus_->Flush());
   testing::LogCapture log;
-  const uint64_t refreshes = server_.basicInvalidationUpdates.load();
   ah().DeploymentUpdate("", "", ds::Ptr<ds::Request>(EngineReq("trace-g1")));
   EXPECT_TRUE(log.WaitFor("trace-g1 deployment fingerprint unchanged, no pending retries, skipping"));
   EXPECT_EQ(Orders(), std::vector<std::string>{});
-  EXPECT_EQ(server_.basicInvalidationUpdates.load(), refreshes) << "no gateway refresh";
+  EXPECT_FALSE((*gateways)->NextMsg(helpers::Duration{500 * helpers::Duration::kMillisecond}).ok())
+      << "no gateway refresh";
   EXPECT_FALSE(Pass("trace-g2"));
 
   // An error row: every later pass takes the retry path while the

@@ -327,6 +327,8 @@ TEST_F(DeploymentReportsTest, BatchOrderAndTheLastFlushOfAQuittingSession) {
 TEST_F(DeploymentReportsTest, TriggersDuringAPassMergeIntoOneRerunAndSessionsGetTheirSHA) {
   auto s = Live();
   ASSERT_NE(s, nullptr);
+  auto gateways = t_.nc->SubscribeSync("v1.apigw.invalidationbasic.update");
+  ASSERT_TRUE(gateways.ok());
   testing::LogCapture log;
   std::mutex mu;
   std::condition_variable cv;
@@ -365,7 +367,7 @@ TEST_F(DeploymentReportsTest, TriggersDuringAPassMergeIntoOneRerunAndSessionsGet
   const std::string expected = SQL("SELECT sha FROM agents WHERE id = 40");
   EXPECT_FALSE(expected.empty());
   EXPECT_EQ(s->ExpectedSHA(), expected);
-  EXPECT_GE(t_.basicInvalidationUpdates.load(), 1u);
+  EXPECT_TRUE((*gateways)->NextMsg(helpers::Duration{30 * helpers::Duration::kSecond}).ok());
 
   // A trigger on the bus reaches the engine.
   ds::Request bus;
