@@ -44,8 +44,9 @@ using helpers::Duration;
 // On top of the tenancy and the tags (carol of acme holds role 20):
 // groups of acme 5 web (deployed: states of agents 3 and 4, router states,
 // a deploy, two deploy logs, a domain, a tag set, a git configuration and
-// files), 6 fleet (deployed, seven agents), 7 idle (not deployed, agent 3),
-// 9 bare (deployed, no states); group 8 of globex. Agents 3 edge-a, 4
+// files), 6 fleet (deployed, seven agents, one deploy log), 7 idle (not
+// deployed, agent 3), 9 bare (deployed, no states, one deploy log); group 8
+// of globex with a deploy log. Agent 3 carries web's tag. Agents 3 edge-a, 4
 // edge-b, 9 edge-c, 11-17 fleet-1..7 and 20 globex-edge Running; 8
 // edge-down Down and 21 globex-locked Locked. Routers 31 rt-a (answers),
 // 32 rt-quiet (silent), 33 rt-stale (its heartbeat is an hour old), 34
@@ -72,8 +73,14 @@ INSERT INTO file_versions (version, file_id, name, label, description, source, s
 INSERT INTO qtxgroup_files (qtx_group_id, file_id, file_version, is_main) VALUES (5, 70, 2, true), (5, 71, 1, false);
 INSERT INTO deploy_logs (id, qtx_group_id, created_at) VALUES (501, 5, NOW() - interval '2 hours'),
   (502, 5, NOW() - interval '1 hour');
+INSERT INTO deploy_logs (id, qtx_group_id, created_at) VALUES (503, 9, NOW() - interval '1 hour'),
+  (504, 6, NOW() - interval '1 hour'), (601, 8, NOW() - interval '1 hour');
 INSERT INTO deploy_log_files (deploy_log_id, file_id, file_version, is_main) VALUES (501, 70, 1, true),
-  (502, 70, 2, true), (502, 71, 1, false);
+  (502, 70, 2, true), (502, 71, 1, false), (503, 70, 1, true), (504, 70, 1, true), (504, 71, 1, false),
+  (601, 70, 1, true);
+INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
+  ('deploylog', 503, 8, 3), ('deploylog', 504, 8, 3), ('deploylog', 601, 1, 5);
+INSERT INTO agent_tags (agent_id, tag_id) VALUES (3, 31);
 INSERT INTO agents (id, name, private_token_id, state) VALUES
   (3, 'edge-a', 0, 1), (4, 'edge-b', 0, 1), (8, 'edge-down', 0, 3), (9, 'edge-c', 0, 1),
   (11, 'fleet-1', 0, 1), (12, 'fleet-2', 0, 1), (13, 'fleet-3', 0, 1), (14, 'fleet-4', 0, 1),
@@ -90,6 +97,10 @@ INSERT INTO routing_rules (id, name) VALUES (40, 'acme-rule'), (41, 'globex-rule
 // Group 5 as every test starts with it.
 constexpr std::string_view kUDWebStateSQL = R"sql(
 UPDATE qtx_groups SET deployed = true, track_latest = false WHERE id = 5;
+DELETE FROM qtxgroup_files WHERE qtx_group_id = 5;
+INSERT INTO qtxgroup_files (qtx_group_id, file_id, file_version, is_main) VALUES (5, 70, 2, true), (5, 71, 1, false);
+DELETE FROM deploy_log_files WHERE deploy_log_id IN (SELECT id FROM deploy_logs WHERE qtx_group_id = 5 AND id NOT IN (501, 502));
+DELETE FROM deploy_logs WHERE qtx_group_id = 5 AND id NOT IN (501, 502);
 DELETE FROM rolling_upgrades;
 DELETE FROM qg_states WHERE qtx_group_id = 5;
 INSERT INTO qg_states (qtx_group_id, agent_id, deployed) VALUES (5, 3, true), (5, 4, true);
@@ -372,6 +383,18 @@ TEST_F(QTXUndeployTest, AFailedDeleteRollsEveryChangeBack) {
   EXPECT_EQ(Web(), kUDWebDeployed);
   EXPECT_TRUE(Orders().empty());
   ExpectFailureAudit("trace-ud-fail");
+}
+
+TEST_F(QTXUndeployTest, AnUnreadableAgentListDoesNotFailTheUndeploy) {
+  LogCapture logs;
+  nlohmann::json got = CallFailingTx("apiHandler.UndeployQTXGroup",
+                                     Envelope("s-carol", "POST", 5, std::nullopt, {}, "trace-ud-noagents"),
+                                     "agents.id asc");
+  EXPECT_EQ(ReplyCode(got), 0) << got.dump();
+  EXPECT_EQ(got["RespData"], "");
+  EXPECT_EQ(Web(), kUDWebUndeployed);
+  EXPECT_TRUE(Orders().empty());
+  EXPECT_TRUE(logs.WaitFor("trace-ud-noagents failed to get agents for undeploy broadcast: "));
 }
 
 // Another session of the database holds the deploy lock.
