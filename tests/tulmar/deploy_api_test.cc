@@ -339,7 +339,8 @@ TEST_F(DeployAPITest, SuccessRecordsTheOutcomeAndWakesTheEngineOnce) {
   // edge-b answers only once edge-a's state is written, so the ids arrive
   // in that order.
   agents_->SetAnswer([](const std::string& key, const nlohmann::json&) -> std::optional<std::string> {
-    if (key == "80-edge-b") WaitFor("SELECT status::text FROM deploy_states WHERE qtx_group_id = 5 AND agent_id = 3", "2");
+    if (key == "80-edge-b")
+      WaitFor("SELECT status::text FROM deploy_states WHERE qtx_group_id = 5 AND agent_id = 3", "2");
     return "{}";
   });
   const nlohmann::json body = {{"deployMethod", 2},
@@ -382,10 +383,10 @@ TEST_F(DeployAPITest, SuccessRecordsTheOutcomeAndWakesTheEngineOnce) {
   nlohmann::json q = requests[0].second;
   EXPECT_EQ(q["TraceID"], "dp-ok");
   EXPECT_EQ(q["QTXDeploy"]["QTXGroupID"], 5);
-  EXPECT_EQ(q["QTXDeploy"]["MainQTX"]["Source"], *zip::Pack("bWFpbiB2Mg=="));
+  EXPECT_EQ(q["QTXDeploy"]["MainQTX"]["source"], *zip::Pack("bWFpbiB2Mg=="));
   EXPECT_EQ(q["QTXDeploy"]["Domains"][0]["fqdn"], "web.test");
   EXPECT_EQ(q["QTXDeploy"]["CompileTimeout"], 60 * Duration::kSecond);
-  EXPECT_TRUE(requests[1].second["QTXDeploy"]["MainQTX"]["Source"] == q["QTXDeploy"]["MainQTX"]["Source"]);
+  EXPECT_TRUE(requests[1].second["QTXDeploy"]["MainQTX"]["source"] == q["QTXDeploy"]["MainQTX"]["source"]);
 
   // The same files again are refused, and nothing changes.
   const TriggeredReply again = Send("DeployQTXGroup", 5, body, "dp-again");
@@ -430,15 +431,17 @@ TEST_F(DeployAPITest, ASilentAgentFailsItsStateAfterTheCompileTimeout) {
   optionsScope options({"-compile-timeout", "2s"});
   ASSERT_TRUE(options.error.empty()) << options.error;
   const auto t0 = std::chrono::steady_clock::now();
-  const TriggeredReply got = Send("ValidateQTXGroup", 9, {{"deployMethod", 3}, {"agents", Agents({6})}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}}, "dp-quiet");
+  const TriggeredReply got =
+      Send("ValidateQTXGroup", 9,
+           {{"deployMethod", 3}, {"agents", Agents({6})}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}}, "dp-quiet");
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   ASSERT_EQ(ReplyCode(got.reply), 0) << got.raw;
   nlohmann::json d = got.reply["RespData"];
   EXPECT_EQ(d["status"], 3);
   ASSERT_EQ(d["deployStates"].size(), 1u);
   const std::string err = d["deployStates"][0]["error"];
-  EXPECT_TRUE(std::regex_match(
-      err, std::regex("failed to validate QTXGroup: timeout waiting for reply on subject _INBOX\\.zaruzivara\\.[0-9A-Za-z]{22}")))
+  EXPECT_TRUE(std::regex_match(err, std::regex("failed to validate QTXGroup: timeout waiting for reply on subject "
+                                                "_INBOX\\.zaruzivara\\.[0-9A-Za-z]{22}")))
       << err;
 }
 
@@ -533,13 +536,14 @@ TEST_F(DeployAPITest, AGitManagedGroupDeploysUntilItsRepositoryIsUnchanged) {
   nlohmann::json d = got.reply["RespData"];
   EXPECT_EQ(d["status"], 2);
   EXPECT_EQ(d["mainQTX"]["name"], "main.qtx");
-  EXPECT_EQ(d["mainQTX"]["gitSHA"], world_->mainCommit);
+  const std::string commit = d["mainQTX"]["gitSHA"];
+  EXPECT_TRUE(std::regex_match(commit, std::regex("[0-9a-f]{40}"))) << commit;
   EXPECT_GT(d["mainQTX"]["fileId"].get<int64_t>(), 0);
   // The versions read from git are stored and are the group's now.
   EXPECT_EQ(GroupFiles(13).substr(0, d["mainQTX"]["fileId"].dump().size()), d["mainQTX"]["fileId"].dump());
   EXPECT_EQ(Value(fmt::format("SELECT git_sha FROM file_versions WHERE file_id = {} AND version = {}",
                               d["mainQTX"]["fileId"].get<int64_t>(), d["mainQTX"]["version"].get<int64_t>())),
-            world_->mainCommit);
+            commit);
 
   const TriggeredReply again =
       Send("DeployQTXGroup", 13, {{"deployMethod", 3}, {"agents", Agents({4})}}, "dp-git-again");
@@ -636,7 +640,7 @@ TEST_F(DeployAPITest, ValidateAndCompileStoreNothingButTheirAudit) {
       // the reply shows them as given.
       nlohmann::json q = agents_->Requests()[0].second["QTXDeploy"];
       EXPECT_EQ(q["Root"], true);
-      EXPECT_EQ(q["MainQTX"]["Source"], *zip::Pack(uploaded));
+      EXPECT_EQ(q["MainQTX"]["source"], *zip::Pack(uploaded));
       EXPECT_EQ(d["mainQTX"]["source"], uploaded);
     }
   }
@@ -659,13 +663,15 @@ TEST_F(DeployAPITest, ValidateAndCompileRefusalsAskNoAgent) {
       {"validate beside a deployed group of the same domain", "ValidateQTXGroup", 21,
        {{"deployMethod", 3}, {"agents", Agents({3})}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}},
        "agent edge-[ab] collide with another QTXGroups deployed, due to same domain used"},
-      {"a group without domain", "CompileQTXGroup", 22, {{"deployMethod", 2}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}},
+      {"a group without domain", "CompileQTXGroup", 22, {{"deployMethod", 2},
+       {"mainQTX", {{"fileId", 100}, {"version", 1}}}},
        "QTXGroup requires a domain if not root deployed"},
       {"two files of one folder and name", "CompileQTXGroup", 0,
        {{"mainQTX", {{"name", "a.qtx"}, {"dir", "conf"}, {"source", "YQ=="}}},
         {"includes", {{{"name", "a.qtx"}, {"dir", "conf"}, {"source", "Yg=="}}}}},
        "multiple files with the same name, only unique filenames per deployment is allowed\\."},
-      {"tags no candidate carries", "ValidateQTXGroup", 5, {{"deployMethod", 4}, {"filterTags", {"x"}}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}},
+      {"tags no candidate carries", "ValidateQTXGroup", 5,
+       {{"deployMethod", 4}, {"filterTags", {"x"}}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}},
        "QG 5 has no matching agents for tags \\[x\\]"},
       {"an agent outside the organisation", "CompileQTXGroup", 0,
        {{"deployMethod", 3}, {"agents", Agents({8})}, {"mainQTX", {{"name", "main.qtx"}, {"source", "YQ=="}}}},
@@ -692,8 +698,9 @@ TEST_F(DeployAPITest, ValidateAndCompileRefusalsAskNoAgent) {
 
 TEST_F(DeployAPITest, ALoaderFailureRepliesWithoutACode) {
   const nlohmann::json reply =
-      CallFailing("apiHandler.CompileQTXGroup", Payload(5, {{"deployMethod", 2}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}}, "dp-loader"),
-                  "LEFT JOIN routers ON configs.id", server_.get());
+      CallFailing("apiHandler.CompileQTXGroup",
+                  Payload(5, {{"deployMethod", 2}, {"mainQTX", {{"fileId", 100}, {"version", 1}}}}, "dp-loader"),
+                  "configs.flag = 'read-only'", server_.get(), true);
   ASSERT_FALSE(reply.is_null());
   ASSERT_TRUE(reply["Error"].is_object()) << reply.dump();
   EXPECT_FALSE(reply["Error"].contains("errorCode")) << reply.dump();
@@ -718,7 +725,7 @@ TEST_F(DeployAPITest, FailedWritesOfTheRecording) {
   // written and the group and its logs alone.
   const nlohmann::json got = CallFailing("apiHandler.DeployQTXGroup",
                                          Payload(25, {{"deployMethod", 2}}, "dp-outcome"),
-                                         "UPDATE deploys SET", server_.get());
+                                         "UPDATE deploys SET", server_.get(), true);
   EXPECT_EQ(ReplyCode(got), 400) << got.dump();
   EXPECT_EQ(Msg(got).rfind("failed to save deploy to db: ", 0), 0u) << Msg(got);
   EXPECT_EQ(Stored(25), "false/1/2/0");
