@@ -7,6 +7,12 @@
 
 namespace tulmar::helpers {
 
+// The refusals of a file name and of a folder that fail the checks below.
+inline constexpr std::string_view kBadFileName =
+    "invalid file name, only relative paths without empty or \"..\" elements are allowed";
+inline constexpr std::string_view kBadFileDir =
+    "invalid file dir, only relative paths without empty or \"..\" elements are allowed";
+
 // A relative path whose every "/"-separated element is neither empty nor
 // "..": "a.qtx" and "conf/a.qtx", not "", "/etc/x", "a//b", "a/" or "../x".
 bool IsRelativeFilePath(std::string_view path);

@@ -86,21 +86,30 @@ Time Time::Round(int64_t ns) const {
   return t;
 }
 
-std::string Time::RFC3339() const {
-  const int64_t days = FloorDiv(sec_, 86400);
-  const int64_t secs = sec_ - days * 86400;
+namespace {
+
+// "YYYY-MM-DD<sep>HH:MM:SS" and, when not zero, the fraction without its
+// trailing zeros.
+std::string civilText(int64_t sec, int32_t nsec, char sep) {
+  const int64_t days = FloorDiv(sec, 86400);
+  const int64_t secs = sec - days * 86400;
   const CivilDate c = CivilFromDays(days);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day,
+  std::string out = fmt::format("{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", c.year, c.month, c.day, sep,
                                 secs / 3600, secs / 60 % 60, secs % 60);
-  if (nsec_ != 0) {
-    std::string frac = fmt::format("{:09}", nsec_);
+  if (nsec != 0) {
+    std::string frac = fmt::format("{:09}", nsec);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
     out += '.';
     out += frac;
   }
-  out += 'Z';
   return out;
 }
+
+}  // namespace
+
+std::string Time::RFC3339() const { return civilText(sec_, nsec_, 'T') + 'Z'; }
+
+std::string Time::DefaultText() const { return civilText(sec_, nsec_, ' ') + " +0000 UTC"; }
 
 std::string Time::LogStamp() const {
   const int64_t days = FloorDiv(sec_, 86400);

@@ -56,6 +56,10 @@ class Time {
   // RFC 3339 in UTC with the fraction's trailing zeros dropped (Go's
   // RFC3339Nano): 2024-03-05T14:07:09.1234Z, 0001-01-01T00:00:00Z.
   std::string RFC3339() const;
+  // Go's default text of a time in UTC: date, time of day with the
+  // fraction's trailing zeros dropped (none when it is zero), offset and
+  // zone name: "2025-01-02 03:04:05.5 +0000 UTC".
+  std::string DefaultText() const;
   // "2024-03-05 14:07:09.123456", the log line form.
   std::string LogStamp() const;
   // Parses RFC 3339 with an optional fraction and any offset.

@@ -4,10 +4,15 @@
 // all); a receiver waits while it is empty. Close wakes everyone: sends fail
 // from then on, receivers still drain what is in the queue and then get
 // nothing.
+//
+// Capacity 0 makes a rendezvous: Send hands its item over and waits until a
+// receiver has taken it (an item queued before Close stays for the
+// receivers); TrySend and SendFor never hand over.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -27,6 +32,15 @@ class BoundedQueue {
   // Waits for room; false when the queue is or becomes closed.
   bool Send(T item) {
     std::unique_lock lock(m_);
+    if (capacity_ == 0) {
+      notFull_.wait(lock, [&] { return closed_ || items_.empty(); });
+      if (closed_) return false;
+      items_.push_back(std::move(item));
+      const uint64_t mine = ++sent_;
+      notEmpty_.notify_one();
+      notFull_.wait(lock, [&] { return closed_ || taken_ >= mine; });
+      return true;
+    }
     notFull_.wait(lock, [&] { return closed_ || items_.size() < capacity_; });
     if (closed_) return false;
     items_.push_back(std::move(item));
@@ -61,7 +75,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    tookOne();
     return item;
   }
 
@@ -72,7 +86,7 @@ class BoundedQueue {
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    notFull_.notify_one();
+    tookOne();
     return item;
   }
 
@@ -89,11 +103,22 @@ class BoundedQueue {
   }
 
  private:
+  // A rendezvous wakes every sender: one waits for room, one for its item
+  // to be taken.
+  void tookOne() {
+    ++taken_;
+    if (capacity_ == 0)
+      notFull_.notify_all();
+    else
+      notFull_.notify_one();
+  }
+
   const size_t capacity_;
   mutable std::mutex m_;
   std::condition_variable notEmpty_, notFull_;
   std::deque<T> items_;
   bool closed_ = false;
+  uint64_t sent_ = 0, taken_ = 0;  // items handed over and taken, for a rendezvous
 };
 
 }  // namespace tulmar::tulmar

@@ -34,6 +34,20 @@ TEST(Time, LogStampHasSixDigitsOfMicroseconds) {
   EXPECT_EQ(Time().LogStamp(), "0001-01-01 00:00:00.000000");
 }
 
+TEST(Time, DefaultTextHasTheFractionOnlyWhenNotZero) {
+  struct Case {
+    Time t;
+    const char* want;
+  } cases[] = {
+      {Time::FromUnix(1735787045, 500000000), "2025-01-02 03:04:05.5 +0000 UTC"},
+      {Time::FromUnix(1735787045), "2025-01-02 03:04:05 +0000 UTC"},
+      {Time::FromUnix(1735787045, 123456789), "2025-01-02 03:04:05.123456789 +0000 UTC"},
+      {Time::FromUnix(1735787045, 120000), "2025-01-02 03:04:05.00012 +0000 UTC"},
+      {Time(), "0001-01-01 00:00:00 +0000 UTC"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.t.DefaultText(), c.want);
+}
+
 TEST(Time, ParseRFC3339RoundTripsAndAppliesOffsets) {
   struct Case {
     const char* in;

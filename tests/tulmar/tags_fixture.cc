@@ -315,8 +315,9 @@ nlohmann::json APIBusTest::Unpacked(std::string raw, bool* packed) {
 }
 
 nlohmann::json APIBusTest::CallFailing(const std::string& name, const std::string& payload,
-                                       const std::string& fragment, Tulmar* server) {
+                                       const std::string& fragment, Tulmar* server, bool inTransactions) {
   auto hooked = std::make_shared<dbl::testing::HookedPool>(db().db);
+  hooked->hookTransactions = inTransactions;
   hooked->hook.fail = [fragment](std::string_view sql) {
     return sql.find(fragment) != std::string_view::npos ? helpers::Error::New("statement refused for the test")
                                                         : helpers::Error();

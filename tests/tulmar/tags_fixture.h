@@ -156,9 +156,10 @@ class APIBusTest : public TenancyTest {
   // The reply of the server's handler `name` (with `server`) served over a
   // handle of the suite's pool whose statements containing `fragment` fail
   // with "statement refused for the test". Handle and server stay until the
-  // suite ends, for handlers that still write after their reply.
+  // suite ends, for handlers that still write after their reply. With
+  // `inTransactions` the statements of its transactions are refused too.
   static nlohmann::json CallFailing(const std::string& name, const std::string& payload, const std::string& fragment,
-                                    Tulmar* server = nullptr);
+                                    Tulmar* server = nullptr, bool inTransactions = false);
 
   // The status of an error reply; 0 for a success.
   static int ReplyCode(const nlohmann::json& reply);

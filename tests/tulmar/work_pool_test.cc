@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -33,6 +34,36 @@ TEST(BoundedQueueTest, TimedOfferWaitsForRoomOrGivesUp) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(q.SendFor(4, std::chrono::seconds(30)));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+}
+
+TEST(BoundedQueueTest, ARendezvousSendReturnsOnceTaken) {
+  BoundedQueue<int> q(0);
+  EXPECT_FALSE(q.TrySend(1));  // nobody can take it without waiting
+  std::atomic<bool> returned{false};
+  std::thread sender([&] {
+    EXPECT_TRUE(q.Send(2));
+    returned.store(true);
+  });
+  // The item waits for its receiver, and so does the sender.
+  for (int i = 0; i < 3000 && q.Size() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(q.Size(), 1u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(returned.load());
+  EXPECT_EQ(q.Receive(), 2);
+  sender.join();
+  EXPECT_TRUE(returned.load());
+  // A second sender waits for the first item to go before handing its own.
+  std::thread first([&] { EXPECT_TRUE(q.Send(3)); });
+  std::thread second([&] { EXPECT_TRUE(q.Send(4)); });
+  const std::optional<int> a = q.Receive();
+  const std::optional<int> b = q.Receive();
+  first.join();
+  second.join();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a + *b, 7);
+  q.Close();
+  EXPECT_FALSE(q.Send(5));
+  EXPECT_EQ(q.Receive(), std::nullopt);
 }
 
 TEST(WorkPoolTest, FullOrStoppedRefusesQueuedTasksStillRun) {

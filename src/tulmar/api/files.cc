@@ -38,10 +38,6 @@ using FileCall = Parsed<ds::File, ds::File>;
 using FileVersionCall = Parsed<ds::FileVersion, ds::File>;
 
 constexpr std::string_view kGitManagedFile = "file is managed by git, cannot be modified.";
-constexpr std::string_view kBadFileName =
-    "invalid file name, only relative paths without empty or \"..\" elements are allowed";
-constexpr std::string_view kBadFileDir =
-    "invalid file dir, only relative paths without empty or \"..\" elements are allowed";
 
 Getter<ds::File> fileGetter() { return GetterOf(&dbl::files::GetByID); }
 
@@ -102,7 +98,7 @@ dbl::Outcome writeFile(dbl::DBL& tx, FileCall& p, WriteResult& out) {
   if (p.body.Name.empty()) return {400, stored, Error::New("name cannot be empty")};
   if (stored.GitRepoID != 0) return {400, stored, Error::New(std::string(kGitManagedFile))};
   // Agents write the file under this name below their base directory.
-  if (!helpers::IsRelativeFilePath(p.body.Name)) return {400, stored, Error::New(std::string(kBadFileName))};
+  if (!helpers::IsRelativeFilePath(p.body.Name)) return {400, stored, Error::New(std::string(helpers::kBadFileName))};
   stored.Name = p.body.Name;
   stored.Label = p.body.Label;
   auto saved = tx.Files.Upsert(p.session->Account.ID, p.session->OrgID, stored);
@@ -159,7 +155,7 @@ dbl::Outcome writeFileVersion(const apiHandler& h, dbl::DBL& tx, FileVersionCall
   const ds::File& f = p.record;
   log::Debug("{} api req: new file version", p.req.TraceID);
   if (f.GitRepoID != 0) return {400, f, Error::New(std::string(kGitManagedFile))};
-  if (!helpers::IsRelativeFileDir(p.body.Dir)) return {400, f, Error::New(std::string(kBadFileDir))};
+  if (!helpers::IsRelativeFileDir(p.body.Dir)) return {400, f, Error::New(std::string(helpers::kBadFileDir))};
   ds::FileVersion v = p.body;
   v.FileID = f.ID;
   v.Name = f.Name;
