@@ -147,7 +147,7 @@ constexpr std::string_view kUDRouterTimeout = "3s";
 constexpr Duration kUDLongWait{60 * Duration::kSecond};
 
 const std::vector<std::string> kUDHandlers = {"apiHandler.UndeployQTXGroup", "apiHandler.ReloadQTXGroup",
-                                            "apiHandler.QTXGroupValidateRouting"};
+                                              "apiHandler.RollbackQTXGroup", "apiHandler.QTXGroupValidateRouting"};
 
 // Plays the routers: rt-a and rt-globex answer with a list of their own,
 // the others stay silent.
@@ -295,6 +295,7 @@ TEST_F(QTXUndeployTest, DispatchRows) {
   EXPECT_EQ(RegisteredRows(kUDHandlers), (std::map<std::string, std::string>{
                                            {"v1.tulmar.qtxgroup.undeploy", "apiHandler.UndeployQTXGroup"},
                                            {"v1.tulmar.qtxgroup.reload", "apiHandler.ReloadQTXGroup"},
+                                           {"v1.tulmar.qtxgroup.rollback", "apiHandler.RollbackQTXGroup"},
                                            {"v1.tulmar.qtxgroup.validaterouting",
                                             "apiHandler.QTXGroupValidateRouting"},
                                        }));
@@ -544,6 +545,99 @@ TEST_F(QTXUndeployTest, ReloadRefusalsSendNoOrder) {
     if (!c.msg.empty()) EXPECT_EQ(Msg(got), c.msg);
     EXPECT_TRUE(Orders().empty());
     ExpectFailureAudit(trace);
+  }
+}
+
+// Agent edge-a compiles whatever it is asked to.
+class udCompilingAgent {
+ public:
+  bool Start() {
+    return fake_.Start("agent", {"0-edge-a"}, [this](const std::string&, const qnats::Msg& m) {
+      if (m.Reply.empty() || m.Subject.size() < 9 || m.Subject.substr(m.Subject.size() - 9) != ".validate") return;
+      (void)fake_.Bus().Publish(m.Reply, R"({"errorMsg":""})");
+    });
+  }
+
+ private:
+  fakeComponents fake_;
+};
+
+// The files of group 5 as "file:version:main", by file.
+std::string UDWebFiles() {
+  return "SELECT string_agg(file_id || ':' || file_version || ':' || is_main, ',' ORDER BY file_id) FROM "
+         "qtxgroup_files WHERE qtx_group_id = 5";
+}
+
+TEST_F(QTXUndeployTest, RollbackRefusals) {
+  struct Case {
+    std::string name, uid, setup;
+    int64_t group;
+    std::optional<std::string> body;
+    int code;
+    std::string msg;
+  };
+  const Case cases[] = {
+      {"no previous entry", "s-carol", "SELECT 1", 9, std::nullopt, 500,
+       "failed to find previous deploy log for qg(9), no rows in result set"},
+      {"a tracking group, before any entry is read", "s-root",
+       "UPDATE qtx_groups SET track_latest = true WHERE id = 5", 5, R"({"id":77})", 400,
+       "qg(5) is tracking latest changes, cannot rollback"},
+      {"a rolling upgrade", "s-carol", "INSERT INTO rolling_upgrades (qtx_group_id, git_sha) VALUES (5, '')", 5,
+       std::nullopt, 400, "cannot rollback QTXGroup while a rolling upgrade is in progress"},
+      {"an unknown entry for the administrator", "s-root", "SELECT 1", 5, R"({"id":77})", 400,
+       "failed to find deploy log for qg(5) with ID 77, no rows in result set"},
+      {"another organisation's entry", "s-carol", "SELECT 1", 5, R"({"id":601})", 403, ""},
+      {"the files deployed now", "s-carol", "SELECT 1", 5, R"({"id":502})", 400,
+       "QTXGroup already deployed with specified files."},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Value(std::string(kUDWebStateSQL)), "ok");
+    ASSERT_NE(Value(c.setup + "; SELECT 'ok'"), "");
+    const std::string trace = fmt::format("trace-rb-no-{}", ++n);
+    nlohmann::json got =
+        Call("apiHandler.RollbackQTXGroup", Envelope(c.uid, "POST", c.group, c.body, {}, trace), kUDLongWait);
+    EXPECT_EQ(ReplyCode(got), c.code) << got.dump();
+    if (!c.msg.empty()) EXPECT_EQ(Msg(got), c.msg);
+    EXPECT_EQ(Web(), kUDWebDeployed);
+    EXPECT_EQ(Value(UDWebFiles()), "70:2:true,71:1:false");
+    ExpectFailureAudit(trace);
+  }
+}
+
+TEST_F(QTXUndeployTest, RollbackDeploysAnEarlierEntry) {
+  udCompilingAgent agent;
+  ASSERT_TRUE(agent.Start());
+  struct Case {
+    std::string name;
+    std::optional<std::string> body;
+    std::string files;
+  };
+  const Case cases[] = {
+      {"the previous entry, while a deploy's window is open", std::nullopt, "70:1:true"},
+      {"an entry of another group of the organisation", R"({"id":504})", "70:1:true,71:1:false"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Value(std::string(kUDWebStateSQL)), "ok");
+    ASSERT_EQ(Value("UPDATE deploys SET expire_at = NOW() + interval '1 hour' WHERE qtx_group_id = 5; SELECT 'ok'"),
+              "ok");
+    const std::string trace = fmt::format("trace-rb-{}", ++n);
+    nlohmann::json got =
+        Call("apiHandler.RollbackQTXGroup", Envelope("s-carol", "POST", 5, c.body, {}, trace), kUDLongWait);
+    ASSERT_EQ(ReplyCode(got), 0) << got.dump();
+    const nlohmann::json& deploy = got["RespData"];
+    EXPECT_EQ(deploy.value("qtxGroupID", 0), 5);
+    EXPECT_EQ(deploy.value("status", 0), 2) << deploy.dump();
+    ASSERT_TRUE(deploy["deployStates"].is_array()) << deploy.dump();
+    ASSERT_EQ(deploy["deployStates"].size(), 1u);
+    EXPECT_EQ(deploy["deployStates"][0].value("agentID", 0), 3);
+    EXPECT_EQ(Value(UDWebFiles()), c.files);
+    std::vector<std::string> audit = AuditTexts(trace);
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "rollback qtxgroup web(5) on agents edge-a(3)"), audit.end())
+        << ::testing::PrintToString(audit);
   }
 }
 

@@ -1,7 +1,8 @@
-// What acts on a deployed group without deploying new files:
-// v1.tulmar.qtxgroup.undeploy (the deployed flag and the group's deployment
-// rows go, every Running agent is told), .reload (the group's agents reload
-// what they hold), and .validaterouting (the Running routers judge the
+// What acts on a group that is or was deployed: v1.tulmar.qtxgroup.undeploy
+// (the deployed flag and the group's deployment rows go, every Running
+// agent is told), .reload (the group's agents reload what they hold),
+// .rollback (the files of an earlier deploy log entry deployed through the
+// deploy routine) and .validaterouting (the Running routers judge the
 // group's agents under a stored routing rule; nothing is stored).
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@
 
 #include "args/args.h"
 #include "dbl/agents.h"
+#include "dbl/deploy_logs.h"
 #include "dbl/deploys.h"
 #include "dbl/locks.h"
 #include "dbl/qg_states.h"
@@ -34,8 +36,10 @@
 #include "qnats/subject.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
+#include "tulmar/deploy.h"
 #include "tulmar/eligibility.h"
 #include "tulmar/handler_kit.h"
+#include "tulmar/loader.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 
@@ -228,6 +232,79 @@ void ReloadQTXGroup(const apiHandler& h, const std::string&, const std::string& 
   PublishReply(h, reply, dbl::Object(std::string()));
 }
 
+using RollbackParsed = Parsed<ds::DeployLog, ds::QTXGroup>;
+
+// The deploy log entry to go back to: the one named, of any group of the
+// organisation, else the group's previous one.
+dbl::Outcome rollbackEntry(dbl::DBL& tx, const RollbackParsed& p, ds::DeployLog& entry) {
+  const ds::QTXGroup& group = p.record;
+  if (p.body.ID > 0) {
+    auto e = tx.DeployLogs.GetByID(p.session->OrgID, p.body.ID);
+    if (!e.ok())
+      return {400, group, Errorf("failed to find deploy log for qg({}) with ID {}, {}", group.ID, p.body.ID, e.err())};
+    entry = std::move(e).value();
+    return {};
+  }
+  auto e = tx.DeployLogs.GetPreviousForQG(group.ID);
+  if (!e.ok()) return {500, group, Errorf("failed to find previous deploy log for qg({}), {}", group.ID, e.err())};
+  entry = std::move(e).value();
+  return {};
+}
+
+void RollbackQTXGroup(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
+  auto dep = std::make_shared<Deployment>();
+  std::optional<RollbackParsed> p;
+  ds::DeployLog entry;
+  bool loaderFailed = false;
+  const dbl::Outcome o = h.DB().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
+    p = ParseRequest<ds::DeployLog, ds::QTXGroup>(tx, ds::RequestAction::None, PermLevel::kWrite,
+                                                  detail::payloadText(payload),
+                                                  GetterOf(&dbl::qtxGroups::GetByIDWithSourceCertificate));
+    if (!p->ok()) return {p->status, p->record, p->err};
+    const ds::QTXGroup& group = p->record;
+    if (group.TrackLatest)
+      return {400, group, Errorf("qg({}) is tracking latest changes, cannot rollback", group.ID)};
+    if (dbl::Outcome ru = rollingUpgradeCheck(tx, group, "rollback"); ru.err) return ru;
+    if (dbl::Outcome e = rollbackEntry(tx, *p, entry); e.err) return e;
+    dep->group = group;
+    dep->session = *p->session;
+    dep->req = p->req;
+    // Neither the group's deploy nor all deploys: a running deploy does
+    // not hold a rollback up.
+    auto l = NewLoader(tx, {Agents(), QGStates(), QTXGroupsLight(true), PrivateTokenOwners(), SharedTokens(),
+                            QTXGroupOwners(), QTXGroup(&dep->group), Session(&dep->session), Request(&dep->req),
+                            ReadOnly()});
+    if (!l.ok()) {
+      loaderFailed = true;
+      return {0, group, l.err()};
+    }
+    dep->loader = std::move(l).value();
+    return {};
+  });
+  if (loaderFailed) return h.HandleError(p->session, p->record, p->req, o.err.text(), 0, reply, o.err);
+  if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, std::source_location::current());
+
+  dep->deploy.QTXGroupID = dep->group.ID;
+  dep->deploy.MainQTX = entry.MainQTX;
+  dep->deploy.Includes = entry.Includes;
+  // The deploy's thread may own dep once it runs: keep copies.
+  const ds::QTXGroup group = dep->group;
+  const ds::Session session = dep->session;
+  const ds::Request req = dep->req;
+  const std::shared_ptr<const Loader> loader = dep->loader;
+  auto done = doDeployment(h, dep);
+  if (!done.ok()) return h.HandleError(session, group, req, done.err().text(), 400, reply, done.err());
+  AgentRefs compiled;
+  if (done->DeployStates)
+    for (const ds::DeployState& st : *done->DeployStates)
+      if (loader->GetAgents())
+        for (const ds::Agent& a : *loader->GetAgents())
+          if (a.ID == st.AgentID) compiled.push_back(&a);
+  h.LogRequest(req, session, group,
+               fmt::format("rollback qtxgroup {}({}) on agents {}", group.Name, group.ID, agentsToString(compiled)));
+  PublishReply(h, reply, dbl::Object(std::move(done).value()));
+}
+
 using ValidateParsed = Parsed<ds::RoutingRules, ds::QTXGroup>;
 
 // The routers to ask: every one for a system administrator acting as
@@ -327,6 +404,7 @@ void QTXGroupValidateRouting(const apiHandler& h, const std::string&, const std:
 void RegisterQTXGroupUndeploy(Subsystem& s) {
   s.Handler("apiHandler.UndeployQTXGroup", &api::UndeployQTXGroup);
   s.Handler("apiHandler.ReloadQTXGroup", &api::ReloadQTXGroup);
+  s.Handler("apiHandler.RollbackQTXGroup", &api::RollbackQTXGroup);
   s.Handler("apiHandler.QTXGroupValidateRouting", &api::QTXGroupValidateRouting);
 }
 
