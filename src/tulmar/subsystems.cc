@@ -23,6 +23,7 @@
   SUBSYSTEM(DeployLogs)                    /* api/deploy_logs.cc */      \
   SUBSYSTEM(QTXGroups)                     /* api/qtx_groups.cc */       \
   SUBSYSTEM(Deploy)                        /* api/deploy.cc */           \
+  SUBSYSTEM(QTXGroupUndeploy)              /* api/qtx_undeploy.cc */     \
   SUBSYSTEM(GitRepos)                      /* api/git_repos.cc */        \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \

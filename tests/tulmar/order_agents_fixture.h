@@ -24,14 +24,17 @@
 
 namespace tulmar::tulmar::testing {
 
-// Plays every agent: the orders on all deploy and undeploy subjects, in
-// arrival order. Mark() sends a sentinel through the server's connection and
-// waits for it, so every order sent before has arrived.
+// Plays every agent: the orders on all subjects of `tasks` (the deploy and
+// undeploy ones unless told), in arrival order. Mark() sends a sentinel
+// through the server's connection and waits for it, so every order sent
+// before has arrived.
 class OrderAgents {
  public:
-  OrderAgents(qnats::NatsWrapper& agentBus, qnats::NatsWrapper& serverBus) : server_(serverBus) {
-    for (const char* s : {"v1.agent.*.agent.deploy", "v1.agent.*.agent.undeploy"}) {
-      auto sub = agentBus.Subscribe(s, [this](const qnats::Msg& m) {
+  OrderAgents(qnats::NatsWrapper& agentBus, qnats::NatsHelper& serverBus,
+              std::vector<std::string> tasks = {"agent.deploy", "agent.undeploy"})
+      : server_(serverBus), tasks_(std::move(tasks)) {
+    for (const std::string& task : tasks_) {
+      auto sub = agentBus.Subscribe("v1.agent.*." + task, [this](const qnats::Msg& m) {
         std::lock_guard lock(mu_);
         got_.push_back(m);
         cv_.notify_all();
@@ -47,8 +50,8 @@ class OrderAgents {
   // The orders that came before the sentinels: one on each subject, as
   // each subscription delivers on a thread of its own.
   std::vector<qnats::Msg> Mark() {
-    const std::vector<std::string> sentinels = {"v1.agent.0-sentinel.agent.deploy",
-                                                "v1.agent.0-sentinel.agent.undeploy"};
+    std::vector<std::string> sentinels;
+    for (const std::string& task : tasks_) sentinels.push_back("v1.agent.0-sentinel." + task);
     for (const std::string& s : sentinels) EXPECT_FALSE(server_.Publish(s, "{}"));
     EXPECT_FALSE(server_.Flush());
     auto isSentinel = [&](const qnats::Msg& m) {
@@ -56,7 +59,9 @@ class OrderAgents {
     };
     std::unique_lock lock(mu_);
     const bool seen = cv_.wait_for(lock, std::chrono::seconds(20),
-                                   [&] { return std::count_if(got_.begin(), got_.end(), isSentinel) == 2; });
+                                   [&] {
+      return static_cast<size_t>(std::count_if(got_.begin(), got_.end(), isSentinel)) == sentinels.size();
+    });
     EXPECT_TRUE(seen) << "the sentinels did not come back";
     std::vector<qnats::Msg> out;
     for (auto& m : got_)
@@ -66,7 +71,8 @@ class OrderAgents {
   }
 
  private:
-  qnats::NatsWrapper& server_;
+  qnats::NatsHelper& server_;
+  std::vector<std::string> tasks_;
   std::vector<std::shared_ptr<qnats::Subscription>> subs_;
   std::mutex mu_;
   std::condition_variable cv_;
