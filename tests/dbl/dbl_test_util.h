@@ -13,6 +13,7 @@
 #include <map>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -171,6 +172,37 @@ class StatementCounter final : public TraceLogger {
   std::atomic<int> statements{0};
 };
 
+// One statement as the trace saw it.
+struct SentStatement {
+  std::string msg;  // "Query", "BatchQuery", ...
+  std::string sql;
+  std::vector<std::string> args;  // as text, "<NULL>" for a null
+};
+
+// Keeps the statements a handle sends while recording, with their trace
+// message and arguments.
+class StatementLog final : public TraceLogger {
+ public:
+  void Log(const Context&, TraceLevel, std::string_view msg, const TraceData& data) override;
+  // What `work` sent.
+  std::vector<SentStatement> During(const std::function<void()>& work) {
+    {
+      std::lock_guard lock(mu_);
+      sent_.clear();
+    }
+    recording_ = true;
+    work();
+    recording_ = false;
+    std::lock_guard lock(mu_);
+    return sent_;
+  }
+
+ private:
+  std::atomic<bool> recording_{false};
+  std::mutex mu_;
+  std::vector<SentStatement> sent_;
+};
+
 // SQL (several statements allowed) inside the transaction of `tx`; the
 // first cell of the last one's result.
 inline std::string TxQueryValue(DBL& tx, const std::string& sql) {
@@ -302,6 +334,13 @@ inline std::vector<std::string> Texts(const Args& args) {
   std::vector<std::string> out;
   for (const Arg& a : args) out.push_back(a.IsNull() ? "<NULL>" : a.Text());
   return out;
+}
+
+inline void StatementLog::Log(const Context&, TraceLevel, std::string_view msg, const TraceData& data) {
+  if (!recording_ || !data.sql) return;
+  std::lock_guard lock(mu_);
+  sent_.push_back({std::string(msg), std::string(*data.sql),
+                   data.args != nullptr ? Texts(*data.args) : std::vector<std::string>{}});
 }
 
 // The debug lines recorded while it lives, the logger writing to nowhere.

@@ -9,10 +9,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -80,38 +78,11 @@ INSERT INTO log_entries (key_type, key_id, account_id, org_id, msg) VALUES
 SELECT setval('orgs_id_seq', 1000);
 )sql";
 
-// Keeps the texts of the statements sent inside batches while recording.
-class BatchStatementLog final : public TraceLogger {
- public:
-  void Log(const Context&, TraceLevel, std::string_view msg, const TraceData& data) override {
-    if (!recording || msg != "BatchQuery" || !data.sql) return;
-    std::lock_guard lock(mu_);
-    texts_.emplace_back(*data.sql);
-  }
-  // What `work` sent in batches.
-  std::vector<std::string> During(const std::function<void()>& work) {
-    {
-      std::lock_guard lock(mu_);
-      texts_.clear();
-    }
-    recording = true;
-    work();
-    recording = false;
-    std::lock_guard lock(mu_);
-    return texts_;
-  }
-
- private:
-  std::atomic<bool> recording{false};
-  std::mutex mu_;
-  std::vector<std::string> texts_;
-};
-
 class TenancyReposTest : public testing::SeededReposTest {
  protected:
   static void SetUpTestSuite() {
     SetUpSeeded(kTenancyRows, 2);
-    batchLog_ = std::make_unique<BatchStatementLog>();
+    batchLog_ = std::make_unique<testing::StatementLog>();
     logged_ = std::make_unique<DBL>();
     std::shared_ptr<PgxPool> pool(testing::NewPool(Conninfo(), 1, batchLog_.get()));
     if (Error e = logged_->InitFromDB(pool, "test", false)) ADD_FAILURE() << e.text();
@@ -125,13 +96,16 @@ class TenancyReposTest : public testing::SeededReposTest {
   // Runs `work` in a rolled-back transaction of the handle whose batch
   // statements are logged; those statements.
   static std::vector<std::string> BatchOf(const std::function<void(DBL& tx)>& work) {
-    return batchLog_->During([&] {
-      const Outcome o = logged_->Tx.Run([&](DBL& tx) -> Outcome {
-        work(tx);
-        return {0, nullptr, Error::New("roll back")};
-      });
-      EXPECT_EQ(o.err.text(), "roll back");
-    });
+    std::vector<std::string> out;
+    for (const testing::SentStatement& s : batchLog_->During([&] {
+           const Outcome o = logged_->Tx.Run([&](DBL& tx) -> Outcome {
+             work(tx);
+             return {0, nullptr, Error::New("roll back")};
+           });
+           EXPECT_EQ(o.err.text(), "roll back");
+         }))
+      if (s.msg == "BatchQuery") out.push_back(s.sql);
+    return out;
   }
 
   static std::vector<int64_t> IDs(const std::vector<ds::Account>& list) {
@@ -147,7 +121,7 @@ class TenancyReposTest : public testing::SeededReposTest {
   }
 
  private:
-  static inline std::unique_ptr<BatchStatementLog> batchLog_;
+  static inline std::unique_ptr<testing::StatementLog> batchLog_;
   static inline std::unique_ptr<DBL> logged_;
 };
 
