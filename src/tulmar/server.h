@@ -57,6 +57,9 @@ class GitClient;
 namespace tulmar::mfa {
 class TOTP;
 }
+namespace tulmar::mmdb {
+class GeolocationReference;
+}
 
 namespace tulmar::tulmar {
 
@@ -66,7 +69,6 @@ class RouterHandler;
 class Router;
 class apiHandler;
 using git::GitClient;
-struct GeoReference;
 // The management interface's certificate and key.
 using TLSConfig = monitoring::TLSConfig;
 
@@ -104,7 +106,7 @@ class Tulmar {
   std::string pid;
   qnats::ClientOptions natsOpts;
   std::string UID;  // of the versions row
-  std::atomic<std::shared_ptr<const GeoReference>> geoReference;
+  std::atomic<std::shared_ptr<const mmdb::GeolocationReference>> geoReference;
   std::atomic<uint32_t> statesSeeded{0};
   helpers::Time lastHBReconcile;  // by reconcileHBStates: before the loop, then under HandleStates' guard
   std::atomic<uint32_t> basicInvalidationLock{0};
