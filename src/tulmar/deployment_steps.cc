@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <random>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -72,15 +74,25 @@ bool carriesTagNamed(const ds::Agent& a, const std::string& name) {
   return std::any_of(tags.begin(), tags.end(), [&name](const ds::Tag& t) { return t.Name == name; });
 }
 
-const ds::Agent* pickOne(const AgentRefs& from) {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  std::uniform_int_distribution<size_t> pick(0, from.size() - 1);
-  return from[pick(rng)];
+// The process-wide generator of the random deploy methods, seeded once at
+// start; not a cryptographic source.
+std::mutex rngMu;
+std::mt19937_64 rng{std::random_device{}()};
+
+// A uniform Fisher-Yates shuffle of the candidates, the first one taken.
+const ds::Agent* pickOne(AgentRefs from) {
+  {
+    std::lock_guard<std::mutex> lock(rngMu);
+    for (size_t i = from.size() - 1; i > 0; --i) {
+      const size_t j = std::uniform_int_distribution<size_t>(0, i)(rng);
+      std::swap(from[i], from[j]);
+    }
+  }
+  return from.front();
 }
 
 // One agent's compile: its state is filled in place.
-void compileOn(const apiHandler& h, const ds::QTXGroupTrace& trace, const ds::Agent& a, ds::DeployState& state,
-               helpers::Duration timeout) {
+void compileOn(const apiHandler& h, const ds::QTXGroupTrace& trace, const ds::Agent& a, ds::DeployState& state) {
   auto gen = qnats::New("agent", fmt::format("{}-{}", a.PrivateTokenID, a.Name));
   if (!gen.ok()) {
     state.Status = ds::DeployStatus::Fail;
@@ -92,18 +104,15 @@ void compileOn(const apiHandler& h, const ds::QTXGroupTrace& trace, const ds::Ag
   compileSlot slot(a.ID);
   const auto started = std::chrono::steady_clock::now();
   ds::ErrorMsg answer;
-  const Error err = h.NC().Request(subject, trace, &answer, reply, timeout);
+  const Error err = h.NC().Request(subject, trace, &answer, reply, args::GetCompileTimeout());
   state.CompileTime = helpers::Duration{
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count()};
   slot.release();
   if (err) {
     state.Status = ds::DeployStatus::Fail;
     state.Error = fmt::format("failed to validate QTXGroup: {}", err.text());
-  } else if (answer.ErrorCode != 0) {
-    state.Status = ds::DeployStatus::Fail;
-    state.Error = answer.ErrorMsg;
   } else {
-    state.Status = ds::DeployStatus::Success;
+    state.Status = answer.ErrorCode != 0 ? ds::DeployStatus::Fail : ds::DeployStatus::Success;
     state.Error = answer.ErrorMsg;
   }
 }
@@ -111,7 +120,8 @@ void compileOn(const apiHandler& h, const ds::QTXGroupTrace& trace, const ds::Ag
 }  // namespace
 
 Error prepareDeployment(dbl::DBL& db, const ds::QTXGroup& g, ds::Deploy& d) {
-  const bool gitSources = g.HasGitRepo() && !d.MainQTX.Source.empty();
+  // The main file is settled first: for a git-managed group its source,
+  // given or read, decides whether the includes are read.
   auto resolve = [&](ds::FileVersion& f, bool isMain) -> Error {
     if (g.ID == 0 && !f.Source.empty()) {
       if (isMain)
@@ -120,7 +130,7 @@ Error prepareDeployment(dbl::DBL& db, const ds::QTXGroup& g, ds::Deploy& d) {
         log::Debug("test compile include: {}", f.Name);
       return checkUploadedPath(f);
     }
-    if (gitSources) {
+    if (g.HasGitRepo() && !d.MainQTX.Source.empty()) {
       if (isMain)
         log::Debug("compile main QTX for git: {}", f.Name);
       else
@@ -128,10 +138,10 @@ Error prepareDeployment(dbl::DBL& db, const ds::QTXGroup& g, ds::Deploy& d) {
       return {};
     }
     storedVersion s = readVersion(db, f);
-    if (s.err)
+    if (f.Version == -1 && (s.err || !s.found))
       return isMain ? Errorf("could not get latest version for main QTX of QG: {}", g.ID)
                     : Errorf("could not get latest version for included QTX({}) of QG: {}", f.FileID, g.ID);
-    if (!s.found)
+    if (s.err || !s.found)
       return isMain ? Errorf("no existing main QTX provided for QG: {}", g.ID)
                     : Errorf("no existing include QTX provided for QG: {}", g.ID);
     f = std::move(s.v);
@@ -146,7 +156,7 @@ Error prepareDeployment(dbl::DBL& db, const ds::QTXGroup& g, ds::Deploy& d) {
   return {};
 }
 
-Error validateDeployment(const ds::QTXGroup& g, const ds::Deploy& d, bool refuseDeployed) {
+Error validateDeployment(const ds::QTXGroup& g, const ds::Deploy& d, bool checkDeployed) {
   if (g.ID != 0 && !g.Root && (!g.Domains || g.Domains->empty()))
     return Error::New("QTXGroup requires a domain if not root deployed");
   const std::vector<ds::FileVersion>& includes = eligibilityItems(d.Includes);
@@ -154,16 +164,16 @@ Error validateDeployment(const ds::QTXGroup& g, const ds::Deploy& d, bool refuse
   for (const ds::FileVersion& inc : includes)
     if (!paths.insert(inc.Dir + inc.Name).second)
       return Error::New("multiple files with the same name, only unique filenames per deployment is allowed.");
-  if (!refuseDeployed || !g.Deployed) return {};
+  if (!checkDeployed || !g.Deployed) return {};
   const std::vector<ds::FileVersion>& groupIncludes = eligibilityItems(g.Includes);
   if (d.MainQTX.FileID != g.MainQTX.FileID || d.MainQTX.Version != g.MainQTX.Version ||
       includes.size() != groupIncludes.size())
     return {};
+  std::map<int64_t, int64_t> versionOf;
+  for (const ds::FileVersion& di : includes) versionOf[di.FileID] = di.Version;
   for (const ds::FileVersion& gi : groupIncludes) {
-    const bool named = std::any_of(includes.begin(), includes.end(), [&gi](const ds::FileVersion& di) {
-      return di.FileID == gi.FileID && di.Version == gi.Version;
-    });
-    if (!named) return {};
+    auto it = versionOf.find(gi.FileID);
+    if (it == versionOf.end() || it->second != gi.Version) return {};
   }
   return Error::New("QTXGroup already deployed with specified files.");
 }
@@ -190,11 +200,13 @@ helpers::Res<AgentRefs> agentsForDeployment(const Loader& l, const ds::QTXGroup&
   if (method == ds::DeployMethod::All) {
     chosen = candidates;
   } else if (method == ds::DeployMethod::Agents) {
+    // An agent asked for twice is compiled on once, at its first place.
+    std::set<int64_t> taken;
     for (const ds::Agent& want : eligibilityItems(d.Agents)) {
       auto it = std::find_if(candidates.begin(), candidates.end(),
                              [&want](const ds::Agent* a) { return a->ID == want.ID; });
       if (it == candidates.end()) return Errorf("QTXGroup cannot run on agent({})", want.ID);
-      chosen.push_back(*it);
+      if (taken.insert(want.ID).second) chosen.push_back(*it);
     }
   } else if (isTaggedMethod(method)) {
     const std::vector<std::string>& names = eligibilityItems(d.FilterTags);
@@ -208,13 +220,12 @@ helpers::Res<AgentRefs> agentsForDeployment(const Loader& l, const ds::QTXGroup&
     if (method == ds::DeployMethod::TagAll)
       chosen = std::move(tagged);
     else
-      chosen.push_back(pickOne(tagged));
+      chosen.push_back(pickOne(std::move(tagged)));
   } else {
     chosen.push_back(pickOne(candidates));
   }
 
-  // The states are the server's: a list in the body is not used.
-  d.DeployStates.emplace();
+  if (!d.DeployStates) d.DeployStates.emplace();
   for (const ds::Agent* a : chosen)
     d.DeployStates->push_back(
         ds::DeployState{.QTXGroupID = g.ID, .AgentID = a->ID, .Status = ds::DeployStatus::Running});
@@ -223,14 +234,9 @@ helpers::Res<AgentRefs> agentsForDeployment(const Loader& l, const ds::QTXGroup&
 
 Error compile(const apiHandler& h, const ds::Request& req, ds::Deploy& d, const ds::QTXGroup& g,
               const AgentRefs& agents, BoundedQueue<ds::DeployState>* states) {
-  ds::QTXGroupTrace trace;
-  trace.TraceID = req.TraceID;
-  ds::QTXDeploy& qd = trace.QTXDeploy;
+  // The message has copies of the files: the deploy keeps its sources.
+  ds::QTXDeploy qd;
   qd.TraceID = req.TraceID;
-  qd.MainQTX = d.MainQTX;
-  auto packedMain = zip::Pack(qd.MainQTX.Source);
-  if (!packedMain.ok()) return Errorf("failed to compress main QTX, {}", packedMain.err());
-  qd.MainQTX.Source = std::move(packedMain).value();
   if (d.Includes) {
     qd.Includes.emplace();
     for (const ds::FileVersion& inc : *d.Includes) {
@@ -241,34 +247,50 @@ Error compile(const apiHandler& h, const ds::Request& req, ds::Deploy& d, const 
       qd.Includes->push_back(std::move(packed));
     }
   }
+  qd.MainQTX = d.MainQTX;
+  auto packedMain = zip::Pack(d.MainQTX.Source);
+  if (!packedMain.ok()) return Errorf("failed to compress main QTX, {}", packedMain.err());
+  qd.MainQTX.Source = std::move(packedMain).value();
   qd.Domains = g.Domains;
   qd.Root = g.Root;
   qd.QTXGroupID = g.ID;
   qd.CompileTimeout = args::GetCompileTimeout();
+  compileOnAgents(h, req, d, g, agents, states, qd);
+  return {};
+}
 
-  // Each agent's task works on a state of its own: with an agent listed
-  // twice, the next state of that agent id.
+void compileOnAgents(const apiHandler& h, const ds::Request& req, ds::Deploy& d, const ds::QTXGroup& g,
+                     const AgentRefs& agents, BoundedQueue<ds::DeployState>* states, const ds::QTXDeploy& message) {
+  const ds::QTXGroupTrace trace{.TraceID = req.TraceID, .QTXDeploy = message};
   if (!d.DeployStates) d.DeployStates.emplace();
   std::vector<ds::DeployState>& all = *d.DeployStates;
-  std::vector<bool> claimed(all.size(), false);
-  std::vector<size_t> slotOf;
+  // An agent's entry is the last one with its id; an agent without one
+  // gets one. An agent listed twice is asked once, so no two tasks share
+  // an entry.
+  std::vector<const ds::Agent*> asked;
+  std::vector<size_t> entryOf;
+  std::set<int64_t> seen;
   for (const ds::Agent* a : agents) {
-    size_t i = 0;
-    while (i < all.size() && (claimed[i] || all[i].AgentID != a->ID)) ++i;
-    if (i == all.size()) {
+    if (!seen.insert(a->ID).second) continue;
+    size_t i = all.size();
+    for (size_t k = all.size(); k > 0; --k)
+      if (all[k - 1].AgentID == a->ID) {
+        i = k - 1;
+        break;
+      }
+    if (i == all.size())
       all.push_back(ds::DeployState{.QTXGroupID = g.ID, .AgentID = a->ID, .Status = ds::DeployStatus::Running});
-      claimed.push_back(false);
-    }
-    claimed[i] = true;
-    slotOf.push_back(i);
+    asked.push_back(a);
+    entryOf.push_back(i);
   }
-  const helpers::Duration timeout = qd.CompileTimeout;
+  // A thread per agent: a task waiting for its agent's slot holds no
+  // thread another agent's task needs.
   std::vector<std::thread> tasks;
-  tasks.reserve(agents.size());
-  for (size_t k = 0; k < agents.size(); ++k) {
-    tasks.emplace_back([&h, &trace, &all, &slotOf, &agents, states, timeout, k] {
-      ds::DeployState& state = all[slotOf[k]];
-      compileOn(h, trace, *agents[k], state, timeout);
+  tasks.reserve(asked.size());
+  for (size_t k = 0; k < asked.size(); ++k) {
+    tasks.emplace_back([&h, &trace, &all, &entryOf, &asked, states, k] {
+      ds::DeployState& state = all[entryOf[k]];
+      compileOn(h, trace, *asked[k], state);
       if (states != nullptr) states->Send(state);
     });
   }
@@ -276,7 +298,6 @@ Error compile(const apiHandler& h, const ds::Request& req, ds::Deploy& d, const 
   const bool allDone = std::all_of(all.begin(), all.end(),
                                    [](const ds::DeployState& s) { return s.Status == ds::DeployStatus::Success; });
   d.Status = allDone ? ds::DeployStatus::Success : ds::DeployStatus::Fail;
-  return {};
 }
 
 }  // namespace tulmar::tulmar

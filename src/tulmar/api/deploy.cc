@@ -38,8 +38,12 @@ using DeployCall = Parsed<ds::Deploy, ds::QTXGroup>;
 Getter<ds::QTXGroup> deployGroupGetter() { return GetterOf(&dbl::qtxGroups::GetByIDWithSourceCertificate); }
 
 DeployCall parseDeployCall(dbl::DBL& tx, PermLevel level, const qnats::Bytes& payload) {
-  return ParseRequest<ds::Deploy, ds::QTXGroup>(tx, ds::RequestAction::None, level,
-                                                ::tulmar::tulmar::detail::payloadText(payload), deployGroupGetter());
+  DeployCall p = ParseRequest<ds::Deploy, ds::QTXGroup>(tx, ds::RequestAction::None, level,
+                                                         ::tulmar::tulmar::detail::payloadText(payload),
+                                                         deployGroupGetter());
+  // The states are the server's: a list in the body is not used.
+  p.body.DeployStates.reset();
+  return p;
 }
 
 // The checks of the first phase, the git read that stores what it read,
