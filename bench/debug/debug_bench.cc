@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "args/args.h"
+#include "bench_database.h"
 #include "dbl/dbl.h"
-#include "dbl/pool.h"
 #include "dbm/memdb.h"
 #include "ds/debug.h"
 #include "ds/enums.h"
@@ -102,22 +102,15 @@ struct Fixture {
   helpers::Error setUp() {
     tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kError);
     if (auto err = tulmar::args::ParseFlags("tulmar", {"tulmar", "-nats-timeout=10s"}, {})) return err;
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) return c.err();
-    clone = std::move(*c);
     const std::string seed = fmt::format(R"sql(
 INSERT INTO agents (id, name, private_token_id, state)
   SELECT i, 'edge-' || lpad(i::text, 4, '0'), 0, 1 FROM generate_series(1, {}) AS i;
 SELECT 'ok';
 )sql",
                                          kAgents);
-    if (auto done = testsupport::QueryValue(clone->conninfo(), seed); !done.ok()) return done.err();
-    auto pc = dbl::ParseConfig(clone->conninfo() + " options='-c TimeZone=UTC -c DateStyle=ISO'");
-    if (!pc.ok()) return pc.err();
-    auto pool = dbl::Pool::New(std::move(*pc));
-    if (!pool.ok()) return pool.err();
     auto db = std::make_shared<dbl::DBL>();
-    if (auto err = db->InitFromDB(std::shared_ptr<dbl::PgxPool>(std::move(*pool)), "bench", false)) return err;
+    if (std::string failed = testsupport::OpenBenchDatabase(clone, *db, {.seed = seed}); !failed.empty())
+      return helpers::Error::New(failed);
 
     auto url = testsupport::IsolatedNatsUrl();
     if (!url.ok()) return url.err();

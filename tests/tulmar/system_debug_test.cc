@@ -151,7 +151,7 @@ class SystemDebugTest : public APIBusTest {
     auto text = qnats::gunzipData(raw);
     if (!text.ok()) return nullptr;
     nlohmann::ordered_json got = nlohmann::ordered_json::parse(*text, nullptr, false);
-    EXPECT_EQ(got.value("RespCode", -1), 0) << text->substr(0, 500);
+    EXPECT_TRUE(got.contains("Error") && got["Error"].is_null()) << text->substr(0, 500);
     return got["RespData"];
   }
   static int64_t AuditRows() {
