@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "args/args.h"
+#include "dbl/agents.h"
 #include "bench_database.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
@@ -214,5 +215,16 @@ void PeakThreads(benchmark::State& state) {
   state.counters["peak_threads"] = std::max(peak.load(), f.peakThreads.load());
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
+
+// The fan-out's first part alone: the read of the 2,000 agent rows it asks.
+void AgentRows2000(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
+  for (auto _ : state) {
+    auto rows = f.server->dbl->Agents.GetAll();
+    if (!rows.ok()) return state.SkipWithError(rows.err().text().c_str());
+  }
+}
+BENCHMARK(AgentRows2000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
