@@ -1,6 +1,6 @@
 // The component fan-out of the system debug report over 2,000 agent rows
 // read from PostgreSQL (TULMAR_TEST_PG, a scratch clone of the migrated
-// schema), on a nats-server of this process alone: every agent answers at
+// schema), on the local nats-server (TULMAR_TEST_NATS): every agent answers at
 // once from one subscription in this process, and so does the one
 // registered server instance.
 //
@@ -113,7 +113,7 @@ SELECT 'ok';
     if (std::string failed = testsupport::OpenBenchDatabase(clone, *db, {.seed = seed}); !failed.empty())
       return helpers::Error::New(failed);
 
-    auto url = testsupport::IsolatedNatsUrl();
+    auto url = testsupport::NatsUrl();
     if (!url.ok()) return url.err();
     std::string busError;
     server = std::make_unique<tt::Tulmar>();
