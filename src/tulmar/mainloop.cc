@@ -11,8 +11,8 @@
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "log/log.h"
+#include "mmdb/geolocations.h"
 #include "tulmar/api/stats.h"
-#include "tulmar/geolocations.h"
 #include "tulmar/scheduler.h"
 #include "tulmar/server.h"
 
@@ -82,7 +82,7 @@ monitoring::Management NewManagement(Tulmar& t) {
 
 void Tulmar::InitGeolocations() {
   geoReference.store(
-      InitGeolocationsReference(args::GetTulmarMmdbFileCSV(), args::GetTulmarMmdbFileWatcher()));
+      mmdb::InitGeolocationsReference(args::GetTulmarMmdbFileCSV(), args::GetTulmarMmdbFileWatcher()));
 }
 
 void StartManagement(Tulmar& t) {

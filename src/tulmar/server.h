@@ -57,6 +57,9 @@ class GitClient;
 namespace tulmar::mfa {
 class TOTP;
 }
+namespace tulmar::mmdb {
+class GeolocationReference;
+}
 
 namespace tulmar::tulmar {
 
@@ -67,7 +70,6 @@ class Router;
 class apiHandler;
 struct DebugFanout;
 using git::GitClient;
-struct GeoReference;
 // The management interface's certificate and key.
 using TLSConfig = monitoring::TLSConfig;
 
@@ -105,7 +107,7 @@ class Tulmar {
   std::string pid;
   qnats::ClientOptions natsOpts;
   std::string UID;  // of the versions row
-  std::atomic<std::shared_ptr<const GeoReference>> geoReference;
+  std::atomic<std::shared_ptr<const mmdb::GeolocationReference>> geoReference;
   std::atomic<uint32_t> statesSeeded{0};
   helpers::Time lastHBReconcile;  // by reconcileHBStates: before the loop, then under HandleStates' guard
   std::atomic<uint32_t> basicInvalidationLock{0};

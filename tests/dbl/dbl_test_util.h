@@ -308,6 +308,31 @@ class SeededReposTest : public testsupport::SchemaDatabaseTest {
   static inline std::string error_;
 };
 
+// SeededReposTest with a second handle, on one connection, whose
+// statements a StatementLog keeps while During runs.
+class LoggedReposTest : public SeededReposTest {
+ protected:
+  static void SetUpLogged(std::string_view seed, int maxConns) {
+    SetUpSeeded(seed, maxConns);
+    log_ = std::make_unique<StatementLog>();
+    logged_ = std::make_unique<DBL>();
+    std::shared_ptr<PgxPool> pool(NewPool(Conninfo(), 1, log_.get()));
+    if (helpers::Error e = logged_->InitFromDB(pool, "test", false)) ADD_FAILURE() << e.text();
+  }
+  static void TearDownTestSuite() {
+    logged_.reset();
+    log_.reset();
+    SeededReposTest::TearDownTestSuite();
+  }
+  // The handle whose statements the log sees.
+  static DBL& logged() { return *logged_; }
+  static std::vector<SentStatement> During(const std::function<void()>& work) { return log_->During(work); }
+
+ private:
+  static inline std::unique_ptr<StatementLog> log_;
+  static inline std::unique_ptr<DBL> logged_;
+};
+
 // File versions for the file-set reads: file 1 has versions 1 to 3, file 2
 // versions 1 and 2, files 3 (in dir "inc") and 4 version 1, file 9 none.
 // The source of version v of file f is the base64 of "f.v".

@@ -93,31 +93,13 @@ std::vector<int64_t> InOrder(const ds::List<T>& list) {
   return out;
 }
 
-class RoutingReposTest : public testing::SeededReposTest {
+class RoutingReposTest : public testing::LoggedReposTest {
  protected:
-  static void SetUpTestSuite() {
-    SetUpSeeded("SELECT 1", 2);
-    log_ = std::make_unique<testing::StatementLog>();
-    logged_ = std::make_unique<DBL>();
-    std::shared_ptr<PgxPool> pool(testing::NewPool(Conninfo(), 1, log_.get()));
-    if (Error e = logged_->InitFromDB(pool, "test", false)) ADD_FAILURE() << e.text();
-  }
-  static void TearDownTestSuite() {
-    logged_.reset();
-    log_.reset();
-    SeededReposTest::TearDownTestSuite();
-  }
+  static void SetUpTestSuite() { SetUpLogged("SELECT 1", 2); }
   void SetUp() override {
-    SeededReposTest::SetUp();
+    LoggedReposTest::SetUp();
     ASSERT_EQ(SQL(kRoutingRows), "ok");
   }
-  // The handle whose statements the log sees.
-  static DBL& logged() { return *logged_; }
-  static std::vector<Sent> During(const std::function<void()>& work) { return log_->During(work); }
-
- private:
-  static inline std::unique_ptr<testing::StatementLog> log_;
-  static inline std::unique_ptr<DBL> logged_;
 };
 
 TEST_F(RoutingReposTest, RuleLinksAreStoredOnceAndReadBackAsRecordsByID) {

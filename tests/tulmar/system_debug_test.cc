@@ -317,7 +317,7 @@ TEST_F(SystemDebugTest, Dumps) {
   for (const auto& [k, v] : conf.items()) keys.push_back(k);
   EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
   for (const char* key : {"tags", "agents", "routers", "domains", "routingrules", "routingplugins", "qtxgroups",
-                          "rejectroutes", "privatetokens", "sharedtokens", "ownerships", "accounts", "orgs"})
+                          "geolocationroutes", "asnroutes", "regexproutes", "rejectroutes", "cidrroutes", "privatetokens", "sharedtokens", "ownerships", "accounts", "orgs"})
     EXPECT_TRUE(conf[key].is_array()) << key << ": " << conf[key].dump().substr(0, 300);
 
   // No token text anywhere, nor a password or salt.

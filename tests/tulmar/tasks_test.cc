@@ -16,11 +16,11 @@
 
 #include "dbl/dbl.h"
 #include "dbl/locks.h"
+#include "mmdb/geolocations.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/auth.h"
-#include "tulmar/geolocations.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 #include "tulmar/tasks/retry_invalidation.h"
@@ -173,11 +173,11 @@ TEST(RollingUpgradeTest, WakeUpsMergeAndBusyDriverKeepsTheRequest) {
 
 TEST(GeolocationsTest, EmptyPathDisablesOtherPathFailsToLoad) {
   LogCapture logs;
-  EXPECT_EQ(InitGeolocationsReference("", Duration{}), nullptr);
+  EXPECT_EQ(mmdb::InitGeolocationsReference("", Duration{}), nullptr);
   EXPECT_TRUE(logs.WaitFor(
       "^INFO .*mmdbFileCSV\\(Geolocations file\\) has not been provided - Geolocation routes and "
       "suggestions endpoints will not be activated\\.$"));
-  EXPECT_EQ(InitGeolocationsReference("/nonexistent/geo.csv", Duration{}), nullptr);
+  EXPECT_EQ(mmdb::InitGeolocationsReference("/nonexistent/geo.csv", Duration{}), nullptr);
   EXPECT_TRUE(logs.WaitFor("^ERROR .*/nonexistent/geo\\.csv"));
 }
 

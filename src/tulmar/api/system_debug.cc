@@ -35,6 +35,7 @@
 #include "dbl/routing_rules.h"
 #include "dbl/shared_tokens.h"
 #include "dbl/sqlquery.h"
+#include "dbl/tagged_routes.h"
 #include "dbl/tags.h"
 #include "ds/debug.h"
 #include "ds/json.h"
@@ -186,7 +187,11 @@ std::vector<dumpTask> dumpTasks(dbl::DBL& db) {
     if (!page.ok()) return page.err();
     return std::move(page->Items);
   }));
+  tasks.push_back(tableDump("geolocationroutes", [&db] { return db.GeoLocationRoutes.GetAll(); }));
+  tasks.push_back(tableDump("asnroutes", [&db] { return db.ASNRoutes.GetAll(); }));
+  tasks.push_back(tableDump("regexproutes", [&db] { return db.RegExpRoutes.GetAll(); }));
   tasks.push_back(tableDump("rejectroutes", [&db] { return db.RejectRoutes.GetAll(); }));
+  tasks.push_back(tableDump("cidrroutes", [&db] { return db.CIDRRoutes.GetAll(); }));
   tasks.push_back(tableDump("privatetokens", [&db] {
     return mapped(db.PrivateTokens.GetAll(), [](auto rows) { return withoutTokenTexts(std::move(rows)); });
   }));
