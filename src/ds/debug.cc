@@ -177,6 +177,22 @@ const Description& APIGWDebug::Describe() {
   return d;
 }
 
+const Description& Owner::Describe() {
+  using R = Owner;
+  static const Description d = MakeDescription<R>("Owner", {
+      DS_FIELD(ID, "ID"),
+      DS_FIELD(ResourceType, "resourceType"),
+      DS_FIELD(ResourceID, "resourceId"),
+      DS_FIELD(AccountID, "accountId"),
+      DS_FIELD(AccountName, "accountName"),
+      DS_FIELD(OrgName, "orgName"),
+      DS_FIELD(OrgID, "orgId"),
+      DS_FIELD(CreatedAt, "createdAt"),
+      DS_FIELD(UpdatedAt, "updatedAt"),
+  });
+  return d;
+}
+
 const Description& SystemDebug::Describe() {
   using R = SystemDebug;
   static const Description d = MakeDescription<R>("SystemDebug", {

@@ -183,6 +183,22 @@ struct APIGWDebug : Debug {
   static const Description& Describe();
 };
 
+// An ownership in short form, for the system debug report.
+struct Owner {
+  int64_t ID = 0;
+  std::string ResourceType;
+  int64_t ResourceID = 0;
+  int64_t AccountID = 0;
+  std::string AccountName;  // joined
+  std::string OrgName;      // joined
+  int64_t OrgID = 0;
+  std::optional<Time> CreatedAt;
+  std::optional<Time> UpdatedAt;
+
+  static const Description& Describe();
+  friend bool operator==(const Owner&, const Owner&) = default;
+};
+
 // Reply of the system debug call.
 struct SystemDebug {
   List<AgentDebug> Agent;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,7 @@ namespace tulmar::ds {
 struct Invalidation;
 struct AgentInvalidation;
 struct QTXGroup;
+struct Router;
 }  // namespace tulmar::ds
 namespace tulmar::dbm {
 class MemoryDB;
@@ -68,6 +70,7 @@ class AgentHandler;
 class RouterHandler;
 class Router;
 class apiHandler;
+struct DebugFanout;
 using git::GitClient;
 // The management interface's certificate and key.
 using TLSConfig = monitoring::TLSConfig;
@@ -153,6 +156,24 @@ class Tulmar {
   // Copies of the live server and API-gateway instances; waits 5 s and reads
   // again while no server instance is known yet.
   std::pair<std::vector<dbm::Component>, std::vector<dbm::Component>> GetComponents();
+  // Asks every registered server instance and API gateway and every agent
+  // and router row for its debug report, all at once on one fan-out, and
+  // sets the report's four component lists (a list whose table read fails
+  // stays null); the other fields are left alone. `label` prefixes the log
+  // lines and is the payload of every request. Returns once every request
+  // has been answered or timed out; the error is always empty.
+  helpers::Error getSystemDebugFromComponents(ds::SystemDebug& report, const std::string& label);
+  // One request each, added to `fanout`; when it ends its entry is appended
+  // to the report's list for the kind while holding `mu`. Nothing is added
+  // when the subject cannot be formed.
+  void requestTulmarDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::SystemDebug& report,
+                          const std::string& componentID, const std::string& hostname, helpers::Time lastSeen);
+  void requestApiGWDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::SystemDebug& report,
+                         const std::string& componentID, const std::string& hostname, helpers::Time lastSeen);
+  void requestAgentDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::SystemDebug& report,
+                         ds::Agent row);
+  void requestRouterDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::SystemDebug& report,
+                          ds::Router row);
 
   // ---- Dispatch. ----
 

@@ -3,16 +3,24 @@
 
 #include "tulmar/server_debug.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
+#include <utility>
 
 #include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "ds/json.h"
 #include "helpers/build_info.h"
+#include "dbl/agents.h"
+#include "dbl/routers.h"
+#include "ds/router.h"
 #include "log/log.h"
 #include "qdebug/process_debug.h"
+#include "qnats/payload.h"
+#include "qnats/subject.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -72,6 +80,186 @@ std::pair<std::vector<dbm::Component>, std::vector<dbm::Component>> Tulmar::GetC
     gateways = memdb->GetComponentsForType(ds::kComponentAPIGW);
   }
   return {std::move(servers), std::move(gateways)};
+}
+
+void DebugFanout::Add(std::string subject, std::string payload, End end) {
+  requests.push_back(qnats::FanoutRequest{std::move(subject), std::move(payload)});
+  ends.push_back(std::move(end));
+}
+
+void DebugFanout::Run(qnats::NatsHelper* nc, const std::string& prefix, helpers::Duration timeout) {
+  Error err = nc == nullptr ? Error::New("no bus connection") : Error();
+  if (!err)
+    err = qnats::RequestAll(*nc, prefix, requests, timeout,
+                            [&](size_t i, const Error& failed, std::string_view data) { ends[i](failed, data); });
+  // Nothing was sent: every request fails alike.
+  if (err)
+    for (const End& end : ends) end(err, {});
+}
+
+std::string debugElapsed(std::chrono::steady_clock::time_point start) {
+  return helpers::Duration{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count()}
+      .String();
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A reply as the request helper reads it: gunzipped when packed, an empty
+// reply the zero value.
+template <class R>
+helpers::Res<R> decodeReply(const Error& failed, std::string_view data) {
+  if (failed) return failed;
+  if (data.empty()) return R{};
+  return qnats::decodePayload<R>(data);
+}
+
+// A server instance's or gateway's request: what the registry knows wins
+// over what it reported.
+template <class R>
+void addRegistered(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::List<R>& list,
+                   std::string subject, std::string_view kind, const std::string& componentID,
+                   const std::string& hostname, helpers::Time lastSeen) {
+  const Clock::time_point start = Clock::now();
+  fanout.Add(std::move(subject), label,
+             [&mu, &list, label, kind, componentID, hostname, lastSeen, start](const Error& failed,
+                                                                              std::string_view data) {
+               auto got = decodeReply<R>(failed, data);
+               R d;
+               if (!got.ok()) {
+                 log::Debug("{} failed to retrieve {} debug data for {}({}), error: {}", label, kind, componentID,
+                            hostname, got.err());
+                 d.State = fmt::format("failed to connect to {} over NATS", kind);
+               } else {
+                 d = std::move(*got);
+                 d.NatsConnected = true;
+                 d.State = "Running";
+               }
+               d.ComponentID = componentID;
+               d.LastPing = lastSeen;
+               d.DebugFetchDuration = debugElapsed(start);
+               std::lock_guard lock(mu);
+               list->push_back(std::move(d));
+             });
+}
+
+// An agent's or router's request: the row's id and stored configuration
+// win over what it reported.
+template <class R, class Row>
+void addRow(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::List<R>& list, std::string_view kind,
+            Row row) {
+  const Clock::time_point start = Clock::now();
+  const std::string name = fmt::format("{}-{}", row.PrivateTokenID, row.Name);
+  auto gen = qnats::New(std::string(kind), name);
+  if (!gen.ok()) {
+    log::Error("{} failed to retrieve {} nats generator, error: {}", label, kind, gen.err());
+    return;
+  }
+  std::string subject;
+  if constexpr (std::is_same_v<R, ds::AgentDebug>)
+    subject = (*gen)->AgentDebug();
+  else
+    subject = (*gen)->RouterDebug();
+  fanout.Add(std::move(subject), label,
+             [&mu, &list, label, kind, name, row = std::move(row), start](const Error& failed, std::string_view data) {
+               auto got = decodeReply<R>(failed, data);
+               R d;
+               if (!got.ok()) {
+                 log::Debug("{} failed to retrieve {} debug data for {}, error: {}", label, kind, name, got.err());
+                 d.Name = row.Name;
+                 d.State = fmt::format("failed to connect to {} over NATS", kind);
+               } else {
+                 d = std::move(*got);
+                 d.NatsConnected = true;
+               }
+               d.ID = row.ID;
+               d.Config = row.Config;
+               d.DebugFetchDuration = debugElapsed(start);
+               std::lock_guard lock(mu);
+               list->push_back(std::move(d));
+             });
+}
+
+template <class R>
+void startList(ds::List<R>& list, size_t n) {
+  list.emplace();
+  list->reserve(n);
+}
+
+}  // namespace
+
+void Tulmar::requestTulmarDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label,
+                                ds::SystemDebug& report, const std::string& componentID, const std::string& hostname,
+                                helpers::Time lastSeen) {
+  addRegistered(fanout, mu, label, report.Tulmar, sgen->TulmarDebug(componentID), "tulmar", componentID, hostname,
+                lastSeen);
+}
+
+void Tulmar::requestApiGWDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label,
+                               ds::SystemDebug& report, const std::string& componentID, const std::string& hostname,
+                               helpers::Time lastSeen) {
+  auto gen = qnats::New("apigw", "");
+  if (!gen.ok()) {
+    log::Error("{} failed to retrieve api-gw nats generator, error: {}", label, gen.err());
+    return;
+  }
+  addRegistered(fanout, mu, label, report.APIGW, (*gen)->APIGWDebug(componentID), "api-gw", componentID, hostname,
+                lastSeen);
+}
+
+void Tulmar::requestAgentDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label,
+                               ds::SystemDebug& report, ds::Agent row) {
+  addRow(fanout, mu, label, report.Agent, "agent", std::move(row));
+}
+
+void Tulmar::requestRouterDebug(DebugFanout& fanout, std::mutex& mu, const std::string& label,
+                                ds::SystemDebug& report, ds::Router row) {
+  addRow(fanout, mu, label, report.Router, "router", std::move(row));
+}
+
+Error Tulmar::getSystemDebugFromComponents(ds::SystemDebug& report, const std::string& label) {
+  const Clock::time_point start = Clock::now();
+  auto [servers, gateways] = GetComponents();
+  DebugFanout fanout;
+  std::mutex mu;
+
+  log::Info("{} requesting for {} tulmar", label, servers.size());
+  startList(report.Tulmar, servers.size());
+  for (const dbm::Component& c : servers)
+    requestTulmarDebug(fanout, mu, label, report, c.ComponentID, c.Hostname, c.Last);
+
+  log::Info("{} requesting for {} API-GWs", label, gateways.size());
+  startList(report.APIGW, gateways.size());
+  for (const dbm::Component& c : gateways)
+    requestApiGWDebug(fanout, mu, label, report, c.ComponentID, c.Hostname, c.Last);
+
+  if (auto agents = dbl->Agents.GetAll(); !agents.ok()) {
+    log::Error("{} failed to retrieve {} for debug, error: {}", label, "agents", agents.err());
+  } else {
+    log::Info("{} requesting for {} agents", label, agents->size());
+    startList(report.Agent, agents->size());
+    for (ds::Agent& a : *agents) requestAgentDebug(fanout, mu, label, report, std::move(a));
+  }
+
+  if (auto routers = dbl->Routers.GetAll(); !routers.ok()) {
+    log::Error("{} failed to retrieve {} for debug, error: {}", label, "routers", routers.err());
+  } else {
+    log::Info("{} requesting for {} routers", label, routers->size());
+    startList(report.Router, routers->size());
+    for (ds::Router& r : *routers) requestRouterDebug(fanout, mu, label, report, std::move(r));
+  }
+
+  fanout.Run(nc.get(), qnats::ReplyAddress{"tulmar", ""}.Generate(), args::GetNatsTimeout());
+
+  auto size = [](const auto& list) { return list ? list->size() : 0; };
+  log::Info("{} got {} debug tulmar replies", label, size(report.Tulmar));
+  log::Info("{} got {} debug api-gw replies", label, size(report.APIGW));
+  log::Info("{} got {} debug agent replies", label, size(report.Agent));
+  log::Info("{} got {} debug router replies", label, size(report.Router));
+  log::Info("{} collected all components debug gathers ({})", label, debugElapsed(start));
+  return {};
 }
 
 }  // namespace tulmar::tulmar

@@ -17,6 +17,7 @@
   SUBSYSTEM(AgentDiagnostics)              /* api/agent_debug.cc */      \
   SUBSYSTEM(Routers)                       /* api/routers.cc */          \
   SUBSYSTEM(RouterDiagnostics)             /* api/router_debug.cc */     \
+  SUBSYSTEM(SystemDebug)                   /* api/system_debug.cc */     \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
   SUBSYSTEM(Files)                         /* api/files.cc */            \

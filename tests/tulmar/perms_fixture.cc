@@ -48,8 +48,12 @@ namespace {
 
 }  // namespace
 
-void StatementCounter::Log(const dbl::Context&, dbl::TraceLevel, std::string_view msg, const dbl::TraceData&) {
-  if (msg == "Query" || msg == "BatchQuery" || msg == "CopyFrom") n_.fetch_add(1);
+void StatementCounter::Log(const dbl::Context&, dbl::TraceLevel, std::string_view msg, const dbl::TraceData& data) {
+  if (msg != "Query" && msg != "BatchQuery" && msg != "CopyFrom") return;
+  n_.fetch_add(1);
+  std::lock_guard lock(mu_);
+  // Bounded: suites that never reset must not grow without end.
+  if (texts_.size() < 10000) texts_.emplace_back(data.sql.value_or(msg));
 }
 
 std::unique_ptr<dbl::DBL> TenancyTest::db_;

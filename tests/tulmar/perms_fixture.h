@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,10 +33,22 @@ class StatementCounter final : public dbl::TraceLogger {
  public:
   void Log(const dbl::Context&, dbl::TraceLevel, std::string_view msg, const dbl::TraceData&) override;
   int64_t Count() const { return n_.load(); }
-  void Reset() { n_.store(0); }
+  void Reset() {
+    n_.store(0);
+    std::lock_guard lock(mu_);
+    texts_.clear();
+  }
+  // The texts of the statements counted since the last Reset (the first
+  // 10000).
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mu_);
+    return texts_;
+  }
 
  private:
   std::atomic<int64_t> n_{0};
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
 };
 
 // Suite fixture: the tenancy above in a fresh clone and a counted handle.
