@@ -38,6 +38,7 @@
 #include "dbl/pool.h"
 #include "ds/api.h"
 #include "ds/json.h"
+#include "bench_bus.h"
 #include "floor_ratio.h"
 #include "helpers/duration.h"
 #include "log/log.h"
@@ -62,16 +63,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kAgents = 1000;
 constexpr auto kAgentDelay = std::chrono::milliseconds(50);
 const helpers::Duration kCallWait{60 * helpers::Duration::kSecond};
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
 
 // Every agent of the fleet: requests on v1.agent.*.agent.cmd, answered
 // kAgentDelay after they came, in order of their due time.
@@ -138,22 +129,6 @@ class slowAgents {
   bool stop_ = false;
 };
 
-std::shared_ptr<qnats::NatsWrapper> connectBus(const std::string& url, std::string& error) {
-  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
-                                helpers::Duration{100 * helpers::Duration::kMillisecond},
-                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "", "tulmar", false, 2);
-  if (!opts.ok()) {
-    error = opts.err().text();
-    return nullptr;
-  }
-  auto nc = qnats::Connect(url, *opts);
-  if (!nc.ok()) {
-    error = nc.err().text();
-    return nullptr;
-  }
-  return *nc;
-}
-
 struct Fixture {
   std::unique_ptr<testsupport::SchemaDatabase> clone;
   std::shared_ptr<dbl::DBL> db;
@@ -206,9 +181,9 @@ SELECT 'ok';
     auto url = testsupport::NatsUrl();
     if (!url.ok()) return url.err();
     std::string busError;
-    serverBus = connectBus(*url, busError);
-    agentBus = connectBus(*url, busError);
-    gateway = connectBus(*url, busError);
+    serverBus = testsupport::ConnectBenchBus(*url, busError);
+    agentBus = testsupport::ConnectBenchBus(*url, busError);
+    gateway = testsupport::ConnectBenchBus(*url, busError);
     if (!serverBus || !agentBus || !gateway) return helpers::Error::New(busError);
     if (auto err = agents.Start(agentBus)) return err;
 
@@ -236,7 +211,7 @@ SELECT 'ok';
   bool fanout() {
     qnats::Msg m;
     if (gateway->Request(subject, envelope, &m, gateway->NewRespInbox(), kCallWait)) return false;
-    peakThreads = std::max(peakThreads.load(), threadCount());
+    peakThreads = std::max(peakThreads.load(), testsupport::ProcessThreadCount());
     auto reply = nlohmann::json::parse(m.Data, nullptr, false);
     return reply.is_object() && reply["RespData"].is_array() && reply["RespData"].size() == kAgents;
   }
@@ -273,10 +248,10 @@ void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   std::atomic<bool> running{true};
-  std::atomic<int> peak{threadCount()};
+  std::atomic<int> peak{testsupport::ProcessThreadCount()};
   std::thread sampler([&] {
     while (running) {
-      peak = std::max(peak.load(), threadCount() - 1);  // not counting the sampler
+      peak = std::max(peak.load(), testsupport::ProcessThreadCount() - 1);  // not counting the sampler
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

@@ -31,6 +31,7 @@
 #include "dbm/memdb.h"
 #include "ds/debug.h"
 #include "ds/enums.h"
+#include "bench_bus.h"
 #include "floor_ratio.h"
 #include "helpers/duration.h"
 #include "log/log.h"
@@ -51,32 +52,6 @@ namespace tt = tulmar::tulmar;
 
 constexpr int kAgents = 2000;
 constexpr const char* kAgentReply = R"({"name":"reported","state":"Running","version":"9.9.9"})";
-
-int threadCount() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d))
-      if (e->d_name[0] != '.') ++n;
-    closedir(d);
-  }
-  return n;
-}
-
-std::shared_ptr<qnats::NatsWrapper> connectBus(const std::string& url, std::string& error) {
-  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
-                                helpers::Duration{100 * helpers::Duration::kMillisecond},
-                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "", "tulmar", false, 2);
-  if (!opts.ok()) {
-    error = opts.err().text();
-    return nullptr;
-  }
-  auto nc = qnats::Connect(url, *opts);
-  if (!nc.ok()) {
-    error = nc.err().text();
-    return nullptr;
-  }
-  return *nc;
-}
 
 struct Fixture {
   std::unique_ptr<testsupport::SchemaDatabase> clone;
@@ -118,8 +93,8 @@ SELECT 'ok';
     std::string busError;
     server = std::make_unique<tt::Tulmar>();
     server->dbl = db;
-    server->nc = connectBus(*url, busError);
-    agentBus = connectBus(*url, busError);
+    server->nc = testsupport::ConnectBenchBus(*url, busError);
+    agentBus = testsupport::ConnectBenchBus(*url, busError);
     if (!server->nc || !agentBus) return helpers::Error::New(busError);
     if (natsConnection_ConnectTo(&raw, url->c_str()) != NATS_OK) return helpers::Error::New("bare client failed");
     auto own = qnats::New("tulmar", "");
@@ -147,7 +122,7 @@ SELECT 'ok';
   bool fanout() {
     tulmar::ds::SystemDebug report;
     if (server->getSystemDebugFromComponents(report, "bench-debug")) return false;
-    peakThreads = std::max(peakThreads.load(), threadCount());
+    peakThreads = std::max(peakThreads.load(), testsupport::ProcessThreadCount());
     if (!report.Agent || report.Agent->size() != kAgents) return false;
     return std::all_of(report.Agent->begin(), report.Agent->end(), [](const auto& a) { return a.NatsConnected; });
   }
@@ -200,10 +175,10 @@ void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   std::atomic<bool> running{true};
-  std::atomic<int> peak{threadCount()};
+  std::atomic<int> peak{testsupport::ProcessThreadCount()};
   std::thread sampler([&] {
     while (running) {
-      peak = std::max(peak.load(), threadCount() - 1);  // not counting the sampler
+      peak = std::max(peak.load(), testsupport::ProcessThreadCount() - 1);  // not counting the sampler
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
   });

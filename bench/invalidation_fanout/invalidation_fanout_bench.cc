@@ -34,6 +34,7 @@
 #include "dbl/trace.h"
 #include "ds/invalidations.h"
 #include "ds/json.h"
+#include "bench_bus.h"
 #include "floor_ratio.h"
 #include "helpers/duration.h"
 #include "log/log.h"
@@ -66,22 +67,6 @@ INSERT INTO deployment_histories (agent_id, qtx_group_id, deployed_at) SELECT i,
 SELECT 'ok';
 )sql",
                      kAgents);
-}
-
-std::shared_ptr<qnats::NatsWrapper> connectBus(const std::string& url, std::string& error) {
-  auto opts = qnats::ClientOpts(helpers::Duration{2 * helpers::Duration::kSecond},
-                                helpers::Duration{100 * helpers::Duration::kMillisecond},
-                                helpers::Duration{2 * helpers::Duration::kSecond}, "", "", "", "", "tulmar", false, 2);
-  if (!opts.ok()) {
-    error = opts.err().text();
-    return nullptr;
-  }
-  auto nc = qnats::Connect(url, *opts);
-  if (!nc.ok()) {
-    error = nc.err().text();
-    return nullptr;
-  }
-  return *nc;
 }
 
 // A statement as the run's handle sent it; `batch` counts the statements of
@@ -226,8 +211,8 @@ struct Fixture {
     auto url = testsupport::NatsUrl();
     if (!url.ok()) return url.err();
     std::string busError;
-    t.nc = connectBus(*url, busError);
-    agentBus = connectBus(*url, busError);
+    t.nc = testsupport::ConnectBenchBus(*url, busError);
+    agentBus = testsupport::ConnectBenchBus(*url, busError);
     if (!t.nc || !agentBus) return helpers::Error::New(busError);
     t.dbl = db;
     natsOptions* o = nullptr;
