@@ -3,8 +3,12 @@
 
 #include <dirent.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "helpers/duration.h"
 #include "qnats/nats_wrapper.h"
@@ -38,6 +42,24 @@ inline int ProcessThreadCount() {
     closedir(d);
   }
   return n;
+}
+
+// Runs `body` while a sampler notes the process's highest thread count (the
+// sampler itself not counted); returns that count.
+template <class Body>
+int PeakThreadsDuring(Body&& body) {
+  std::atomic<bool> running{true};
+  std::atomic<int> peak{ProcessThreadCount()};
+  std::thread sampler([&] {
+    while (running) {
+      peak = std::max(peak.load(), ProcessThreadCount() - 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  body();
+  running = false;
+  sampler.join();
+  return peak;
 }
 
 }  // namespace tulmar::testsupport

@@ -103,8 +103,9 @@ class slowAgents {
         cv_.wait(lock);
         continue;
       }
-      if (Clock::now() < due_.top().at) {
-        cv_.wait_until(lock, due_.top().at);
+      // A copy: a push while the wait has the lock released may move the top.
+      if (const auto at = due_.top().at; Clock::now() < at) {
+        cv_.wait_until(lock, at);
         continue;
       }
       // Every reply due now leaves in one flush: real agents answer each on
@@ -247,23 +248,13 @@ const bool registered = testsupport::RegisterFloorBenchmarks({
 void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  std::atomic<bool> running{true};
-  std::atomic<int> peak{testsupport::ProcessThreadCount()};
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max(peak.load(), testsupport::ProcessThreadCount() - 1);  // not counting the sampler
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
+  bool ok = true;
+  int peak = testsupport::PeakThreadsDuring([&] {
+    for (auto _ : state)
+      if (!(ok = f.fanout())) break;
   });
-  for (auto _ : state)
-    if (!f.fanout()) {
-      running = false;
-      sampler.join();
-      return state.SkipWithError("the command call did not reach every agent");
-    }
-  running = false;
-  sampler.join();
-  state.counters["peak_threads"] = std::max(peak.load(), f.peakThreads.load());
+  if (!ok) return state.SkipWithError("the command call did not reach every agent");
+  state.counters["peak_threads"] = std::max(peak, f.peakThreads.load());
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

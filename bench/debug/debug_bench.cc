@@ -174,20 +174,12 @@ const bool registered = testsupport::RegisterFloorBenchmarks({
 void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  std::atomic<bool> running{true};
-  std::atomic<int> peak{testsupport::ProcessThreadCount()};
-  std::thread sampler([&] {
-    while (running) {
-      peak = std::max(peak.load(), testsupport::ProcessThreadCount() - 1);  // not counting the sampler
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-  });
   bool ok = true;
-  for (auto _ : state) ok = ok && f.fanout();
-  running = false;
-  sampler.join();
+  int peak = testsupport::PeakThreadsDuring([&] {
+    for (auto _ : state) ok = ok && f.fanout();
+  });
   if (!ok) return state.SkipWithError("the fan-out did not reach every agent");
-  state.counters["peak_threads"] = std::max(peak.load(), f.peakThreads.load());
+  state.counters["peak_threads"] = std::max(peak, f.peakThreads.load());
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 
