@@ -49,6 +49,16 @@ void appendTo(ds::List<T>& list, T value) {
   list->push_back(std::move(value));
 }
 
+// The route of `id` (every organisation) appended to `list`; a failed read
+// as "failed to get <what> with ID <id>: <err>".
+template <class Repo, class T>
+Error readInto(const Repo& repo, int64_t id, ds::List<T>& list, std::string_view what) {
+  auto route = repo.GetByID(0, id);
+  if (!route.ok()) return Errorf("failed to get {} with ID {}: {}", what, id, route.err());
+  appendTo(list, std::move(route).value());
+  return {};
+}
+
 // The kinds in the order entries are compared with them.
 enum class lookupKind { Plugin, Tags, ASN, CIDR, RegExp, Geolocation, Reject, None };
 
@@ -115,36 +125,21 @@ Res<qgRoutingRules> RouterHandler::loadQGRoutingRules(const ds::QTXGroup& group,
         appendTo(out.plugins, std::move(plugin).value());
         break;
       }
-      case lookupKind::Tags: {
-        auto route = db.TagRoutes.GetByID(0, id);
-        if (!route.ok()) return Errorf("failed to get tagRoute with ID {}: {}", id, route.err());
-        appendTo(out.tagRoutes, std::move(route).value());
+      case lookupKind::Tags:
+        if (Error e = readInto(db.TagRoutes, id, out.tagRoutes, "tagRoute")) return e;
         break;
-      }
-      case lookupKind::ASN: {
-        auto route = db.ASNRoutes.GetByID(0, id);
-        if (!route.ok()) return Errorf("failed to get ASN route with ID {}: {}", id, route.err());
-        appendTo(out.asns, std::move(route).value());
+      case lookupKind::ASN:
+        if (Error e = readInto(db.ASNRoutes, id, out.asns, "ASN route")) return e;
         break;
-      }
-      case lookupKind::CIDR: {
-        auto route = db.CIDRRoutes.GetByID(0, id);
-        if (!route.ok()) return Errorf("failed to get CIDR route with ID {}: {}", id, route.err());
-        appendTo(out.cidrs, std::move(route).value());
+      case lookupKind::CIDR:
+        if (Error e = readInto(db.CIDRRoutes, id, out.cidrs, "CIDR route")) return e;
         break;
-      }
-      case lookupKind::RegExp: {
-        auto route = db.RegExpRoutes.GetByID(0, id);
-        if (!route.ok()) return Errorf("failed to get regExp route with ID {}: {}", id, route.err());
-        appendTo(out.regExps, std::move(route).value());
+      case lookupKind::RegExp:
+        if (Error e = readInto(db.RegExpRoutes, id, out.regExps, "regExp route")) return e;
         break;
-      }
-      case lookupKind::Geolocation: {
-        auto route = db.GeoLocationRoutes.GetByID(0, id);
-        if (!route.ok()) return Errorf("failed to get geolocation route with ID {}: {}", id, route.err());
-        appendTo(out.geolocations, std::move(route).value());
+      case lookupKind::Geolocation:
+        if (Error e = readInto(db.GeoLocationRoutes, id, out.geolocations, "geolocation route")) return e;
         break;
-      }
       case lookupKind::Reject: {
         auto route = db.RejectRoutes.GetByID(0, id);
         if (!route.ok()) return Errorf("failed to get reject with ID: {} from DB, {}", id, route.err());

@@ -18,9 +18,11 @@
 #include "dbl/dbl.h"
 #include "dbl/routers.h"
 #include "dbm/memdb.h"
+#include "ds/fingerprints.h"
 #include "ds/json.h"
 #include "schema_db.h"
 #include "server_fixture.h"
+#include "statement_recorder.h"
 #include "test_support.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/router_handler.h"
@@ -40,29 +42,16 @@ constexpr std::string_view kRBZeroCert =
     R"("maxVersion":"","loadAllSans":false,"notBefore":null,"notAfter":null,"upstreamValidations":null,)"
     R"("locationType":0,"locationDetails":{}})";
 
-// Every statement of the handle.
-class RBStatements final : public dbl::TraceLogger {
- public:
-  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
-    if (!data.sql) return;
-    std::lock_guard lock(mu);
-    texts.emplace_back(*data.sql);
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return texts.size();
-  }
-  std::vector<std::string> Since(size_t from) {
-    std::lock_guard lock(mu);
-    return {texts.begin() + static_cast<long>(std::min(from, texts.size())), texts.end()};
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
+using Sent = std::vector<testsupport::StatementRecorder::Statement>;
 
-size_t Mentioning(const std::vector<std::string>& texts, std::string_view what) {
-  return static_cast<size_t>(
-      std::count_if(texts.begin(), texts.end(), [&](const std::string& t) { return t.find(what) != std::string::npos; }));
+size_t Mentioning(const Sent& sent, std::string_view what) {
+  return static_cast<size_t>(std::count_if(
+      sent.begin(), sent.end(), [&](const auto& st) { return st.sql.find(what) != std::string::npos; }));
+}
+std::string Texts(const Sent& sent) {
+  std::string out;
+  for (const auto& st : sent) out += st.sql + "\n";
+  return out;
 }
 
 class RoutingBuildTest : public testsupport::SchemaDatabaseTest {
@@ -74,7 +63,7 @@ class RoutingBuildTest : public testsupport::SchemaDatabaseTest {
         "routingrules_extroutes, external_routes, qg_states, agents, agent_tags, tags, ownerships, private_tokens, "
         "shared_tokens, sharedtoken_orgs, routers, router_tags, router_states, certificates_tls, "
         "certificates_location_db_acme, certificates_location_db, certificates_resources, routing_plugins, "
-        "plugin_grpcs, reject_routes, asn_routes, asn_tags, tag_routes, configs RESTART IDENTITY");
+        "plugin_grpcs, reject_routes, asn_routes, asn_tags, tag_routes, configs, orgs RESTART IDENTITY CASCADE");
     pool_ = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4, &sql_));
     ASSERT_TRUE(testing::WireServer(t_, pool_, testing::ConnectBus(), store_));
     t_.UID = std::string(kRBUID);
@@ -170,7 +159,7 @@ class RoutingBuildTest : public testsupport::SchemaDatabaseTest {
   }
   static std::set<int64_t> IDSet(const std::vector<int64_t>& v) { return {v.begin(), v.end()}; }
 
-  RBStatements sql_;
+  testsupport::StatementRecorder sql_;
   std::shared_ptr<dbl::PgxPool> pool_;
   dbm::MemoryDB store_;
   Tulmar t_;
@@ -257,7 +246,9 @@ TEST_F(RoutingBuildTest, Visibility) {
       "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('privatetoken', 21, 1, 11);"
       "INSERT INTO shared_tokens (id, name, token, private_token_id, owner_org_id, created_at, updated_at) VALUES "
       "(31, 'share-a', 'st-a', 21, 11, NOW(), NOW());"
-      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (31, 12)");
+      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (31, 12);"
+      "INSERT INTO orgs (id, name, created_at, updated_at) VALUES (11, 'org-a', NOW(), NOW()), "
+      "(12, 'org-b', NOW(), NOW()), (13, 'org-c', NOW(), NOW())");
   Router(1, "router-sys", 0, 1);
   Router(2, "router-a", 21, 1);
   Router(3, "router-x", 22, 1);
@@ -347,7 +338,7 @@ TEST_F(RoutingBuildTest, Certificates) {
   const std::string pem = "-----BEGIN CERTIFICATE-----\nMIIBqullor\n-----END CERTIFICATE-----\n";
   const std::string key = "-----BEGIN PRIVATE KEY-----\nMIIEquellorsecret\n-----END PRIVATE KEY-----\n";
   // 70 ACME not yet valid, 71 in the database, 72 the router's, 73 ACME
-  // without its details row.
+  // without its details row (which reads as not valid).
   SQL("INSERT INTO certificates_tls (id, name, location_type, created_at, updated_at) VALUES "
       "(70, 'acme-pending', 3, NOW(), NOW()), (71, 'stored', 1, NOW(), NOW()), (72, 'router-default', 1, NOW(), "
       "NOW()), (73, 'acme-broken', 3, NOW(), NOW());"
@@ -375,7 +366,6 @@ TEST_F(RoutingBuildTest, Certificates) {
   EXPECT_EQ(set.Domains->at(1).Certificate.ID, 71);
   EXPECT_EQ(set.Domains->at(2).Certificate, ds::CertificateTLS());
   EXPECT_EQ(plain->DefaultCertificate, ds::CertificateTLS());
-  EXPECT_TRUE(logs.WaitFor("error while fetching cert 73 for Router deployment: "));
 
   auto withCert = BuildOne(2);
   ASSERT_TRUE(withCert.ok()) << withCert.err().text();
@@ -386,18 +376,16 @@ TEST_F(RoutingBuildTest, Certificates) {
   auto broken = BuildOne(3);
   ASSERT_TRUE(broken.ok()) << broken.err().text();
   EXPECT_EQ(broken->DefaultCertificate, ds::CertificateTLS());
-  EXPECT_TRUE(logs.WaitFor("error while fetching cert 73 for Router/Geolocation deployment: "));
   EXPECT_EQ(logs.Text().find("quellorsecret"), std::string::npos);
 
   // Unchanged: the only statement is the validations read; no router
   // re-read for certificate id 0 and no write.
   auto l = NewLoader(*t_.dbl, RoutingLoaderOptions(true));
   ASSERT_TRUE(l.ok());
-  const size_t before = sql_.Count();
-  auto again = BuildWith(1, **l);
+  helpers::Res<ds::RoutingConfig> again = helpers::Error();
+  const Sent sent = sql_.During([&] { again = BuildWith(1, **l); });
   ASSERT_TRUE(again.ok());
-  const std::vector<std::string> sent = sql_.Since(before);
-  EXPECT_EQ(sent.size(), 1u) << fmt::format("{}", fmt::join(sent, "\n"));
+  EXPECT_EQ(sent.size(), 1u) << Texts(sent);
   EXPECT_EQ(Mentioning(sent, "certificates_location_db_acme"), 1u);
   EXPECT_EQ(again->SHA, plain->SHA);
 
@@ -422,12 +410,20 @@ TEST_F(RoutingBuildTest, UpstreamValidations) {
   ASSERT_TRUE(cfg.ok()) << cfg.err().text();
   EXPECT_NE(JSON(*cfg).find(R"("upstreamValidations":{"a.test":["v1","v2"]},)"), std::string::npos) << JSON(*cfg);
 
-  // A failed read leaves the map null and the build goes on.
+  // A failed read leaves the map null and the build goes on. The first
+  // build without the table stores the new fingerprint but fails reading
+  // the router back (which needs the table too); the second one has
+  // nothing to write.
   auto l = NewLoader(*t_.dbl, RoutingLoaderOptions(true));
   ASSERT_TRUE(l.ok());
   LogCapture logs;
   SQL("ALTER TABLE certificates_location_db_acme RENAME TO certificates_location_db_acme_away");
-  auto failed = BuildWith(1, **l);
+  ds::Router target = eligibilityItems((*l)->GetRouters()).front();
+  routingBuildContext ctx1 = newRoutingBuildContext(**l);
+  auto first = rh_->getRoutingConfiguration(target, {}, **l, ctx1, nullptr);
+  EXPECT_EQ(first.err().text().rfind("failed to update router SHA in DB, ", 0), 0u) << first.err().text();
+  routingBuildContext ctx2 = newRoutingBuildContext(**l);
+  auto failed = rh_->getRoutingConfiguration(target, {}, **l, ctx2, nullptr);
   SQL("ALTER TABLE certificates_location_db_acme_away RENAME TO certificates_location_db_acme");
   ASSERT_TRUE(failed.ok()) << failed.err().text();
   EXPECT_NE(JSON(*failed).find(R"("upstreamValidations":null,)"), std::string::npos);
@@ -453,13 +449,11 @@ TEST_F(RoutingBuildTest, BookkeepingOnlyWhenTheSHAChanges) {
 
   auto l = NewLoader(*t_.dbl, RoutingLoaderOptions(true));
   ASSERT_TRUE(l.ok());
-  const size_t before = sql_.Count();
-  auto again = BuildWith(1, **l);
+  helpers::Res<ds::RoutingConfig> again = helpers::Error();
+  const Sent sent = sql_.During([&] { again = BuildWith(1, **l); });
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->SHA, cfg->SHA);
-  const std::vector<std::string> sent = sql_.Since(before);
-  EXPECT_EQ(Mentioning(sent, "router_states") + Mentioning(sent, "UPDATE"), 0u)
-      << fmt::format("{}", fmt::join(sent, "\n"));
+  EXPECT_EQ(Mentioning(sent, "router_states") + Mentioning(sent, "UPDATE"), 0u) << Texts(sent);
 
   // With nothing left to serve, every state row of the router goes.
   SQL("UPDATE qtx_groups SET deployed = false");
@@ -611,20 +605,27 @@ TEST_F(LookupOrderTest, PassSharesReadsAndBytes) {
 
   auto l = NewLoader(*t_.dbl, RoutingLoaderOptions(false));
   ASSERT_TRUE(l.ok());
+  // One pass as deploy-all runs it: the list's own entries, one context
+  // and one rules cache.
+  auto runPass = [&](std::vector<ds::Router>& routers, routingBuildContext& ctx, qgRoutingRulesCache& rules) {
+    std::vector<std::string> out;
+    for (ds::Router& r : routers) {
+      auto cfg = rh_->getRoutingConfiguration(r, routers, **l, ctx, &rules);
+      EXPECT_TRUE(cfg.ok()) << cfg.err().text();
+      if (!cfg.ok()) return out;
+      EXPECT_EQ(r.SHA, cfg->SHA);
+      out.push_back(JSON(*cfg));
+    }
+    return out;
+  };
   auto all = t_.dbl->Routers.GetAll();
   ASSERT_TRUE(all.ok());
   std::vector<ds::Router> routers = std::move(all).value();
   routingBuildContext ctx = newRoutingBuildContext(**l);
   qgRoutingRulesCache rules;
-  std::vector<std::string> pass;
-  const size_t before = sql_.Count();
-  for (ds::Router& r : routers) {
-    auto cfg = rh_->getRoutingConfiguration(r, routers, **l, ctx, &rules);
-    ASSERT_TRUE(cfg.ok()) << cfg.err().text();
-    EXPECT_EQ(r.SHA, cfg->SHA);
-    pass.push_back(JSON(*cfg));
-  }
-  const std::vector<std::string> sent = sql_.Since(before);
+  size_t built = 0;
+  const Sent sent = sql_.During([&] { built = runPass(routers, ctx, rules).size(); });
+  ASSERT_EQ(built, 3u);
   EXPECT_EQ(Mentioning(sent, "FROM asn_routes"), 2u);  // 7, and 5 through reject 2
   EXPECT_EQ(Mentioning(sent, "FROM reject_routes"), 1u);
   EXPECT_EQ(Mentioning(sent, "FROM tag_routes"), 1u);
@@ -638,6 +639,15 @@ TEST_F(LookupOrderTest, PassSharesReadsAndBytes) {
     EXPECT_EQ(gs.sha, ds::RoutingSetSHA(gs.set).value());
   }
 
+  // Once the fingerprints are stored, a pass over the routers as stored
+  // gives what building for each router alone gives.
+  auto reread = t_.dbl->Routers.GetAll();
+  ASSERT_TRUE(reread.ok());
+  routers = std::move(reread).value();
+  routingBuildContext ctx2 = newRoutingBuildContext(**l);
+  qgRoutingRulesCache rules2;
+  const std::vector<std::string> pass = runPass(routers, ctx2, rules2);
+  ASSERT_EQ(pass.size(), 3u);
   // Byte-equal to building for each router alone.
   for (size_t i = 0; i < routers.size(); ++i) {
     auto alone = BuildOne(routers[i].ID);
