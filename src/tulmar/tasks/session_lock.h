@@ -3,12 +3,33 @@
 // fleet does the work at a time.
 
 #include <functional>
+#include <memory>
 
 #include "dbl/locks.h"
+
+namespace tulmar::dbl {
+class DBL;
+class Connection;
+}  // namespace tulmar::dbl
 
 namespace tulmar::tulmar {
 
 class Tulmar;
+
+// A session lock taken with AcquireAdvisoryLock, given back when the holder
+// goes away; a failed release is an error line.
+class HeldSessionLock {
+ public:
+  HeldSessionLock(const dbl::DBL& db, std::unique_ptr<dbl::Connection> conn, dbl::LockType type);
+  ~HeldSessionLock();
+  HeldSessionLock(const HeldSessionLock&) = delete;
+  HeldSessionLock& operator=(const HeldSessionLock&) = delete;
+
+ private:
+  const dbl::DBL& db_;
+  std::unique_ptr<dbl::Connection> conn_;
+  dbl::LockType type_;
+};
 
 // Runs `pass` while holding the session lock `type`; the lock goes back on
 // every way out. A lock held elsewhere means another holder does the work:
