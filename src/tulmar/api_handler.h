@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "dbl/dbl.h"
@@ -30,6 +31,7 @@
 #include "ds/api.h"
 #include "ds/auth.h"
 #include "ds/enums.h"
+#include "ds/routing.h"
 #include "ds/tenancy.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -86,6 +88,11 @@ struct IssuedSession {
   ds::Session session;
   ds::JWTSet tokens;
 };
+
+// The object a reject route takes its decision from: none, or the record
+// its decision type names.
+using RejectDecision =
+    std::variant<std::monostate, ds::RoutingPlugin, ds::ASNRoute, ds::CIDRRoute, ds::GeolocationRoute, ds::RegExpRoute>;
 
 class apiHandler {
  public:
@@ -170,6 +177,13 @@ class apiHandler {
   void BroadcastSessions() const;
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
+
+  // The decision object of `route`, read by its decision id in every
+  // organisation: 7 a routing plugin (with its gRPC plugin attached), 8 an
+  // ASN, 9 a CIDR, 10 a geolocation, 12 a regexp route; decision type 0
+  // none. The object must exist and carry its reject flag; any other type
+  // gives "invalid DecisionType(<type>)".
+  helpers::Res<RejectDecision> DecisionForReject(const ds::RejectRoute& route) const;
 
   // ---- Session issuing (api_helpers.cc). ----
   //
