@@ -26,7 +26,25 @@ namespace {
 constexpr auto kRouterTimerTick = std::chrono::seconds(1);
 }  // namespace
 
+RouterHandler::RouterHandler(Tulmar* t) : tulmar(t) { defaultGenerationFunctions(); }
+
 RouterHandler::~RouterHandler() { stop(); }
+
+void RouterHandler::defaultGenerationFunctions() {
+  Tulmar* t = tulmar;
+  if (!getRoutingGeneration) {
+    getRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->GetRoutingGeneration();
+    };
+  }
+  if (!bumpRoutingGeneration) {
+    bumpRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->BumpRoutingGeneration();
+    };
+  }
+}
 
 void RouterHandler::stop() {
   debounce_->Stop();
@@ -54,22 +72,7 @@ void RouterHandler::Setup() {
   }
   syncQueue = std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(kSyncQueueSize);
 
-  Tulmar* t = tulmar;
-  if (!getRoutingGeneration) {
-    getRoutingGeneration = [t]() -> Res<int64_t> {
-      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
-      return t->dbl->GetRoutingGeneration();
-    };
-  }
-  if (!bumpRoutingGeneration) {
-    bumpRoutingGeneration = [t]() -> Res<int64_t> {
-      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
-      return t->dbl->BumpRoutingGeneration();
-    };
-  }
-  if (!newRoutingPass) {
-    newRoutingPass = [this](bool withRouters) { return routingPassOf(withRouters); };
-  }
+  defaultGenerationFunctions();
   routingGeneration.store(0);
   pendingRoutingGeneration.store(0);
   if (Res<int64_t> gen = getRoutingGeneration(); !gen.ok()) {

@@ -49,7 +49,8 @@ class RouterHandler : public RouterSessionHost {
   // How long an intake task waits for the session's slot.
   static constexpr std::chrono::milliseconds kHandOffWait{1000};
 
-  explicit RouterHandler(Tulmar* t) : tulmar(t) {}
+  // The generation functions start as the database handle's.
+  explicit RouterHandler(Tulmar* t);
   // Stops and joins the worker, the pool and the timer.
   ~RouterHandler();
   RouterHandler(const RouterHandler&) = delete;
@@ -57,9 +58,10 @@ class RouterHandler : public RouterSessionHost {
 
   // Ends the threads and sessions of an earlier set-up; then empty maps, a
   // sync queue of kSyncQueueSize, the generation functions (the database
-  // handle's unless set), the shared routing generation read into both
-  // generation fields ("failed to initialize routing generation: %v" and
-  // both 0 on error), the sync worker, the work pool and the timer thread.
+  // handle's unless set), the shared routing generation read into
+  // both generation fields ("failed to initialize routing generation: %v"
+  // and both 0 on error), the sync worker, the work pool, the timer thread
+  // and the 200 ms routing debounce.
   // Start-up thread only, before the subscriptions.
   void Setup();
 
@@ -171,6 +173,7 @@ class RouterHandler : public RouterSessionHost {
                                                                   const std::vector<ds::Router>& routers)>;
   // Loads what the builds of one pass share (with every router when
   // `withRouters`) and gives the builder over it; an error is the load's.
+  // Unset: the routing loader and builder over the server's database.
   std::function<helpers::Res<RoutingBuilder>(bool withRouters)> newRoutingPass;
 
   // The full configuration of one router with its own load.
@@ -259,8 +262,11 @@ class RouterHandler : public RouterSessionHost {
   // One build with a load of its own, for DeployOne and
   // GetRoutingConfiguration ("failed to load data, %w").
   helpers::Res<RoutingBuild> buildOne(ds::Router& router, const std::vector<ds::Router>& routers);
-  // The routing loader and build context of one pass over the database.
-  helpers::Res<RoutingBuilder> routingPassOf(bool withRouters);
+  // newRoutingPass when set, else the routing loader and one build context
+  // and rules cache over the database.
+  helpers::Res<RoutingBuilder> routingPass(bool withRouters);
+  // Sets the generation functions that are unset to the database handle's.
+  void defaultGenerationFunctions();
   // Publishes `config` on `subject` unless its JSON is above the bus limit
   // ("routing config for router %s is %d bytes, above the bus limit %d").
   helpers::Error publishRoutingConfig(const ds::Router& router, const std::string& subject,

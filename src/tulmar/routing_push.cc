@@ -13,8 +13,10 @@
 #include "ds/json.h"
 #include "log/log.h"
 #include "qnats/subject.h"
+#include "tulmar/loader.h"
 #include "tulmar/logobj.h"
 #include "tulmar/router_handler.h"
+#include "tulmar/routing_build.h"
 #include "tulmar/server.h"
 #include "tulmar/tasks/session_lock.h"
 
@@ -39,7 +41,7 @@ void RouterHandler::runRoutingDebounce() {
 
 void RouterHandler::RoutingChanged() {
   routingChanges.fetch_add(1);
-  Res<int64_t> gen = bumpRoutingGeneration ? bumpRoutingGeneration() : Res<int64_t>(Error::New("not set up"));
+  Res<int64_t> gen = bumpRoutingGeneration();
   if (!gen.ok()) {
     log::Error("failed to bump routing generation: {}", gen.err());
     deployAll(0);
@@ -49,7 +51,7 @@ void RouterHandler::RoutingChanged() {
 }
 
 void RouterHandler::ReconcileRoutingGeneration() {
-  Res<int64_t> gen = getRoutingGeneration ? getRoutingGeneration() : Res<int64_t>(Error::New("not set up"));
+  Res<int64_t> gen = getRoutingGeneration();
   if (!gen.ok()) {
     log::Error("failed to get routing generation: {}", gen.err());
     return;
@@ -137,7 +139,7 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
   if (std::ranges::none_of(routers, [](const ds::Router& r) { return r.State == ds::NodeState::Running; }))
     return {.completed = true};
 
-  auto build = newRoutingPass(false);
+  auto build = routingPass(false);
   if (!build.ok()) {
     log::Error("failed to load data for deploy all, {}", build.err());
     return {};
@@ -241,8 +243,7 @@ void RouterHandler::DeployOne(const ds::Router& router) {
 }
 
 Res<RouterHandler::RoutingBuild> RouterHandler::buildOne(ds::Router& router, const std::vector<ds::Router>& routers) {
-  if (!newRoutingPass) return Error::New("failed to load data, not set up");
-  auto build = newRoutingPass(routers.empty());
+  auto build = routingPass(routers.empty());
   if (!build.ok()) return Errorf("failed to load data, {}", build.err());
   return (*build)(router, routers);
 }
@@ -306,8 +307,35 @@ std::shared_ptr<const RouterHandler::RoutingFingerprints> RouterHandler::routerR
   return it == prevRouterRS.end() ? nullptr : it->second;
 }
 
-Res<RouterHandler::RoutingBuilder> RouterHandler::routingPassOf(bool /*withRouters*/) {
-  return Error::New("routing configuration builder not available");
+Res<RouterHandler::RoutingBuilder> RouterHandler::routingPass(bool withRouters) {
+  if (newRoutingPass) return newRoutingPass(withRouters);
+  if (tulmar == nullptr || tulmar->dbl == nullptr) return Error::New("no database handle");
+  auto loaded = NewLoader(*tulmar->dbl, RoutingLoaderOptions(withRouters));
+  if (!loaded.ok()) return loaded.err();
+  // What the builds of the pass share; the context points into the loader.
+  struct pass {
+    std::unique_ptr<Loader> loader;
+    routingBuildContext ctx;
+    qgRoutingRulesCache rules;
+  };
+  auto p = std::make_shared<pass>();
+  p->loader = std::move(*loaded);
+  p->ctx = newRoutingBuildContext(*p->loader);
+  return RoutingBuilder([this, p](ds::Router& router, const std::vector<ds::Router>& routers) -> Res<RoutingBuild> {
+    auto config = getRoutingConfiguration(router, routers, *p->loader, p->ctx, &p->rules);
+    if (!config.ok()) return config.err();
+    RoutingBuild b;
+    b.config = std::move(*config);
+    // The set fingerprints the pass computed once per group.
+    if (b.config.RoutingSets) {
+      for (const ds::RoutingSet& set : *b.config.RoutingSets) {
+        auto g = p->ctx.groupSets.find(set.QTXGroupID);
+        if (g != p->ctx.groupSets.end() && !g->second.shaErr && !g->second.sha.empty())
+          b.sets[set.QTXGroupID] = g->second.sha;
+      }
+    }
+    return b;
+  });
 }
 
 }  // namespace tulmar::tulmar

@@ -8,7 +8,6 @@
 // record's SHA and the stored row follow a changed fingerprint).
 
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -29,7 +28,6 @@
 #include "dbl/routers.h"
 #include "dbm/memdb.h"
 #include "ds/fingerprints.h"
-#include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -94,15 +92,9 @@ struct rpInstance {
 
   bool Start(const std::string& conninfo, rpWorld& w) {
     world = &w;
-    auto handle = std::make_shared<dbl::DBL>();
-    if (handle->InitFromDB(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)), "test", false))
+    if (!testing::WireServer(t, std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)),
+                             testing::ConnectBus(), store))
       return false;
-    t.dbl = handle;
-    t.nc = testing::ConnectBus();
-    if (!t.nc) return false;
-    t.memdb = &store;
-    t.componentID = qnats::NextNUID();
-    t.SetVersion("7.6.0");
     t.UID = "uid-rp-installation";
     t.rh = std::make_shared<RouterHandler>(&t);
     t.rh->startRoutingDebounce = false;
@@ -142,22 +134,6 @@ struct rpInstance {
     t.rh->Put("0-" + name, s);
     return s;
   }
-};
-
-// Another session of the database, as psql would be.
-class rpLockHolder {
- public:
-  explicit rpLockHolder(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
-  ~rpLockHolder() { PQfinish(conn_); }
-  bool Run(const char* sql) {
-    PGresult* r = PQexec(conn_, sql);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  }
-
- private:
-  PGconn* conn_;
 };
 
 // A gate a build waits at until the test opens it.
@@ -484,7 +460,7 @@ TEST_F(RoutingPushTest, AFailingRouterIsSkippedAndThePassIsNotCompleted) {
 }
 
 TEST_F(RoutingPushTest, ALockHeldElsewhereIsRetriedAndRequestsOnlyFlagAnotherPass) {
-  rpLockHolder psql(Conninfo());
+  testing::SQLSession psql(Conninfo());
   ASSERT_TRUE(psql.Run("SELECT pg_advisory_lock(3211849153)"));
   LogCapture logs;
   const char* held = "DeployAll advisory lock held by another tulmar, skipping this pass";
