@@ -26,9 +26,28 @@ namespace {
 constexpr auto kRouterTimerTick = std::chrono::seconds(1);
 }  // namespace
 
+RouterHandler::RouterHandler(Tulmar* t) : tulmar(t) { defaultGenerationFunctions(); }
+
 RouterHandler::~RouterHandler() { stop(); }
 
+void RouterHandler::defaultGenerationFunctions() {
+  Tulmar* t = tulmar;
+  if (!getRoutingGeneration) {
+    getRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->GetRoutingGeneration();
+    };
+  }
+  if (!bumpRoutingGeneration) {
+    bumpRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->BumpRoutingGeneration();
+    };
+  }
+}
+
 void RouterHandler::stop() {
+  debounce_->Stop();
   if (syncQueue) syncQueue->Close();
   if (pool_) pool_->Stop();
   timer_->Stop();
@@ -53,19 +72,7 @@ void RouterHandler::Setup() {
   }
   syncQueue = std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(kSyncQueueSize);
 
-  Tulmar* t = tulmar;
-  if (!getRoutingGeneration) {
-    getRoutingGeneration = [t]() -> Res<int64_t> {
-      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
-      return t->dbl->GetRoutingGeneration();
-    };
-  }
-  if (!bumpRoutingGeneration) {
-    bumpRoutingGeneration = [t]() -> Res<int64_t> {
-      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
-      return t->dbl->BumpRoutingGeneration();
-    };
-  }
+  defaultGenerationFunctions();
   routingGeneration.store(0);
   pendingRoutingGeneration.store(0);
   if (Res<int64_t> gen = getRoutingGeneration(); !gen.ok()) {
@@ -88,6 +95,12 @@ void RouterHandler::Setup() {
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
   timer_ = std::make_shared<SessionTimer>();
   timer_->Start(kRouterTimerTick, "router timer failed");
+  debounce_ = std::make_shared<SessionTimer>();
+  debounce_->Add([this] {
+    runRoutingDebounce();
+    return true;
+  });
+  if (startRoutingDebounce) debounce_->Start(kRoutingDebounceTick, "routing debounce failed");
 }
 
 std::shared_ptr<Router> RouterHandler::Get(const std::string& key) const {
@@ -110,12 +123,6 @@ void RouterHandler::QuitRouter(const std::string& key) {
   routers.erase(it);
 }
 
-void RouterHandler::DeployOne(const ds::Router& /*router*/) {}
-
-void RouterHandler::deployAll(int64_t generation) {
-  deployAllGeneration.store(generation);
-  deployAllCalls.fetch_add(1);
-}
 
 bool RouterHandler::Post(std::function<void()> task) {
   std::shared_ptr<WorkPool> pool = pool_;
@@ -124,11 +131,6 @@ bool RouterHandler::Post(std::function<void()> task) {
   return true;
 }
 
-void RouterHandler::ReconcileRoutingGeneration() {}
-
-void RouterHandler::RoutingChanged() { routingChanges.fetch_add(1); }
-
-void RouterHandler::MarkRoutingDirty() { routingDirty.store(1); }
 
 // ---- Intake. ----
 

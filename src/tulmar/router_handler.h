@@ -9,7 +9,7 @@
 // one-slot queue for at most kHandOffWait. GetRouter holds versionMutex for
 // writing for the whole call, so calls run one at a time; routerMutex is
 // taken after it (never the other way round) from the registry steps on.
-// prevRouterMu is taken only under a routerMutex read lock.
+// prevRouterMu is a leaf, held only to read or replace an entry.
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +18,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -48,7 +49,8 @@ class RouterHandler : public RouterSessionHost {
   // How long an intake task waits for the session's slot.
   static constexpr std::chrono::milliseconds kHandOffWait{1000};
 
-  explicit RouterHandler(Tulmar* t) : tulmar(t) {}
+  // The generation functions start as the database handle's.
+  explicit RouterHandler(Tulmar* t);
   // Stops and joins the worker, the pool and the timer.
   ~RouterHandler();
   RouterHandler(const RouterHandler&) = delete;
@@ -56,9 +58,10 @@ class RouterHandler : public RouterSessionHost {
 
   // Ends the threads and sessions of an earlier set-up; then empty maps, a
   // sync queue of kSyncQueueSize, the generation functions (the database
-  // handle's unless set), the shared routing generation read into both
-  // generation fields ("failed to initialize routing generation: %v" and
-  // both 0 on error), the sync worker, the work pool and the timer thread.
+  // handle's unless set), the shared routing generation read into
+  // both generation fields ("failed to initialize routing generation: %v"
+  // and both 0 on error), the sync worker, the work pool, the timer thread
+  // and the 200 ms routing debounce.
   // Start-up thread only, before the subscriptions.
   void Setup();
 
@@ -68,13 +71,22 @@ class RouterHandler : public RouterSessionHost {
   // Stops the session under `key` and forgets it ("%s Stopping handler for
   // router"); an unknown key does nothing.
   void QuitRouter(const std::string& key) override;
-  // The pushes come with the routing configuration; until then nothing.
+  // Builds and publishes the full configuration of `router` to its
+  // session's router.deploy subject. The session is looked up under the
+  // read lock and used after it: heartbeat intake takes the write lock for
+  // every message and must not wait for a build. The fingerprint map and
+  // the expected fingerprint change only after a successful publish.
   void DeployOne(const ds::Router& router) override;
-  // Until the push is built it only counts the calls and keeps the last
-  // generation asked for.
+  // Raises the pending generation to `generation` (0: none), asks for a
+  // pass and, unless this process runs passes already, runs them on the
+  // caller until none is pending. A request for a generation the running
+  // pass covers asks for nothing more.
   void deployAll(int64_t generation) override;
+  // Calls, the last generation asked for and passes that got past the
+  // advisory lock: what tests watch.
   std::atomic<uint64_t> deployAllCalls{0};
   std::atomic<int64_t> deployAllGeneration{0};
+  std::atomic<uint64_t> deployAllPasses{0};
   // Before Setup the task runs on the caller.
   bool Post(std::function<void()> task) override;
   SessionTimer& Timer() override { return *timer_; }
@@ -128,15 +140,63 @@ class RouterHandler : public RouterSessionHost {
 
   // ---- Routing push. ----
 
-  // Pushes the routing configuration when the shared routing generation
-  // moved on; until the push is built nothing happens.
+  // The pause before a pass is tried again while another instance holds
+  // the deploy-all lock.
+  static constexpr std::chrono::milliseconds kDeployAllRetry{300};
+  static constexpr std::chrono::milliseconds kRoutingDebounceTick{200};
+
+  // Runs deployAll with the shared generation when it differs from the one
+  // this process applied ("failed to get routing generation: %v").
   void ReconcileRoutingGeneration();
-  // Rebuilds and pushes the routing configuration, in the caller's task.
-  // Until routing configuration is built it only counts the calls.
+  // Raises the shared generation and pushes to every running router, in the
+  // caller's task; a failed raise ("failed to bump routing generation: %v")
+  // pushes without generation.
   void RoutingChanged();
-  // Asks the router handler's own debounce for a rebuild.
+  // Asks the 200 ms debounce for one RoutingChanged; one atomic store.
   void MarkRoutingDirty();
+  // Calls of RoutingChanged: what tests watch.
   std::atomic<uint64_t> routingChanges{0};
+  // The debounce's ticker. Setup starts it with kRoutingDebounceTick unless
+  // startRoutingDebounce is false; a test then ticks it by hand (Tick).
+  SessionTimer& RoutingDebounce() { return *debounce_; }
+  bool startRoutingDebounce = true;
+
+  // One build of a router's configuration with the fingerprints of its
+  // sets, keyed by QTX group id (a set without fingerprint left out).
+  struct RoutingBuild {
+    ds::RoutingConfig config;
+    std::map<int64_t, std::string> sets;
+  };
+  // Builds for one router against the routers list (empty: the loaded
+  // routers). The record's SHA follows the builder's update.
+  using RoutingBuilder = std::function<helpers::Res<RoutingBuild>(ds::Router& router,
+                                                                  const std::vector<ds::Router>& routers)>;
+  // Loads what the builds of one pass share (with every router when
+  // `withRouters`) and gives the builder over it; an error is the load's.
+  // Unset: the routing loader and builder over the server's database.
+  std::function<helpers::Res<RoutingBuilder>(bool withRouters)> newRoutingPass;
+
+  // The full configuration of one router with its own load.
+  helpers::Res<ds::RoutingConfig> GetRoutingConfiguration(ds::Router router, const std::vector<ds::Router>& routers);
+
+  // The fingerprints of what was last pushed to or confirmed for a router:
+  // the configuration's fingerprint and its sets'. Never changed once
+  // stored, so readers keep a reference outside prevRouterMu.
+  struct RoutingFingerprints {
+    std::string sha;
+    std::map<int64_t, std::string> sets;
+  };
+  // The diff form of `config` against the sets of `previous`, or nothing
+  // when no set changed and no group went away.
+  static std::optional<ds::RoutingConfig> buildRoutingDiff(const std::map<int64_t, std::string>& previous,
+                                                           const std::map<int64_t, std::string>& current,
+                                                           const ds::RoutingConfig& config);
+  // Sets the expected fingerprint of the session of that router on this
+  // instance, when it has one.
+  void setRouterExpectedSHA(const std::string& name, int64_t tokenID, const std::string& sha);
+  void updateRouterRSCache(int64_t routerID, std::shared_ptr<const RoutingFingerprints> fingerprints);
+  void clearRouterRSCache(int64_t routerID);
+  std::shared_ptr<const RoutingFingerprints> routerRSCache(int64_t routerID);
 
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return syncQueue; }
 
@@ -169,8 +229,8 @@ class RouterHandler : public RouterSessionHost {
   std::atomic<int64_t> routingGeneration{0};
   std::atomic<int64_t> pendingRoutingGeneration{0};
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> syncQueue;
-  // Router id to (QTX group id to routing-set fingerprint), under prevRouterMu.
-  std::map<int64_t, std::map<int64_t, std::string>> prevRouterRS;
+  // Router id to what was last pushed to it, under prevRouterMu.
+  std::map<int64_t, std::shared_ptr<const RoutingFingerprints>> prevRouterRS;
   std::mutex prevRouterMu;
   std::function<helpers::Res<int64_t>()> getRoutingGeneration;
   std::function<helpers::Res<int64_t>()> bumpRoutingGeneration;
@@ -189,9 +249,35 @@ class RouterHandler : public RouterSessionHost {
   void clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID);
   void stop();
 
+  // The 200 ms debounce step: one RoutingChanged when marked.
+  void runRoutingDebounce();
+  // One deploy-all pass. A router whose build, subject or publish fails is
+  // logged and skipped; the others are still pushed, and the pass does not
+  // count as completed.
+  struct passResult {
+    bool completed = false;
+    bool retry = false;
+  };
+  passResult doDeployAll();
+  // One build with a load of its own, for DeployOne and
+  // GetRoutingConfiguration ("failed to load data, %w").
+  helpers::Res<RoutingBuild> buildOne(ds::Router& router, const std::vector<ds::Router>& routers);
+  // newRoutingPass when set, else the routing loader and one build context
+  // and rules cache over the database.
+  helpers::Res<RoutingBuilder> routingPass(bool withRouters);
+  // Sets the generation functions that are unset to the database handle's.
+  void defaultGenerationFunctions();
+  // Publishes `config` on `subject` unless its JSON is above the bus limit
+  // ("routing config for router %s is %d bytes, above the bus limit %d").
+  helpers::Error publishRoutingConfig(const ds::Router& router, const std::string& subject,
+                                      const ds::RoutingConfig& config);
+  // The generation of the pass in progress, 0 between passes.
+  std::atomic<int64_t> passGeneration_{0};
+
   std::vector<std::thread> workers_;
   std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<SessionTimer> timer_ = std::make_shared<SessionTimer>();
+  std::shared_ptr<SessionTimer> debounce_ = std::make_shared<SessionTimer>();
 };
 
 }  // namespace tulmar::tulmar

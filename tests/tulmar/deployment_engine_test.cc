@@ -153,7 +153,7 @@ TEST_F(DeploymentEngineTest, FullPassDeploysDesiredPairsAndUndeploysStaleRows) {
                           [](const std::string& s) { return s.starts_with("INSERT INTO qg_states"); }),
             1);
   EXPECT_EQ(rh().routingChanges.load(), 1u);
-  EXPECT_EQ(rh().deployAllCalls.load(), 0u);
+  EXPECT_GT(rh().deployAllGeneration.load(), 0) << "a routing change goes through the shared generation";
   EXPECT_TRUE(log.WaitFor("trace-e1 deployment change triggered by ChangeQTXGroup"));
 
   // Expected SHAs: the two with a pair get one, the others "" (edge4's old
@@ -206,11 +206,12 @@ TEST_F(DeploymentEngineTest, TagLossStateAndResendsDecideOrdersAndSignals) {
   // routing change, no change reported.
   SQL("UPDATE qg_states SET deployed = false, deployed_at = NULL");
   const uint64_t routing = rh().routingChanges.load();
+  const uint64_t calls = rh().deployAllCalls.load();
   const std::string sha = StoredSHA(50, 40);
   EXPECT_FALSE(Pass("trace-t2"));
   EXPECT_EQ(Orders(), std::vector<std::string>{"deploy 12-edge1 50 " + sha});
   EXPECT_EQ(rh().routingChanges.load(), routing);
-  EXPECT_EQ(rh().deployAllCalls.load(), 1u);
+  EXPECT_EQ(rh().deployAllCalls.load(), calls + 1);
   EXPECT_EQ(rh().deployAllGeneration.load(), 0);
   EXPECT_TRUE(ah().configSHA.empty()) << "a pass that sent something stores no fingerprint";
 

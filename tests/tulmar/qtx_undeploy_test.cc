@@ -398,26 +398,10 @@ TEST_F(QTXUndeployTest, AnUnreadableAgentListDoesNotFailTheUndeploy) {
   EXPECT_TRUE(logs.WaitFor("trace-ud-noagents failed to get agents for undeploy broadcast: "));
 }
 
-// Another session of the database holds the deploy lock.
-class udLockHolder {
- public:
-  explicit udLockHolder(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
-  ~udLockHolder() { PQfinish(conn_); }
-  bool Run(const char* sql) {
-    PGresult* r = PQexec(conn_, sql);
-    const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
-    PQclear(r);
-    return ok;
-  }
-
- private:
-  PGconn* conn_;
-};
-
 TEST_F(QTXUndeployTest, TheDeployLockGuardsATrackingGroup) {
   ASSERT_EQ(Value("UPDATE qtx_groups SET track_latest = true WHERE id = 5; SELECT 'ok'"), "ok");
   {
-    udLockHolder holder(Conninfo());
+    testing::SQLSession holder(Conninfo());  // holds the deploy lock
     ASSERT_TRUE(holder.Run("SELECT pg_advisory_lock(1103800)"));
     nlohmann::json got = Call("apiHandler.UndeployQTXGroup",
                               Envelope("s-carol", "POST", 5, std::nullopt, {}, "trace-ud-locked"), kUDLongWait);
@@ -447,7 +431,7 @@ TEST_F(QTXUndeployTest, TheDeployLockGuardsATrackingGroup) {
   EXPECT_EQ(Web(), kUDWebUndeployed);
   EXPECT_EQ(WaitDeployLock("0"), "0");
   // The lock is free for the next taker.
-  udLockHolder next(Conninfo());
+  testing::SQLSession next(Conninfo());
   EXPECT_TRUE(next.Run("SELECT 1 WHERE pg_try_advisory_lock(1103800)"));
   EXPECT_EQ(Value(std::string(kUDDeployLockSQL)), "1");
 }

@@ -1,5 +1,7 @@
 #include "server_fixture.h"
 
+#include <libpq-fe.h>
+
 #include <arpa/inet.h>
 #include <fmt/format.h>
 #include <nats/nats.h>
@@ -115,6 +117,17 @@ bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<q
   t.mfaService = std::make_shared<mfa::TOTP>("Quellor Zaruzivara");
   t.apih = std::make_shared<apiHandler>(*t.dbl, *t.nc, &t);
   return true;
+}
+
+SQLSession::SQLSession(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str())) {}
+
+SQLSession::~SQLSession() { PQfinish(conn_); }
+
+bool SQLSession::Run(const char* sql) {
+  PGresult* r = PQexec(conn_, sql);
+  const bool ok = PQresultStatus(r) == PGRES_TUPLES_OK;
+  PQclear(r);
+  return ok;
 }
 
 std::shared_ptr<qnats::NatsWrapper> ConnectBus() { return ConnectBus(testsupport::IsolatedNatsUrl()); }

@@ -5,6 +5,7 @@
 // in server_fixture.cc.
 
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <atomic>
 #include <cstddef>
@@ -77,6 +78,21 @@ bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<q
                 dbm::MemoryDB& store);
 
 using dbl::testing::ConfigFor;
+
+// Another session of the database, as psql would be: holds the advisory
+// locks its statements take until it goes away.
+class SQLSession {
+ public:
+  explicit SQLSession(const std::string& conninfo);
+  ~SQLSession();
+  SQLSession(const SQLSession&) = delete;
+  SQLSession& operator=(const SQLSession&) = delete;
+  // True when the statement returned rows.
+  bool Run(const char* sql);
+
+ private:
+  PGconn* conn_;
+};
 
 // A database handle on `cfg`, or a failed test. Its heartbeat store is the
 // server object's default one.

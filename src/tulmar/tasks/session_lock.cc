@@ -27,15 +27,15 @@ void WithSessionLock(const Tulmar& t, dbl::LockType type, const std::function<vo
     }
     return;
   }
-  struct Release {
-    const dbl::DBL& db;
-    std::unique_ptr<dbl::Connection> conn;
-    dbl::LockType type;
-    ~Release() {
-      if (Error err = db.ReleaseAdvisoryLock(std::move(conn), type)) log::Error("{}", err);
-    }
-  } release{*t.dbl, std::move(*conn), type};
+  HeldSessionLock held(*t.dbl, std::move(*conn), type);
   pass();
+}
+
+HeldSessionLock::HeldSessionLock(const dbl::DBL& db, std::unique_ptr<dbl::Connection> conn, dbl::LockType type)
+    : db_(db), conn_(std::move(conn)), type_(type) {}
+
+HeldSessionLock::~HeldSessionLock() {
+  if (Error err = db_.ReleaseAdvisoryLock(std::move(conn_), type_)) log::Error("{}", err);
 }
 
 }  // namespace tulmar::tulmar
