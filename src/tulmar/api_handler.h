@@ -30,6 +30,7 @@
 #include "ds/api.h"
 #include "ds/auth.h"
 #include "ds/enums.h"
+#include "ds/routing.h"
 #include "ds/tenancy.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -170,6 +171,18 @@ class apiHandler {
   void BroadcastSessions() const;
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
+
+  // The decision object of reject route `r`, read by DecisionID in every
+  // organisation through DB(), as a dbl::Object of its record type:
+  //   type 0: no object, no error;
+  //   Plugin, ASN, CIDR, Geolocation, RegExp: no object and "could not find
+  //     <kind> with ID <id>, <cause>" for a missing row (any failed read);
+  //     the record and "... is not marked as a reject ..." when it is not
+  //     reject-marked; else the record, a plugin of type exactly "grpc"
+  //     with its endpoint attached (an endpoint read's error unchanged);
+  //   any other type: no object and "invalid DecisionType(<number>)".
+  // route_decisions.cc.
+  helpers::Res<dbl::Object> DecisionForReject(const ds::RejectRoute& r) const;
 
   // ---- Session issuing (api_helpers.cc). ----
   //
