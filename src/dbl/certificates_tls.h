@@ -5,6 +5,10 @@
 
 #include <cstdint>
 
+#include <map>
+#include <string>
+#include <vector>
+
 #include "dbl/base.h"
 #include "ds/certificate.h"
 #include "helpers/res.h"
@@ -18,6 +22,11 @@ class certificatesTLS : public base {
   // organisation. An ACME certificate carries only the valid flag of its
   // details. ErrNoRows when nothing matches.
   helpers::Res<ds::CertificateTLS> GetByID(int64_t orgID, int64_t id) const;
+
+  // FQDN to the upstream-validation names of every ACME certificate that
+  // covers it and has at least one validation, appended across
+  // certificates (duplicates kept). A query error gives no map.
+  helpers::Res<std::map<std::string, std::vector<std::string>>> ExternalSolutionFQDNs() const;
 };
 
 }  // namespace tulmar::dbl

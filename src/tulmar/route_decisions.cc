@@ -14,6 +14,7 @@
 #include "ds/routing.h"
 #include "helpers/error.h"
 #include "tulmar/api_handler.h"
+#include "tulmar/routing_build.h"
 
 namespace tulmar::tulmar {
 
@@ -55,27 +56,6 @@ DecisionFound readDecision(dbl::DBL& db, int64_t id, const decisionAnswers& a, b
   return DecisionFound(dbl::Object(std::move(*got)));
 }
 
-// A reject plugin of type "grpc" carries its endpoint: what a router needs
-// of it, without name, times or health.
-DecisionFound withGRPCEndpoint(dbl::DBL& db, ds::RoutingPlugin plugin) {
-  if (plugin.PluginType.value != ds::kRoutingPluginGRPC) return DecisionFound(dbl::Object(std::move(plugin)));
-  auto stored = db.PluginGRPC.GetByID(0, plugin.PluginID);
-  if (!stored.ok()) return DecisionFound(dbl::Object(), stored.err());
-  ds::PluginGRPC endpoint;
-  endpoint.ID = stored->ID;
-  endpoint.URI = stored->URI;
-  endpoint.MaxURILength = stored->MaxURILength;
-  endpoint.VerifyTLS = stored->VerifyTLS;
-  endpoint.AllowedHeaders = stored->AllowedHeaders;
-  endpoint.ConnectTimeout = stored->ConnectTimeout;
-  endpoint.RequestTimeout = stored->RequestTimeout;
-  auto any = ds::MakeAny(endpoint);
-  if (!any.ok()) return DecisionFound(dbl::Object(), any.err());
-  plugin.Plugin = std::move(*any);
-  plugin.PluginGRPC = std::move(endpoint);
-  return DecisionFound(dbl::Object(std::move(plugin)));
-}
-
 }  // namespace
 
 DecisionFound DecisionForRoutingRule(dbl::DBL& db, int64_t id, DecisionKind kind) {
@@ -114,7 +94,10 @@ DecisionFound apiHandler::DecisionForReject(const ds::RejectRoute& r) const {
           db, id, {"could not find RoutingPlugin with ID {0}, {1}", "plugin with ID {0} is not marked as a reject plugin"},
           false);
       if (!f.ok() || f.partial().empty()) return f;
-      return withGRPCEndpoint(db, *f->As<ds::RoutingPlugin>());
+      // A plugin of type exactly "grpc" carries its endpoint.
+      ds::RoutingPlugin plugin = *f->As<ds::RoutingPlugin>();
+      if (Error e = attachGRPCPlugin(db, plugin)) return DecisionFound(dbl::Object(), std::move(e));
+      return DecisionFound(dbl::Object(std::move(plugin)));
     }
     case DecisionKind::ASN:
       return readDecision<dbl::asnRoutes>(

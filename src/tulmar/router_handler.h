@@ -30,6 +30,7 @@
 #include "helpers/res.h"
 #include "tulmar/bounded_queue.h"
 #include "tulmar/router.h"
+#include "tulmar/routing_build.h"
 #include "tulmar/session_timer.h"
 #include "tulmar/work_pool.h"
 
@@ -138,6 +139,23 @@ class RouterHandler : public RouterSessionHost {
   std::atomic<uint64_t> routingChanges{0};
 
   std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return syncQueue; }
+
+  // ---- Routing configuration (tulmar/routing_build.h). ----
+
+  // The routing configuration of `router` from the loader's groups, the
+  // routers of `routers` (empty: the loader's) and the pass's context and
+  // rules cache (null: rules resolved afresh). When its fingerprint differs
+  // from router.SHA, the served groups' router_states rows are upserted,
+  // the router's other rows deleted and the new SHA stored, in the row and
+  // in `router`. On error the configuration built so far comes with it and
+  // is not to be published. Uses the server's database handle.
+  helpers::Res<ds::RoutingConfig> getRoutingConfiguration(ds::Router& router, const std::vector<ds::Router>& routers,
+                                                          const Loader& l, routingBuildContext& ctx,
+                                                          qgRoutingRulesCache* rulesCache);
+  // The objects the lookup order of the group's rule names, every read in
+  // all organisations; a cached entry without any read. On error nothing
+  // is cached.
+  helpers::Res<qgRoutingRules> loadQGRoutingRules(const ds::QTXGroup& group, qgRoutingRulesCache* rulesCache);
 
   // ---- Fields, in the order of the handler's description. ----
   Tulmar* tulmar;
