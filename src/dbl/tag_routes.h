@@ -1,6 +1,7 @@
 #pragma once
 // tagRoutes: the repository of table tag_routes (resource type "tagroute").
-// For now the read by id that routing needs.
+// A tag route carries only its name and subdecision; which subdecisions it
+// may hold is its API's concern.
 
 #include "dbl/routing_repo.h"
 #include "ds/routing.h"
@@ -10,6 +11,7 @@ namespace tulmar::dbl {
 class tagRoutes : public routingRepo<tagRoutes, ds::TagRoute> {
  private:
   friend routingRepo;
+  using routingRepo::GetAll;  // not offered
   static const routingShape& Shape();
 };
 

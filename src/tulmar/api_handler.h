@@ -22,7 +22,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <variant>
 #include <vector>
 
 #include "dbl/dbl.h"
@@ -89,11 +88,6 @@ struct IssuedSession {
   ds::Session session;
   ds::JWTSet tokens;
 };
-
-// The object a reject route takes its decision from: none, or the record
-// its decision type names.
-using RejectDecision =
-    std::variant<std::monostate, ds::RoutingPlugin, ds::ASNRoute, ds::CIDRRoute, ds::GeolocationRoute, ds::RegExpRoute>;
 
 class apiHandler {
  public:
@@ -188,12 +182,17 @@ class apiHandler {
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
 
-  // The decision object of `route`, read by its decision id in every
-  // organisation: 7 a routing plugin (with its gRPC plugin attached), 8 an
-  // ASN, 9 a CIDR, 10 a geolocation, 12 a regexp route; decision type 0
-  // none. The object must exist and carry its reject flag; any other type
-  // gives "invalid DecisionType(<type>)".
-  helpers::Res<RejectDecision> DecisionForReject(const ds::RejectRoute& route) const;
+  // The decision object of reject route `r`, read by DecisionID in every
+  // organisation through DB(), as a dbl::Object of its record type:
+  //   type 0: no object, no error;
+  //   Plugin, ASN, CIDR, Geolocation, RegExp: no object and "could not find
+  //     <kind> with ID <id>, <cause>" for a missing row (any failed read);
+  //     the record and "... is not marked as a reject ..." when it is not
+  //     reject-marked; else the record, a plugin of type exactly "grpc"
+  //     with its endpoint attached (an endpoint read's error unchanged);
+  //   any other type: no object and "invalid DecisionType(<number>)".
+  // route_decisions.cc.
+  helpers::Res<dbl::Object> DecisionForReject(const ds::RejectRoute& r) const;
 
   // ---- Session issuing (api_helpers.cc). ----
   //

@@ -147,16 +147,12 @@ Res<qgRoutingRules> RouterHandler::loadQGRoutingRules(const ds::QTXGroup& group,
           if (!tulmar->apih) return Error::New("no API handler for the decision of a reject route");
           auto decision = tulmar->apih->DecisionForReject(*route);
           if (!decision.ok()) return decision.err();
-          std::visit(
-              [&out](auto&& obj) {
-                using T = std::decay_t<decltype(obj)>;
-                if constexpr (std::is_same_v<T, ds::RoutingPlugin>) appendTo(out.plugins, std::move(obj));
-                if constexpr (std::is_same_v<T, ds::ASNRoute>) appendTo(out.asns, std::move(obj));
-                if constexpr (std::is_same_v<T, ds::CIDRRoute>) appendTo(out.cidrs, std::move(obj));
-                if constexpr (std::is_same_v<T, ds::GeolocationRoute>) appendTo(out.geolocations, std::move(obj));
-                if constexpr (std::is_same_v<T, ds::RegExpRoute>) appendTo(out.regExps, std::move(obj));
-              },
-              std::move(decision).value());
+          const dbl::Object& obj = decision.value();
+          if (const auto* dp = obj.As<ds::RoutingPlugin>()) appendTo(out.plugins, *dp);
+          if (const auto* da = obj.As<ds::ASNRoute>()) appendTo(out.asns, *da);
+          if (const auto* dc = obj.As<ds::CIDRRoute>()) appendTo(out.cidrs, *dc);
+          if (const auto* dg = obj.As<ds::GeolocationRoute>()) appendTo(out.geolocations, *dg);
+          if (const auto* dr = obj.As<ds::RegExpRoute>()) appendTo(out.regExps, *dr);
         }
         appendTo(out.rejects, std::move(route).value());
         break;

@@ -35,6 +35,9 @@
   SUBSYSTEM(Stats)                         /* api/stats.cc */            \
   SUBSYSTEM(ResourceStats)                 /* api/resource_stats.cc */   \
   SUBSYSTEM(Invalidations)                 /* api/invalidations.cc */    \
+  SUBSYSTEM(RoutingRules)                  /* api/routing_rules.cc */    \
+  SUBSYSTEM(RejectRoutes)                  /* api/reject_routes.cc */    \
+  SUBSYSTEM(TagRoutes)                     /* api/tag_routes.cc */       \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \

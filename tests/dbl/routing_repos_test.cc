@@ -1,5 +1,5 @@
 // The repositories of routing rules, gRPC and routing plugins, external and
-// reject routes on the real schema: the rule's two link lists as written and
+// reject and tag routes on the real schema: the rule's two link lists as written and
 // read back, the write statements of each table, the delete batches, the
 // organisation scope, the look-ups by lookup-order entry, plugin and
 // decision, the in-use counts and the column splits.
@@ -17,6 +17,7 @@
 #include "dbl/reject_routes.h"
 #include "dbl/routing_plugins.h"
 #include "dbl/routing_rules.h"
+#include "dbl/tag_routes.h"
 #include "dbl_test_util.h"
 #include "ds/json.h"
 #include "schema_db.h"
@@ -32,7 +33,7 @@ using helpers::Error;
 // routing plugins 1 to 4 around ASN route 5 and gRPC plugin 3.
 constexpr char kRoutingRows[] = R"sql(
 TRUNCATE routing_rules, routingrules_extroutes, routing_rule_exclude_domain, external_routes, reject_routes,
-  plugin_grpcs, routing_plugins, ownerships, qtx_groups, domains RESTART IDENTITY;
+  plugin_grpcs, routing_plugins, tag_routes, ownerships, qtx_groups, domains RESTART IDENTITY;
 INSERT INTO domains (id, fqdn, created_at, updated_at) VALUES
   (20, 'shop.quellor.example', NOW(), NOW()), (21, 'cdn.quellor.example', NOW(), NOW());
 INSERT INTO external_routes (id, health_check_method, health_check_path, health_check_status,
@@ -56,14 +57,15 @@ INSERT INTO plugin_grpcs (id, name, uri, allowed_headers, created_at, updated_at
 INSERT INTO routing_plugins (id, name, plugin_id, plugin_type, created_at, updated_at) VALUES
   (1, 'geo-a', 3, 'grpc', NOW(), NOW()), (2, 'geo-b', 3, 'grpc', NOW(), NOW()), (3, 'other-3', 3, 'other', NOW(), NOW()),
   (4, 'geo-4', 4, 'grpc', NOW(), NOW());
+INSERT INTO tag_routes (id, name, subdecision, created_at, updated_at) VALUES (2, 'by-tag', 1, NOW(), NOW());
 INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
-  ('externalroute', 3, 1, 2), ('externalroute', 5, 1, 2), ('externalroute', 6, 1, 3),
+  ('tagroute', 2, 1, 2), ('externalroute', 3, 1, 2), ('externalroute', 5, 1, 2), ('externalroute', 6, 1, 3),
   ('routingrules', 7, 1, 2), ('routingrules', 8, 1, 3), ('qtxgroup', 40, 1, 3),
   ('rejectroute', 1, 1, 2), ('rejectroute', 2, 1, 3), ('rejectroute', 3, 1, 2), ('rejectroute', 4, 1, 2),
   ('plugingrpc', 3, 1, 2),
   ('routingplugin', 1, 1, 2), ('routingplugin', 2, 1, 3), ('routingplugin', 3, 1, 2), ('routingplugin', 4, 1, 2);
 SELECT setval(pg_get_serial_sequence(t, 'id'), 100) FROM unnest(ARRAY['routing_rules', 'external_routes',
-  'reject_routes', 'plugin_grpcs', 'routing_plugins']) AS t;
+  'reject_routes', 'plugin_grpcs', 'routing_plugins', 'tag_routes']) AS t;
 SELECT 'ok'
 )sql";
 
@@ -211,6 +213,9 @@ TEST_F(RoutingReposTest, WritesInsertWithOwnershipAndUpdateTheListedFields) {
   ds::RoutingPlugin plugin;
   plugin.Name = "geo-c";
   plugin.PluginType = "grpc";
+  ds::TagRoute tagRoute;
+  tagRoute.Name = "by-tag-2";
+  tagRoute.Subdecision = ds::Subdecision::Random;
   const std::vector<WriteCase> cases = {
       {"routing_rules", "routingrules", 25, [=](DBL& d, int64_t id) { return UpsertID(d.RoutingRules, rule, id); }},
       {"external_routes", "externalroute", 18,
@@ -219,6 +224,7 @@ TEST_F(RoutingReposTest, WritesInsertWithOwnershipAndUpdateTheListedFields) {
       {"plugin_grpcs", "plugingrpc", 8, [=](DBL& d, int64_t id) { return UpsertID(d.PluginGRPC, grpc, id); }},
       {"routing_plugins", "routingplugin", 5,
        [=](DBL& d, int64_t id) { return UpsertID(d.RoutingPlugins, plugin, id); }},
+      {"tag_routes", "tagroute", 3, [=](DBL& d, int64_t id) { return UpsertID(d.TagRoutes, tagRoute, id); }},
   };
   for (const WriteCase& c : cases) {
     SCOPED_TRACE(c.table);
@@ -351,6 +357,46 @@ struct DeleteCase {
   std::function<Error(DBL& d, int64_t id)> remove;
 };
 
+TEST_F(RoutingReposTest, TagRouteWritesNameAndSubdecisionAndReadsBackWithItsTimes) {
+  ds::TagRoute route{.Name = "by-tag-3", .Subdecision = ds::Subdecision::Healthy};
+  helpers::Res<ds::TagRoute> up = ds::TagRoute{};
+  const std::vector<Sent> inserted = During([&] { up = logged().TagRoutes.Upsert(5, 2, route); });
+  ASSERT_TRUE(up.ok()) << up.err().text();
+  EXPECT_EQ(Starting(inserted, "INSERT INTO tag_routes").sql,
+            "INSERT INTO tag_routes (name, subdecision, created_at, updated_at) VALUES ($1, $2, NOW(), NOW()) "
+            "RETURNING id");
+  EXPECT_EQ(up->ID, 101);
+  EXPECT_EQ(up->Name, "by-tag-3");
+  EXPECT_TRUE(up->CreatedAt.has_value());
+  EXPECT_TRUE(up->UpdatedAt.has_value());
+
+  ds::TagRoute next = *up;
+  next.Name = "by-tag-3b";
+  next.Subdecision = ds::Subdecision::Random;
+  const std::vector<Sent> updated = During([&] { up = logged().TagRoutes.Upsert(5, 2, next); });
+  ASSERT_TRUE(up.ok()) << up.err().text();
+  const Sent upd = Starting(updated, "UPDATE tag_routes");
+  EXPECT_EQ(upd.sql, "UPDATE tag_routes SET name = $1, subdecision = $2, updated_at = NOW() WHERE id = $3");
+  EXPECT_EQ(upd.args, (std::vector<std::string>{"by-tag-3b", "2", "101"}));
+  EXPECT_EQ(up->Subdecision, ds::Subdecision::Random);
+
+  // The organisation's page: its two routes, counted.
+  auto page = db().TagRoutes.GetByQuery(2, NewQuery());
+  ASSERT_TRUE(page.ok()) << page.err().text();
+  EXPECT_EQ(page->Total, 2);
+  EXPECT_EQ(InOrder(page->Items), (std::vector<int64_t>{2, 101}));
+  auto none = db().TagRoutes.GetByQuery(3, NewQuery());
+  ASSERT_TRUE(none.ok()) << none.err().text();
+  EXPECT_EQ(none->Total, 0);
+
+  // A deleted route's second delete is no error.
+  EXPECT_FALSE(db().TagRoutes.Delete(*up));
+  EXPECT_FALSE(db().TagRoutes.Delete(*up));
+  EXPECT_EQ(SQL("SELECT (SELECT COUNT(*) FROM tag_routes WHERE id = 101) + (SELECT COUNT(*) FROM ownerships WHERE "
+                "resource_type = 'tagroute' AND resource_id = 101)"),
+            "0");
+}
+
 TEST_F(RoutingReposTest, DeletesSendOneBatchInTheirOrder) {
   const std::string owner = "DELETE FROM ownerships WHERE resource_type = $1 AND resource_id = $2;";
   const std::vector<DeleteCase> cases = {
@@ -376,6 +422,9 @@ TEST_F(RoutingReposTest, DeletesSendOneBatchInTheirOrder) {
       {"routingplugin",
        {"DELETE FROM routing_plugins WHERE id = $1;", owner},
        [](DBL& d, int64_t id) { return d.RoutingPlugins.Delete(ds::RoutingPlugin{.ID = id}); }},
+      {"tagroute",
+       {"DELETE FROM tag_routes WHERE id = $1;", owner},
+       [](DBL& d, int64_t id) { return d.TagRoutes.Delete(ds::TagRoute{.ID = id}); }},
   };
   for (const DeleteCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -463,6 +512,7 @@ TEST_F(RoutingReposTest, ReadsKeepToTheOrganisation) {
       {"reject route", [](int64_t org) { return db().RejectRoutes.GetByID(org, 1).err(); }},
       {"grpc plugin", [](int64_t org) { return db().PluginGRPC.GetByID(org, 3).err(); }},
       {"routing plugin", [](int64_t org) { return db().RoutingPlugins.GetByID(org, 1).err(); }},
+      {"tag route", [](int64_t org) { return db().TagRoutes.GetByID(org, 2).err(); }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -545,7 +545,7 @@ TEST_F(LookupOrderTest, Entries) {
       {"{geolocation:63}", "failed to get geolocation route with ID 63: no rows in result set", {}},
       {"{reject:64}", "failed to get reject with ID: 64 from DB, no rows in result set", {}},
       {"{plugin:65}", "no rows in result set", {}},
-      {"{reject:4}", "ASN with ID 7 is not marked as a reject ASN", {}},
+      {"{reject:4}", "asnRoute with ID 7 is not marked as a reject ASN", {}},
       {"{reject:5}", "invalid DecisionType(5)", {}},
   };
   for (const Case& c : cases) {

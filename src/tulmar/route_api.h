@@ -1,0 +1,225 @@
+#pragma once
+// The route-API kit: list, read, create/update and delete of one kind of
+// routing object (routing rules, reject, tag and the flagged routes), on
+// the handler kit, from one table per kind. A kind file is its table, its
+// own checks and one registration line:
+//
+//   const RouteSpec<dbl::tagRoutes, ds::TagRoute>& tagRouteSpec() {
+//     static const RouteSpec<dbl::tagRoutes, ds::TagRoute> s{.noun = "tag route", ...};
+//     return s;
+//   }
+//   void RegisterTagRoutes(Subsystem& s) { RegisterRouteAPI<&tagRouteSpec>(s); }
+//
+// Create and update, in one transaction: ParseRequest at write level with
+// the kind's GetByID for the session's organisation; the body with the
+// stored id (0 creates); an empty name refused (400 "name cannot be
+// empty"); for a kind with a reject mark whose stored record exists, a
+// change of the mark guarded (marking: RouteInRoutingRules, unmarking:
+// RouteInReject, status and error unchanged); the kind's check; Upsert with
+// the session's account and organisation (500 `updateFailed`). After the
+// commit the audit entry (`createAudit` for "POST", else `updateAudit`),
+// the reply (the stored record for "POST", else RespData ""), then
+// MarkRoutingDirty when `dirtyOnWrite`.
+//
+// Delete, in one transaction: ParseRequest with the getter; the guard (by
+// the stored reject mark for a kind that has one, else RouteInRoutingRules
+// when `guardDelete`), its error wrapped with `guardFailed` when set; the
+// kind's delete check; Delete with the repository's delete (its status,
+// `deleteFailed`). After the commit the reply (an all-empty Response, or
+// RespData "" with `deleteRepliesText`), the audit entry `deleteAudit`,
+// then MarkRoutingDirty when `dirtyOnDelete`.
+//
+// Texts with a record take {0} its name, {1} its id and {2} the cause's
+// text. Log lines are made from `noun` and `nouns`.
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "dbl/dbl.h"
+#include "dbl/query.h"
+#include "dbl/transaction.h"
+#include "ds/routing_vocab.h"
+#include "helpers/error.h"
+#include "log/log.h"
+#include "qnats/payload.h"
+#include "tulmar/api_handler.h"
+#include "tulmar/handler_kit.h"
+#include "tulmar/parse_request.h"
+#include "tulmar/route_guards.h"
+#include "tulmar/subsystem.h"
+
+namespace tulmar::tulmar {
+
+template <class Repo, class R>
+struct RouteSpec {
+  using Repository = Repo;
+  using Record = R;
+
+  // Handler names without "apiHandler.": list, read, create/update, delete.
+  std::string_view allHandler, readHandler, writeHandler, deleteHandler;
+  std::string_view noun;   // "routingrule": "{} api req: read routingrule"
+  std::string_view nouns;  // "routingrules": "{} api req: all routingrules (query: {})"
+  ds::RoutingTypeIdentifier kind{};  // what the guards name
+  bool R::*reject = nullptr;         // the reject mark of the flagged kinds
+  bool guardDelete = false;          // without a mark: RouteInRoutingRules on delete
+  std::string_view createAudit, updateAudit, deleteAudit;
+  std::string_view updateFailed, deleteFailed;
+  std::string_view guardFailed;  // "{}" the guard's error; empty: unchanged
+  // The kind's checks on `rec` (the body with the stored id), which it may
+  // adjust; an outcome with an error ends the call. May be empty.
+  std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& tx, Parsed<R, R>& p, R& rec)> check;
+  // The kind's checks before a delete of `stored`. May be empty.
+  std::function<dbl::Outcome(dbl::DBL& tx, const R& stored)> deleteCheck;
+  bool dirtyOnWrite = true;
+  bool dirtyOnDelete = false;
+  bool deleteRepliesText = false;
+};
+
+namespace detail {
+
+// `format` with the record's name and id and the cause's text.
+template <class R>
+std::string recordText(std::string_view format, const R& r, const helpers::Error& cause = {}) {
+  return fmt::format(fmt::runtime(format), r.Name, r.ID, cause.text());
+}
+
+template <class Repo, class R>
+Getter<R> routeGetter() {
+  return Getter<R>([](dbl::DBL& db, int64_t orgID, int64_t id) { return dbl::Repository<Repo>(db).GetByID(orgID, id); });
+}
+
+template <class Repo, class R>
+dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl::DBL& tx, Parsed<R, R>& p,
+                        WriteResult& out) {
+  log::Debug("{} api req: create/update {}", p.req.TraceID, spec.noun);
+  R rec = p.body;
+  rec.ID = p.record.ID;
+  if (rec.Name.empty()) return {400, rec, helpers::Error::New("name cannot be empty")};
+  if (spec.reject != nullptr && p.record.ID > 0 && p.record.*spec.reject != rec.*spec.reject) {
+    CallStatus g = rec.*spec.reject ? RouteInRoutingRules(tx, p.record.ID, spec.kind)
+                                     : RouteInReject(tx, p.record.ID, spec.kind);
+    if (g.err) return {g.status, rec, g.err};
+  }
+  if (spec.check) {
+    if (dbl::Outcome c = spec.check(h, tx, p, rec); c.err) return c;
+  }
+  auto saved = dbl::Repository<Repo>(tx).Upsert(p.session->Account.ID, p.session->OrgID, rec);
+  if (!saved.ok()) {
+    const R& named = saved.partial().ID != 0 ? saved.partial() : rec;
+    return {500, rec, helpers::Error::Wrap(recordText(spec.updateFailed, named, saved.err()), saved.err())};
+  }
+  tx.AfterCommit([noun = spec.noun, trace = p.req.TraceID, name = saved->Name] {
+    log::Debug("{} created/updated {}: {}", trace, noun, name);
+  });
+  out.object = *saved;
+  if (p.req.Method == "POST") {
+    out.audit = recordText(spec.createAudit, *saved);
+    out.data = *saved;
+  } else {
+    out.audit = recordText(spec.updateAudit, *saved);
+    out.data = std::string();
+  }
+  return {};
+}
+
+template <class Repo, class R>
+dbl::Outcome deleteChecks(const RouteSpec<Repo, R>& spec, dbl::DBL& tx, const R& stored) {
+  CallStatus g;
+  if (spec.reject != nullptr)
+    g = stored.*spec.reject ? RouteInReject(tx, stored.ID, spec.kind) : RouteInRoutingRules(tx, stored.ID, spec.kind);
+  else if (spec.guardDelete)
+    g = RouteInRoutingRules(tx, stored.ID, spec.kind);
+  if (g.err) {
+    if (!spec.guardFailed.empty())
+      g.err = helpers::Error::Wrap(fmt::format(fmt::runtime(spec.guardFailed), g.err.text()), g.err);
+    return {g.status, stored, g.err};
+  }
+  if (spec.deleteCheck) return spec.deleteCheck(tx, stored);
+  return {};
+}
+
+}  // namespace detail
+
+// The four handlers of a kind, over the table `Spec()` returns (a function
+// whose table lives as long as the process).
+template <auto Spec>
+struct RouteHandlers {
+  using SpecType = std::remove_cvref_t<decltype(Spec())>;
+
+  using Repo = typename SpecType::Repository;
+  using R = typename SpecType::Record;
+
+  static void All(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
+    const SpecType& spec = Spec();
+    ServeList<R>(h, reply, payload,
+                 {.read = [](dbl::DBL& db, int64_t orgID,
+                             dbl::Query q) { return dbl::Repository<Repo>(db).GetByQuery(orgID, std::move(q)); },
+                  .logLine = listLine(spec)});
+  }
+
+  static void Read(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
+    ServeRead<R>(h, reply, payload, {.getter = detail::routeGetter<Repo, R>(), .logLine = readLine(Spec())});
+  }
+
+  static void Write(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
+    const SpecType& spec = Spec();
+    ServeWrite<R>(h, reply, payload,
+                  {.getter = detail::routeGetter<Repo, R>(),
+                   .work = [&h, &spec](dbl::DBL& tx, Parsed<R, R>& p,
+                                       WriteResult& out) { return detail::writeRoute(h, spec, tx, p, out); },
+                   .afterReply = [&h, &spec](Parsed<R, R>&, const WriteResult&) {
+                     if (spec.dirtyOnWrite) h.MarkRoutingDirty();
+                   }});
+  }
+
+  static void Delete(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
+    const SpecType& spec = Spec();
+    ServeDelete<R>(h, reply, payload,
+                   {.getter = detail::routeGetter<Repo, R>(),
+                    .remove = [](dbl::DBL& tx, const R& r) { return dbl::Repository<Repo>(tx).Delete(r); },
+                    .check = [&spec](dbl::DBL& tx,
+                                     const Parsed<R, R>& p) { return detail::deleteChecks(spec, tx, p.record); },
+                    .failedText = [&spec](const R& r,
+                                          const helpers::Error& err) { return detail::recordText(spec.deleteFailed, r, err); },
+                    .logLine = deleteLine(spec),
+                    .audit = [&spec](const R& r) { return detail::recordText(spec.deleteAudit, r); },
+                    .replyData = spec.deleteRepliesText ? dbl::Object(std::string()) : dbl::Object(),
+                    .afterReply = [&h, &spec](Parsed<R, R>&) {
+                      if (spec.dirtyOnDelete) h.MarkRoutingDirty();
+                    }});
+  }
+
+ private:
+  // The log lines, made once per kind; the kit's log calls format them at
+  // run time with the trace id (and the query).
+  static std::string_view listLine(const SpecType& spec) {
+    static const std::string s = fmt::format("{{}} api req: all {} (query: {{}})", spec.nouns);
+    return s;
+  }
+  static std::string_view readLine(const SpecType& spec) {
+    static const std::string s = fmt::format("{{}} api req: read {}", spec.noun);
+    return s;
+  }
+  static std::string_view deleteLine(const SpecType& spec) {
+    static const std::string s = fmt::format("{{}} api req: delete {}", spec.noun);
+    return s;
+  }
+};
+
+// Registers the kind's four handlers as "apiHandler.<name>".
+template <auto Spec>
+void RegisterRouteAPI(Subsystem& s) {
+  using H = RouteHandlers<Spec>;
+  const auto& spec = Spec();
+  s.Handler(fmt::format("apiHandler.{}", spec.allHandler), &H::All);
+  s.Handler(fmt::format("apiHandler.{}", spec.readHandler), &H::Read);
+  s.Handler(fmt::format("apiHandler.{}", spec.writeHandler), &H::Write);
+  s.Handler(fmt::format("apiHandler.{}", spec.deleteHandler), &H::Delete);
+}
+
+}  // namespace tulmar::tulmar
