@@ -188,7 +188,7 @@ void AgentRows2000(benchmark::State& state) {
   Fixture& f = fixture();
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
   for (auto _ : state) {
-    auto rows = f.server->dbl->Agents.GetAll();
+    auto rows = f.server->dbl->Agents.GetAllWithConfig();
     if (!rows.ok()) return state.SkipWithError(rows.err().text().c_str());
   }
 }

@@ -102,11 +102,16 @@ struct agentRow : ds::Agent {
   }
 };
 
-ds::Agent agents::finishRow(agentRow& row) const {
+ds::Agent agents::foldRow(agentRow& row) const {
   ds::Agent a = std::move(static_cast<ds::Agent&>(row));
   for (const foldFailure& bad :
        readConfigFold(kAgentConfigFlags, row.FoldedConfig, ds::AgentConfig::Describe(), &a.Config))
     log::Warning("agent {}: configuration {} does not convert, read as its zero value", a.ID, bad.flag);
+  return a;
+}
+
+ds::Agent agents::finishRow(agentRow& row) const {
+  ds::Agent a = foldRow(row);
   applyHBData(a);
   return a;
 }
@@ -163,6 +168,17 @@ Res<std::vector<ds::Agent>> agents::GetAll() const {
   Query q = NewQuery();
   q.OrderBy("agents.id asc");
   return readList(0, std::move(q));
+}
+
+Res<std::vector<ds::Agent>> agents::GetAllWithConfig() const {
+  // One row per agent: no GROUP BY, and the fold joined once for all.
+  const configFoldJoin fold = configFoldAll(kAgentConfigFlags, "agents.id", kAgentType);
+  Query q = NewQuery();
+  q.Join(fold.join);
+  q.OrderBy("agents.id asc");
+  return component::ReadRows<agentRow, ds::Agent>(
+      *db, q.ToSQL(subRowSelect("agents", false).Item(fold.item + " AS config").Text()),
+      [this](agentRow& row) { return foldRow(row); });
 }
 
 Res<ds::Agent> agents::GetByIDSecure(int64_t orgID, int64_t agentID) const {

@@ -62,6 +62,11 @@ class agents : public base {
   helpers::Res<std::vector<ds::Agent>> GetRowsByQuery(int64_t orgID, Query q) const;
   // Every agent by id ascending, secure.
   helpers::Res<std::vector<ds::Agent>> GetAll() const;
+  // Every agent by id ascending with its row columns and configuration
+  // only: no tags, loaded configurations, certificate or heartbeat data.
+  // For callers that ask agents by name and show their stored
+  // configuration; the other sub-records are most of GetAll's cost.
+  helpers::Res<std::vector<ds::Agent>> GetAllWithConfig() const;
   // One agent by id among those the organisation sees.
   helpers::Res<ds::Agent> GetByIDSecure(int64_t orgID, int64_t agentID) const;
   helpers::Res<ds::Agent> GetByIDInsecure(int64_t orgID, int64_t agentID) const;
@@ -150,8 +155,10 @@ class agents : public base {
   helpers::Res<ds::Agent> readOne(int64_t orgID, Query q) const;
   // The heartbeat store's data on the record.
   void applyHBData(ds::Agent& a) const;
-  // The record of a mapped row: its configuration read from the folded
-  // texts, then the heartbeat data.
+  // The record of a mapped row with its configuration read from the folded
+  // texts.
+  ds::Agent foldRow(agentRow& row) const;
+  // foldRow, then the heartbeat data.
   ds::Agent finishRow(agentRow& row) const;
   // Both tag link tables rewritten from a.Tags and a.StaticTags.
   helpers::Error syncTags(const ds::Agent& a) const;

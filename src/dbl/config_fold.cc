@@ -73,18 +73,35 @@ const ds::Description& foldedConfig::Describe() {
   return d;
 }
 
-std::string configFoldRow(std::span<const configFlag> flags, std::string_view idColumn,
-                          std::string_view componentType) {
+namespace {
+
+// The fold's texts: per flag its stored value, else its default.
+std::string foldTexts(std::span<const configFlag> flags) {
   std::string texts;
   for (const configFlag& f : flags) {
     if (!texts.empty()) texts += ", ";
     fmt::format_to(std::back_inserter(texts), "COALESCE(MAX(CASE WHEN flag = '{}' THEN value END), ({})::text)", f.flag,
                    f.dflt);
   }
+  return texts;
+}
+
+}  // namespace
+
+std::string configFoldRow(std::span<const configFlag> flags, std::string_view idColumn,
+                          std::string_view componentType) {
   return fmt::format(
       "COALESCE((SELECT ROW(rconfig.id, ARRAY[{}]) FROM (SELECT * FROM configs WHERE configs.id = {} AND "
       "configs.type = '{}') rconfig GROUP BY rconfig.id), ROW())",
-      texts, idColumn, componentType);
+      foldTexts(flags), idColumn, componentType);
+}
+
+configFoldJoin configFoldAll(std::span<const configFlag> flags, std::string_view idColumn,
+                             std::string_view componentType) {
+  return {fmt::format("LEFT JOIN (SELECT configs.id, ROW(configs.id, ARRAY[{}]) AS folded FROM configs WHERE "
+                      "configs.type = '{}' GROUP BY configs.id) rconfig ON rconfig.id = {}",
+                      foldTexts(flags), componentType, idColumn),
+          "COALESCE(rconfig.folded, ROW())"};
 }
 
 std::vector<foldFailure> readConfigFold(std::span<const configFlag> flags, const foldedConfig& folded,

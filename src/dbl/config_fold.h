@@ -44,6 +44,15 @@ struct foldedConfig {
 // `idColumn`. Only the table's constants enter the text.
 std::string configFoldRow(std::span<const configFlag> flags, std::string_view idColumn, std::string_view componentType);
 
+// The same fold for every component of a read at once: `join` (a LEFT JOIN
+// of each id's fold) and `item`, the select-list expression. For reads of
+// many rows without GROUP BY; configFoldRow runs one aggregate per row.
+struct configFoldJoin {
+  std::string join, item;
+};
+configFoldJoin configFoldAll(std::span<const configFlag> flags, std::string_view idColumn,
+                             std::string_view componentType);
+
 // A flag whose text did not convert, and that text.
 struct foldFailure {
   std::string_view flag;

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
-#include <unordered_map>
+#include <iterator>
+#include <optional>
 
 namespace tulmar::qnats {
 
@@ -27,25 +29,40 @@ Error RequestAll(NatsHelper& nc, const std::string& prefix, const std::vector<Fa
     ~Unsubscribe() { (void)s.Unsubscribe(); }
   } unsubscribe{**sub};
 
-  std::unordered_map<std::string, size_t> waiting;
-  waiting.reserve(requests.size());
+  // The reply subject names its request: "<prefix>.<n>" with n in
+  // canonical decimal form, read back without a table of subjects.
+  const std::string base = prefix + ".";
+  auto requestOf = [&](std::string_view subject) -> std::optional<size_t> {
+    if (!subject.starts_with(base)) return std::nullopt;
+    const std::string_view n = subject.substr(base.size());
+    size_t i = 0;
+    const auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), i);
+    if (ec != std::errc() || end != n.data() + n.size() || (n.size() > 1 && n[0] == '0') || i >= requests.size())
+      return std::nullopt;
+    return i;
+  };
+  std::vector<char> open(requests.size(), 0);
+  size_t waiting = 0;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(timeout.ns);
+  std::string reply = base;
   for (size_t i = 0; i < requests.size(); ++i) {
-    std::string reply = fmt::format("{}.{}", prefix, i);
+    reply.resize(base.size());
+    fmt::format_to(std::back_inserter(reply), "{}", i);
     if (Error e = bus.PublishRequest(requests[i].subject, reply, requests[i].payload)) {
       answer(i, e, {});
       continue;
     }
-    waiting.emplace(std::move(reply), i);
+    open[i] = 1;
+    ++waiting;
   }
   // A flush that fails or runs out of time leaves the rest to the client's
   // flusher; the wait below still ends at the deadline.
-  if (!waiting.empty()) {
+  if (waiting > 0) {
     const auto left = deadline - std::chrono::steady_clock::now();
     (void)bus.FlushWithin(Duration{std::max<int64_t>(
         0, std::chrono::duration_cast<std::chrono::nanoseconds>(left).count())});
   }
-  while (!waiting.empty()) {
+  while (waiting > 0) {
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::nanoseconds::zero()) break;
     auto m = (*sub)->NextMsg(Duration{std::chrono::duration_cast<std::chrono::nanoseconds>(left).count()});
@@ -55,19 +72,18 @@ Error RequestAll(NatsHelper& nc, const std::string& prefix, const std::vector<Fa
       if (std::chrono::steady_clock::now() >= deadline) break;
       continue;
     }
-    auto it = waiting.find(m->Subject);
-    if (it == waiting.end()) continue;
-    const size_t i = it->second;
-    waiting.erase(it);
-    answer(i, Error(), m->Data);
+    const std::optional<size_t> i = requestOf(m->Subject);
+    if (!i || !open[*i]) continue;
+    open[*i] = 0;
+    --waiting;
+    answer(*i, Error(), m->Data);
   }
   // The silent ones, in request order.
-  std::vector<size_t> silent;
-  silent.reserve(waiting.size());
-  for (const auto& [reply, i] : waiting) silent.push_back(i);
-  std::sort(silent.begin(), silent.end());
-  for (size_t i : silent)
-    answer(i, Error::New(fmt::format("timeout waiting for reply on subject {}.{}", prefix, i)), {});
+  for (size_t i = 0; waiting > 0 && i < requests.size(); ++i) {
+    if (!open[i]) continue;
+    --waiting;
+    answer(i, Error::New(fmt::format("timeout waiting for reply on subject {}{}", base, i)), {});
+  }
   return {};
 }
 

@@ -146,7 +146,8 @@ void addRegistered(DebugFanout& fanout, std::mutex& mu, const std::string& label
 }
 
 // An agent's or router's request: the row's id and stored configuration
-// win over what it reported.
+// win over what it reported. Only what the entry takes of the row is kept
+// until the request ends.
 template <class R, class Row>
 void addRow(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::List<R>& list, std::string_view kind,
             Row row) {
@@ -163,19 +164,19 @@ void addRow(DebugFanout& fanout, std::mutex& mu, const std::string& label, ds::L
   else
     subject = (*gen)->RouterDebug();
   fanout.Add(std::move(subject), label,
-             [&mu, &list, label, kind, name, row = std::move(row), start](const Error& failed, std::string_view data) {
+             [&mu, &list, &label, kind, name, id = row.ID, rowName = std::move(row.Name),
+              config = std::move(row.Config), start](const Error& failed, std::string_view data) mutable {
                auto got = decodeReply<R>(failed, data);
-               R d;
+               R d = got.ok() ? std::move(*got) : R{};
                if (!got.ok()) {
                  log::Debug("{} failed to retrieve {} debug data for {}, error: {}", label, kind, name, got.err());
-                 d.Name = row.Name;
+                 d.Name = std::move(rowName);
                  d.State = fmt::format("failed to connect to {} over NATS", kind);
                } else {
-                 d = std::move(*got);
                  d.NatsConnected = true;
                }
-               d.ID = row.ID;
-               d.Config = row.Config;
+               d.ID = id;
+               d.Config = std::move(config);  // each request ends once
                d.DebugFetchDuration = debugElapsed(start);
                std::lock_guard lock(mu);
                list->push_back(std::move(d));
@@ -235,7 +236,9 @@ Error Tulmar::getSystemDebugFromComponents(ds::SystemDebug& report, const std::s
   for (const dbm::Component& c : gateways)
     requestApiGWDebug(fanout, mu, label, report, c.ComponentID, c.Hostname, c.Last);
 
-  if (auto agents = dbl->Agents.GetAll(); !agents.ok()) {
+  // The entries take the row's id, name and configuration alone: the read
+  // leaves out the other sub-records.
+  if (auto agents = dbl->Agents.GetAllWithConfig(); !agents.ok()) {
     log::Error("{} failed to retrieve {} for debug, error: {}", label, "agents", agents.err());
   } else {
     log::Info("{} requesting for {} agents", label, agents->size());

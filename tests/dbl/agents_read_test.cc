@@ -166,10 +166,19 @@ TEST_F(AgentsReadTest, ConfigurationFold) {
       EXPECT_EQ(warned[i].find(value), std::string::npos) << "the value is never logged: " << warned[i];
   }
 
-  // The single reads fold alike.
+  // The single reads fold alike, and so does the read of rows with their
+  // configuration, which joins the folds of all agents at once.
   auto one = Repo().GetByIDSecure(0, 6);
   ASSERT_TRUE(one.ok()) << one.err().text();
   EXPECT_EQ(one->Config, cases[5].want);
+  auto rows = Repo().GetAllWithConfig();
+  ASSERT_TRUE(rows.ok()) << rows.err().text();
+  ASSERT_EQ(rows->size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].id);
+    EXPECT_EQ((*rows)[i].ID, cases[i].id) << "id ascending";
+    EXPECT_EQ((*rows)[i].Config, cases[i].want);
+  }
 }
 
 // The fold converts texts by the database's own casts: each text is cast by
@@ -304,7 +313,9 @@ TEST_F(AgentsReadTest, CountedListPagesAndCountsAgents) {
 
 // The row read selects exactly what the counted full read selects, in its
 // order and with the same row fields and live state, for scoped and
-// unscoped queries and for filters whose joins give several rows per agent.
+// unscoped queries and for filters whose joins give several rows per agent;
+// the read of every agent with its configuration keeps the full read's rows
+// and configuration.
 TEST_F(AgentsReadTest, RowsByQueryMatchTheFullRead) {
   AgentsReadClock clock(*Time::ParseRFC3339("2026-03-05T14:07:09Z"));
   // Organisation 10 owns private token 1; 20 owns 2 and shares it with 10.
@@ -374,6 +385,33 @@ TEST_F(AgentsReadTest, RowsByQueryMatchTheFullRead) {
   EXPECT_EQ(live[2].State, ds::NodeState::Failing) << "the heartbeat's state";
   EXPECT_EQ(live[2].Mbps, 2.5);
   EXPECT_EQ(live[3].State, ds::NodeState::Down) << "a stale heartbeat";
+
+  // Every agent with its configuration: the full read's rows in id order
+  // with the row columns as stored and the folded configuration, but no
+  // tags, loaded configurations, certificate or heartbeat data.
+  auto all = Repo().GetAll();
+  ASSERT_TRUE(all.ok()) << all.err().text();
+  counter_.statements = 0;
+  auto withConfig = Repo().GetAllWithConfig();
+  ASSERT_TRUE(withConfig.ok()) << withConfig.err().text();
+  EXPECT_EQ(counter_.statements, 1);
+  const std::map<int64_t, ds::NodeState> stored = {{1, ds::NodeState::Running}, {2, ds::NodeState::Running},
+                                                   {3, ds::NodeState::Failing}, {4, ds::NodeState::Running},
+                                                   {5, ds::NodeState::Down}};
+  ASSERT_EQ(withConfig->size(), all->size());
+  for (size_t i = 0; i < all->size(); ++i) {
+    ds::Agent want = (*all)[i];
+    want.Tags = {};
+    want.StaticTags = {};
+    want.LoadedQTXs = {};
+    want.Certificate = {};
+    want.State = stored.at(want.ID);
+    want.LastHB = {};
+    want.UptimeSeconds = 0;
+    want.Mbps = 0;
+    EXPECT_EQ((*withConfig)[i], want) << "agent " << want.ID;
+  }
+  EXPECT_EQ((*withConfig)[0].Config.BaseURL, "https://edge.example");
 }
 
 TEST_F(AgentsReadTest, SubRecordsInOneStatement) {

@@ -42,6 +42,10 @@ TEST_F(FanoutTest, ArrivalOrderThenTheSilentOnes) {
     if (got.size() < 4) return;
     std::map<std::string, std::string> reply;
     for (const Msg& r : got) reply[r.Subject.substr(base.size() + 1)] = r.Reply;
+    // Strays under the reply prefix that name no request are ignored.
+    const std::string replyPrefix = reply["0"].substr(0, reply["0"].rfind('.') + 1);
+    for (const char* stray : {"4", "03", "-1", "2x", "18446744073709551617"})
+      EXPECT_FALSE(peers->Publish(replyPrefix + stray, std::string("stray")));
     for (const char* peer : {"3", "1", "1", "0"}) EXPECT_FALSE(peers->Publish(reply[peer], std::string("from ") + peer));
   });
   ASSERT_TRUE(sub.ok());

@@ -35,13 +35,15 @@ namespace {
 using helpers::Duration;
 
 // On top of the tenancy: private token 71; agents 501 dbg-answer (answers)
-// and 502 dbg-silent; router 601 dbg-route (answers); 201 warnings, the
-// newest without account or organisation, and one info entry of bob in
-// acme; ownerships of an audit entry and a session, which the dump leaves
-// out.
+// and 502 dbg-silent, each with a stored configuration; router 601
+// dbg-route (answers); 201 warnings, the newest without account or
+// organisation, and one info entry of bob in acme; ownerships of an audit
+// entry and a session, which the dump leaves out.
 constexpr std::string_view kSystemDebugSQL = R"sql(
 INSERT INTO private_tokens (id, name, token) VALUES (71, 'dbg-t71', 'pt-secret-71');
 INSERT INTO agents (id, name, private_token_id, state) VALUES (501, 'dbg-answer', 71, 1), (502, 'dbg-silent', 71, 1);
+INSERT INTO configs (id, type, flag, value) VALUES (501, 'agent', 'base-url', 'https://dbg-answer.example'),
+  (502, 'agent', 'quellor-port', '8080');
 INSERT INTO routers (id, name, private_token_id, state) VALUES (601, 'dbg-route', 71, 1);
 INSERT INTO log_entries (trace_id, key_type, key_id, msg, account_id, org_id, client_ip, severity, created_at)
   SELECT 'warn-' || g, 'tag', 30, 'warning ' || g, 1, 3, '', 2, NOW() FROM generate_series(1, 200) AS g;
@@ -244,6 +246,9 @@ TEST_F(SystemDebugTest, ReportOfComponents) {
   EXPECT_EQ(answered["state"], "Reported");
   EXPECT_EQ(answered["natsConnected"], true);
   EXPECT_EQ(first.dump().find("component-side.example"), std::string::npos);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].Config.BaseURL, "https://dbg-answer.example");
+  EXPECT_EQ((*stored)[1].Config.QuellorPort, 8080);
   for (const ds::Agent& a : *stored) {
     std::string config;
     ASSERT_FALSE(ds::AppendJSON(config, *ds::TypeOf<ds::AgentConfig>(), &a.Config));
