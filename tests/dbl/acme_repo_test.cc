@@ -215,8 +215,9 @@ TEST_F(AcmeRepoTest, KeyPairIsNoFilterAndRequestValuesNeverChangeTheStatement) {
   for (const std::string& v : values) ASSERT_TRUE(Save(Account(v)).ok()) << v;
   ExpectValuesKeepTheStatement("acme", values, [](DBL& d, const Query& q) {
     auto page = d.Acme.GetByQuerySecure(5, q);
-    if (page.ok())
+    if (page.ok()) {
       for (const ds::ACMEAccount& a : *page->Items) EXPECT_EQ(a.KeyPair, "");
+    }
     return page;
   });
 }

@@ -608,7 +608,9 @@ TEST_F(CertificatesRepoTest, ExtendedListsLinkedAndPossibleUsers) {
     EXPECT_EQ(ListIDs(e.PossibleDomains), w.possibleDomains);
     EXPECT_FALSE(e.PossibleFQDNs.has_value());
     // The users come with their names, and a domain with its link.
-    if (e.PossibleAgents && !e.PossibleAgents->empty()) EXPECT_FALSE(e.PossibleAgents->front().Name.empty());
+    if (e.PossibleAgents && !e.PossibleAgents->empty()) {
+      EXPECT_FALSE(e.PossibleAgents->front().Name.empty());
+    }
     if (e.LinkedDomains && !e.LinkedDomains->empty()) {
       EXPECT_EQ(e.LinkedDomains->front().FQDN, "shop.quellor.example");
       EXPECT_EQ(e.LinkedDomains->front().Certificate.ID, c.ID);
