@@ -1,9 +1,10 @@
 #pragma once
-// How a certificate is embedded in another table's read: the column lists of
-// certificates_tls and of its two database location tables, with the secret
-// material read blank unless the query carries the internal marks. The
-// location sub-row that follows the certificate's columns is read by
-// ds::CertificateLocationDetails::Scan.
+// How a certificate is read, by the certificate repository and embedded in
+// another table's read (agents, routers, domains, QTX groups): the column
+// lists of certificates_tls and of its two database location tables, with
+// the secret material read blank unless the query carries the internal
+// marks. The location sub-row that follows the certificate's columns is
+// read by ds::CertificateLocationDetails::Scan.
 //
 //   ROW(<columnList(certificateCols(false, q))>, <location row>)
 //

@@ -125,16 +125,19 @@ helpers::Res<std::map<int64_t, std::string>> NamesByIds(Pgx& db, std::string_vie
                                                        const std::vector<int64_t>& ids,
                                                        std::string_view column = "name");
 
-// "UPDATE <table> SET <fields' assignments>, updated_at = NOW() WHERE id =
-// $<n>": columns named by the record's description only, every value a
-// placeholder. Accounts are written with it too.
+// "UPDATE <table> SET <fields' assignments>[, <fixed>], updated_at = NOW()
+// WHERE id = $<n>": columns named by the record's description only, every
+// value a placeholder; `fixed` are assignments of constants written by the
+// caller ("serial = ''"). Accounts are written with it too.
 template <ds::IsRecord T>
 helpers::Res<int64_t> UpdateColumns(Pgx& db, std::string_view table, const T& rec,
-                                    const std::vector<std::string>& fields) {
+                                    const std::vector<std::string>& fields,
+                                    const std::vector<std::string>& fixed = {}) {
   if (rec.ID == 0) return ErrMissingPrimaryKey;
   if (fields.empty()) return int64_t{0};
   auto stmt = generateUpdateStmt(rec, fields);
   if (!stmt.ok()) return stmt.err();
+  stmt->assignments.insert(stmt->assignments.end(), fixed.begin(), fixed.end());
   stmt->assignments.emplace_back("updated_at = NOW()");
   stmt->values.emplace_back(rec.ID);
   const std::string sql = fmt::format("UPDATE {} SET {} WHERE id = ${}", table, fmt::join(stmt->assignments, ", "),

@@ -71,7 +71,10 @@ class domains : public base {
   // ErrMissingPrimaryKey and sends nothing.
   helpers::Error Delete(const ds::Domain& d) const;
 
- private:
+  // The select of every read: the domain columns, the window count with
+  // `withCount`, and the linked certificate (blanked as q's internal marks
+  // say, the empty row without one); grouped by domains.id. The certificate
+  // repository's extended read uses it too.
   std::pair<std::string, Args> buildQuery(int64_t orgID, bool withCount, Query q) const;
 };
 

@@ -23,6 +23,7 @@
 
 #include "dbl/args.h"
 #include "dbl/dbl.h"
+#include "dbl/sqlquery.h"
 #include "dbl/trace.h"
 #include "dbl/transaction.h"
 #include "ds/groups.h"
@@ -328,6 +329,34 @@ class LoggedReposTest : public SeededReposTest {
   static DBL& logged() { return *logged_; }
   static std::vector<SentStatement> During(const std::function<void()>& work) { return log_->During(work); }
 
+  // For a table whose rows include one named after each of `values`: a list
+  // read filtered on each name (with a sort and a page) sends one statement,
+  // the same text as for the name "plain", and returns that row alone.
+  // `read(handle, query)` is the repository's list read on the handle.
+  template <class Read>
+  static void ExpectValuesKeepTheStatement(std::string_view table, const std::vector<std::string>& values,
+                                           Read read) {
+    auto run = [&](const std::string& name) {
+      QueryParams p{{"name", name}, {"sort", "name:desc"}, {"take", "5,0"}};
+      Query q = NewQuery();
+      EXPECT_FALSE(q.PopulateFromRequest(p, table)) << name;
+      std::vector<std::string> names;
+      const std::vector<SentStatement> sent = During([&] {
+        auto page = read(logged(), q);
+        ASSERT_TRUE(page.ok()) << page.err().text();
+        for (const auto& rec : *page->Items) names.push_back(rec.Name);
+      });
+      EXPECT_EQ(sent.size(), 1u) << name;
+      return std::pair{sent.empty() ? std::string() : sent.front().sql, names};
+    };
+    const std::string plain = run("plain").first;
+    for (const std::string& v : values) {
+      auto [sql, names] = run(v);
+      EXPECT_EQ(sql, plain) << v;
+      EXPECT_EQ(names, std::vector<std::string>{v}) << v;
+    }
+  }
+
  private:
   static inline std::unique_ptr<StatementLog> log_;
   static inline std::unique_ptr<DBL> logged_;
@@ -425,6 +454,14 @@ inline std::vector<std::string> Warnings() {
   for (const log::Msg& m : log::GetHistory().Warnings.value_or(std::vector<log::Msg>{}))
     if (!m.Msg.empty()) out.insert(out.begin(), m.Msg);
   return out;
+}
+
+// Request values that would change a statement if they reached its text:
+// quotes, comment and placeholder marks, wild cards, array braces, NULL.
+inline const std::vector<std::string>& HostileValues() {
+  static const std::vector<std::string> v = {"'", "--", "?", "$1", "\\", "%", "_",
+                                             "\"", "{", "}", "NULL", "", "' OR '1'='1"};
+  return v;
 }
 
 // The instant of an RFC 3339 text.

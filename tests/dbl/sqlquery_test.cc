@@ -203,8 +203,7 @@ TEST_F(QueryTest, ValueTheColumnCannotTakeIsTheDatabasesError) {
 }
 
 TEST_F(QueryTest, HostileValuesTravelAsArguments) {
-  const std::vector<std::string> values = {"'", "--", "?", "$1", "\\", "%", "_",
-                                           "\"", "{", "}", "NULL", "", "' OR '1'='1"};
+  const std::vector<std::string>& values = testing::HostileValues();
   AddAgent("plain");
   for (const std::string& v : values) AddAgent(v);
   const std::string plainSQL = Build({{"name", "plain"}}).sql;

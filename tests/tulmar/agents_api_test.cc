@@ -60,7 +60,10 @@ INSERT INTO certificates_tls (id, name, sha, location_type) VALUES
 INSERT INTO certificates_location_db VALUES (500, 'pem-500', 'key-500', true), (502, 'pem-502', 'key-502', true);
 INSERT INTO certificates_location_db_acme (certificate_id, acme_id, valid, state) VALUES (501, 90, false, 1);
 INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (500, 204, 'agent');
-INSERT INTO acme (id, name, agent_id) VALUES (90, 'ca-through-edge', 212);
+INSERT INTO acme (id, name, dir_url, contact, tos_url, eab_required, eab_key, agent_id, ca_status, caa_check,
+                  caa_ident, kid, key_pair, created_at, updated_at) VALUES
+  (90, 'ca-through-edge', 'https://ca.quellor.example/directory', '', '', false, '', 212, 'valid', false, '', '', '',
+   NOW(), NOW());
 CREATE FUNCTION agents_api_fail_commit() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN RAISE EXCEPTION 'commit refused for the test'; END $$;
 CREATE CONSTRAINT TRIGGER agents_api_fail_commit AFTER INSERT ON agent_tags DEFERRABLE INITIALLY DEFERRED
