@@ -30,6 +30,7 @@
 #include "ds/api.h"
 #include "ds/auth.h"
 #include "ds/enums.h"
+#include "ds/groups.h"
 #include "ds/tenancy.h"
 #include "helpers/duration.h"
 #include "helpers/error.h"
@@ -153,6 +154,15 @@ class apiHandler {
   // overwriting it; a const or absent request is stamped in a copy.
   void DeploymentUpdate(maybe<ds::Request> req, ds::DeploymentTrigger trigger) const;
   void DeploymentUpdate(ds::Request& req, ds::DeploymentTrigger trigger) const;
+
+  // The promotion of a rolling upgrade, on the caller's transaction `tx`:
+  // the upgrade's files become the group's (`group` as stored, deployed
+  // set), a deploy log unless the group's newest one holds the same files
+  // (owned by `session`, or without one by the group's ownership row), the
+  // group's marks are cleared and the upgrade's rows deleted. The first
+  // failure ends it; the caller rolls back so that nothing stays changed.
+  helpers::Error applyRollingUpgrade(dbl::DBL& tx, maybe<ds::Session> session, const ds::RollingUpgrade& upgrade,
+                                     const ds::QTXGroup& group) const;
 
   // Sets AccessLevel of every agent for the session: 1 (system) for an
   // agent of the system token, 3 (private) when an ownership row of its

@@ -62,10 +62,7 @@ Error recordOutcome(const apiHandler& h, Deployment& dep, const std::vector<std:
       updated.Deployed = true;
       if (auto stored = tx.QTXGroups.Update(updated, {"Includes", "MainQTX", "Deployed"}); !stored.ok())
         return {500, nullptr, Errorf("failed to update qg: {}", stored.err())};
-      auto latest = tx.DeployLogs.GetLatestForQG(groupID);
-      if (!latest.ok() && !latest.err().Is(dbl::ErrNoRows))
-        log::Warning("failed to check latest deploy log for qg({}): {}", groupID, latest.err());
-      if (!latest.ok() || !latest->MatchesFiles(d.MainQTX, d.Includes)) {
+      if (newDeployLogFiles(tx, groupID, d.MainQTX, d.Includes)) {
         ds::DeployLog entry{.QTXGroupID = groupID, .MainQTX = d.MainQTX, .Includes = d.Includes};
         if (Error err = tx.DeployLogs.Insert(entry, dep.session.OrgID, dep.session.AccountID))
           return {500, nullptr, Errorf("failed create deploy log for qg({}), {}", groupID, err)};
@@ -105,6 +102,14 @@ Error compileAndRecord(const apiHandler& h, Deployment& dep, const AgentRefs& ag
 }
 
 }  // namespace
+
+bool newDeployLogFiles(dbl::DBL& tx, int64_t groupID, const ds::FileVersion& main,
+                       const ds::List<ds::FileVersion>& includes) {
+  auto latest = tx.DeployLogs.GetLatestForQG(groupID);
+  if (!latest.ok() && !latest.err().Is(dbl::ErrNoRows))
+    log::Warning("failed to check latest deploy log for qg({}): {}", groupID, latest.err());
+  return !latest.ok() || !latest->MatchesFiles(main, includes);
+}
 
 helpers::Res<ds::Deploy> doDeployment(const apiHandler& h, std::shared_ptr<Deployment> dep) {
   const Loader& l = *dep->loader;

@@ -31,6 +31,12 @@ struct Deployment {
   ds::Request req;
 };
 
+// Whether main and includes differ from the files of the group's newest
+// deploy log, on `tx`; no log, or a failed read, counts as a new set (a
+// failure other than no rows is first logged as a warning).
+bool newDeployLogFiles(dbl::DBL& tx, int64_t groupID, const ds::FileVersion& main,
+                       const ds::List<ds::FileVersion>& includes);
+
 // Runs the deploy of `dep` and gives the deploy record for the reply: the
 // final status and states, or, for a detached deploy, the record as it
 // stood when the compile and its recording were started on a thread of

@@ -44,6 +44,7 @@ namespace tulmar::ds {
 struct Invalidation;
 struct AgentInvalidation;
 struct QTXGroup;
+struct RollingUpgrade;
 struct Router;
 }  // namespace tulmar::ds
 namespace tulmar::dbm {
@@ -291,9 +292,26 @@ class Tulmar {
   // Redeploys track-latest groups; one pass at a time in the process and,
   // under the session lock LockDeploy, across instances.
   void HandleAutomaticDeploys();
+  // One pass (tasks/automatic_deploys.cc): the deployed tracking groups
+  // whose newest stored versions, or whose branch head, differ from what
+  // they run are deployed with those files, in runs of at most 5 groups
+  // on tasks of their own; outcomes go to the audit log. Returns only the
+  // failures that end the whole pass; one group's failure is logged and
+  // never stops the others.
+  helpers::Error doHandleAutomaticDeploys();
   // Drives the rolling upgrades: flags a pass, and under the task's guard
   // and the session lock LockRollingUpgrade repeats passes while flagged.
   void HandleRollingUpgrades();
+  // One pass over every rolling upgrade (tasks/rolling_upgrades.cc), on
+  // one reading of the process clock: fails the entries of Down agents,
+  // starts the next entries as the interval allows, auto-applies finished
+  // upgrades, and runs the deployment engine once when it started any.
+  // The only error is a failed read of the list.
+  helpers::Error doHandleRollingUpgrades();
+  // Promotes an upgrade whose entries have all succeeded, when it asks for
+  // it, in one transaction, then runs the deployment engine; a failure is
+  // logged and leaves everything as it was.
+  void checkAndAutoApplyRollingUpgrade(const ds::RollingUpgrade& upgrade);
   // Renews ACME certificates under the session lock LockAcmeRenewal.
   void RenewAcmeCertificates();
   // Wakes the rolling-upgrade driver; a pending wake-up absorbs this one.

@@ -12,14 +12,15 @@ namespace tulmar::tulmar {
 
 using helpers::Error;
 
-void WithSessionLock(const Tulmar& t, dbl::LockType type, const std::function<void()>& pass) {
+void WithSessionLock(const Tulmar& t, dbl::LockType type, const std::function<void()>& pass,
+                     LockDeadline deadline) {
   if (t.dbl == nullptr) return;
   auto conn = t.dbl->AcquireAdvisoryLock(type);
   if (!conn.ok()) {
     const Error& err = conn.err();
     if (helpers::Is(err, dbl::ErrLockTaken)) {
       log::Debug("{}", err);
-    } else if (helpers::Is(err, dbl::ErrDeadlineExceeded)) {
+    } else if (deadline == LockDeadline::kWarn && helpers::Is(err, dbl::ErrDeadlineExceeded)) {
       log::Warning("could not acquire database connection, retrying later");
     } else {
       log::Error("{}", err);
