@@ -77,6 +77,7 @@ INSERT INTO agent_tags (agent_id, tag_id) VALUES (7, 31), (7, 32), (3, 31), (3, 
   (4, 31), (4, 32), (5, 31), (5, 32), (8, 31);
 INSERT INTO configs (id, type, name, flag, value, created_at, updated_at) VALUES
   (5, 'agent', 'edge-ro', 'read-only', 'true', NOW(), NOW());
+SELECT setval('deploy_logs_id_seq', 1000);
 )sql";
 
 // Every test starts from this: no upgrades, shop's marks 2 and 3, roll's
@@ -130,12 +131,11 @@ std::string RollUpgradeSQL(int64_t interval, bool paused, const std::string& ent
   return sql + "SELECT 'ok'";
 }
 
-constexpr int64_t kMinute = 60 * Duration::kSecond;
-
 const std::vector<std::string> kRUHandlers = {
     "apiHandler.ReadRollingUpgradeQTXGroup",  "apiHandler.CreateRollingUpgradeQTXGroup",
     "apiHandler.DeleteRollingUpgradeQTXGroup", "apiHandler.PauseRollingUpgradeQTXGroup",
-    "apiHandler.ResumeRollingUpgradeQTXGroup", "apiHandler.ForceNextRollingUpgradeQTXGroup"};
+    "apiHandler.ResumeRollingUpgradeQTXGroup", "apiHandler.ForceNextRollingUpgradeQTXGroup",
+    "apiHandler.ApplyRollingUpgradeQTXGroup"};
 
 class RollingUpgradesAPITest : public APIBusTest {
  protected:
@@ -209,6 +209,15 @@ class RollingUpgradesAPITest : public APIBusTest {
     cv_.wait_for(lock, std::chrono::seconds(30), [&] { return passes_.size() >= n; });
     return passes_;
   }
+  // Lets the call's pass go on once its reply is in: the n-th pass of the
+  // test, with the call's trace id and the rolling-upgrade trigger.
+  void ExpectEnginePass(size_t n, const std::string& trace) {
+    Release();
+    const std::vector<ds::Request> passes = Passes(n);
+    ASSERT_EQ(passes.size(), n);
+    EXPECT_EQ(passes.back().TraceID, trace);
+    EXPECT_EQ(passes.back().Trigger, ds::DeploymentTrigger::TriggerRollingUpgrade);
+  }
   std::vector<std::pair<Duration, std::function<void()>>> Timers() {
     std::lock_guard lock(mu_);
     return timers_;
@@ -269,6 +278,7 @@ TEST_F(RollingUpgradesAPITest, DispatchRows) {
                 {"v1.tulmar.qtxgroup.rollingupgrade", "apiHandler.ReadRollingUpgradeQTXGroup"},
                 {"v1.tulmar.qtxgroup.rollingupgrade.create", "apiHandler.CreateRollingUpgradeQTXGroup"},
                 {"v1.tulmar.qtxgroup.rollingupgrade.delete", "apiHandler.DeleteRollingUpgradeQTXGroup"},
+                {"v1.tulmar.qtxgroup.rollingupgrade.apply", "apiHandler.ApplyRollingUpgradeQTXGroup"},
                 {"v1.tulmar.qtxgroup.rollingupgrade.pause", "apiHandler.PauseRollingUpgradeQTXGroup"},
                 {"v1.tulmar.qtxgroup.rollingupgrade.resume", "apiHandler.ResumeRollingUpgradeQTXGroup"},
                 {"v1.tulmar.qtxgroup.rollingupgrade.next", "apiHandler.ForceNextRollingUpgradeQTXGroup"},
@@ -355,7 +365,14 @@ TEST_F(RollingUpgradesAPITest, CreateRefusesInTheOrderOfItsChecksAndLeavesNothin
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Value(std::string(kRUResetSQL)), "ok");
     if (!c.setup.empty()) ASSERT_EQ(Value(c.setup), "ok");
-    const std::string before = Value(Entries(53));
+    // Whatever the call leaves: other groups' upgrades, 53's entries,
+    // shop's marks.
+    const std::string leftSQL =
+        fmt::format("SELECT (SELECT count(*) FROM rolling_upgrades WHERE qtx_group_id <> 53) || '|' || ({}) || '|' || ({})",
+                    Entries(53), Marks(50));
+    const std::string before = Value(leftSQL);
+    ASSERT_EQ(before.substr(0, 2), "0|");
+    ASSERT_TRUE(before.ends_with(kShopMarks));
     const std::string trace = fmt::format("trace-ru-create-{}", ++n);
     const nlohmann::json got = Create(c.group, c.body, trace);
     EXPECT_EQ(ReplyCode(got), c.code) << got.dump();
@@ -367,9 +384,7 @@ TEST_F(RollingUpgradesAPITest, CreateRefusesInTheOrderOfItsChecksAndLeavesNothin
       EXPECT_EQ(msg, c.msg);
     }
     ExpectFailureAudit(trace, msg, c.groupRead ? c.group : 0);
-    EXPECT_EQ(Value("SELECT count(*)::text FROM rolling_upgrades WHERE qtx_group_id <> 53"), "0");
-    EXPECT_EQ(Value(Entries(53)), before);
-    EXPECT_EQ(Value(Marks(50)), kShopMarks);
+    EXPECT_EQ(Value(leftSQL), before);
     EXPECT_FALSE(Woken());
   }
 }
@@ -434,6 +449,76 @@ TEST_F(RollingUpgradesAPITest, ReadWithoutUpgradeAnswers404WithoutAudit) {
   EXPECT_TRUE(AuditRows("trace-ru-read-none").empty());
 }
 
+TEST_F(RollingUpgradesAPITest, ApplyPromotesWithOneSucceededEntryAndTheEngineFollowsTheReply) {
+  struct Case {
+    std::string name;
+    bool paused;
+    bool logHoldsTheFiles;  // the group's newest deploy log holds the rolling files
+    std::string logs;       // the group's deploy logs after the call: "id-order:files"
+  };
+  const Case cases[] = {
+      {"running", false, false, "70:1,71:1|70:3,71:2"},
+      {"paused", true, false, "70:1,71:1|70:3,71:2"},
+      {"the newest log holds the files", false, true, "70:3,71:2"},
+  };
+  size_t n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(Value(std::string(kRUResetSQL)), "ok");
+    ASSERT_EQ(Value(RollUpgradeSQL(10 * Duration::kMinute, c.paused,
+                                   "(3, 0, 3, NOW(), NOW()), (7, 1, 2, NOW(), NOW()), (12, 2, 0, NULL, NULL)")),
+              "ok");
+    const std::string files = c.logHoldsTheFiles ? "(801, 70, 3, true), (801, 71, 2, false)"
+                                                 : "(801, 70, 1, true), (801, 71, 1, false)";
+    ASSERT_EQ(Value(fmt::format("INSERT INTO deploy_logs (id, qtx_group_id, created_at) VALUES (801, 53, NOW() - "
+                                "interval '1 hour'); INSERT INTO deploy_log_files (deploy_log_id, file_id, "
+                                "file_version, is_main) VALUES {}; SELECT 'ok'",
+                                files)),
+              "ok");
+    const std::string trace = fmt::format("trace-ru-apply-{}", n);
+    const nlohmann::json got = Control("Apply", 53, trace);
+    ASSERT_EQ(ReplyCode(got), 0) << got.dump();
+    // The group as it was read, with its previous files.
+    EXPECT_EQ(got["RespData"]["id"], 53);
+    EXPECT_EQ(got["RespData"]["mainQTX"]["version"], 1);
+    ExpectEnginePass(++n, trace);
+    ExpectAudit(trace, "applied rolling upgrade to qtxgroup roll(53)", 53);
+    EXPECT_EQ(Value("SELECT string_agg(file_id || ':' || file_version, ',' ORDER BY file_id) FROM qtxgroup_files "
+                    "WHERE qtx_group_id = 53"),
+              "70:3,71:2");
+    EXPECT_EQ(Value("SELECT deployed::text FROM qtx_groups WHERE id = 53"), "true");
+    EXPECT_EQ(Value("SELECT string_agg(f, '|' ORDER BY id) FROM (SELECT l.id, string_agg(file_id || ':' || "
+                    "file_version, ',' ORDER BY file_id) AS f FROM deploy_logs l JOIN deploy_log_files ON "
+                    "deploy_log_id = l.id WHERE l.qtx_group_id = 53 GROUP BY l.id) x"),
+              c.logs);
+    if (!c.logHoldsTheFiles) {
+      EXPECT_EQ(Value("SELECT account_id || ':' || org_id FROM ownerships WHERE resource_type = 'deploylog' AND "
+                      "resource_id = (SELECT max(id) FROM deploy_logs WHERE qtx_group_id = 53)"),
+                "8:3");
+    }
+    EXPECT_EQ(Value("SELECT (SELECT count(*) FROM rolling_upgrades) + (SELECT count(*) FROM rolling_upgrade_files) + "
+                    "(SELECT count(*) FROM rolling_upgrade_agents)"),
+              "0");
+    EXPECT_EQ(Value(Marks(53)), "3:0:,7:0:");
+  }
+}
+
+TEST_F(RollingUpgradesAPITest, ApplyWithoutSucceededEntryChangesNothing) {
+  ASSERT_EQ(Value(RollUpgradeSQL(0, false, "(3, 0, 3, NOW(), NOW()), (7, 1, 1, NOW(), NULL), (12, 2, 0, NULL, NULL)")),
+            "ok");
+  const std::string entries = Value(Entries(53));
+  const nlohmann::json got = Control("Apply", 53, "trace-ru-apply-none");
+  EXPECT_EQ(ReplyCode(got), 400) << got.dump();
+  EXPECT_EQ(Msg(got), "cannot apply rolling upgrade: no agents have been successfully upgraded");
+  ExpectFailureAudit("trace-ru-apply-none", Msg(got), 53);
+  EXPECT_EQ(Value(Entries(53)), entries);
+  EXPECT_EQ(Value("SELECT string_agg(file_id || ':' || file_version, ',' ORDER BY file_id) FROM qtxgroup_files "
+                  "WHERE qtx_group_id = 53"),
+            "70:1,71:1");
+  EXPECT_EQ(Value(Marks(53)), kRollMarks);
+  EXPECT_TRUE(Passes(0).empty());
+}
+
 TEST_F(RollingUpgradesAPITest, DeleteAbortsInEveryStateAndTheEngineFollowsTheReply) {
   struct Case {
     std::string name;
@@ -449,7 +534,7 @@ TEST_F(RollingUpgradesAPITest, DeleteAbortsInEveryStateAndTheEngineFollowsTheRep
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Value(std::string(kRUResetSQL)), "ok");
-    ASSERT_EQ(Value(RollUpgradeSQL(10 * kMinute, c.paused, c.entries)), "ok");
+    ASSERT_EQ(Value(RollUpgradeSQL(10 * Duration::kMinute, c.paused, c.entries)), "ok");
     const std::string trace = fmt::format("trace-ru-del-{}", n);
     const nlohmann::json got = Control("Delete", 53, trace);
     ASSERT_EQ(ReplyCode(got), 0) << got.dump();
@@ -457,11 +542,7 @@ TEST_F(RollingUpgradesAPITest, DeleteAbortsInEveryStateAndTheEngineFollowsTheRep
     EXPECT_EQ(got["RespData"]["name"], "roll");
     // The group keeps its files.
     EXPECT_EQ(got["RespData"]["mainQTX"]["version"], 1);
-    Release();
-    const std::vector<ds::Request> passes = Passes(++n);
-    ASSERT_EQ(passes.size(), n);
-    EXPECT_EQ(passes.back().TraceID, trace);
-    EXPECT_EQ(passes.back().Trigger, ds::DeploymentTrigger::TriggerRollingUpgrade);
+    ExpectEnginePass(++n, trace);
     ExpectAudit(trace, "aborted rolling upgrade for qtxgroup roll(53)", 53);
     EXPECT_EQ(Value("SELECT (SELECT count(*) FROM rolling_upgrades) + (SELECT count(*) FROM rolling_upgrade_files) + "
                     "(SELECT count(*) FROM rolling_upgrade_agents)"),
@@ -489,6 +570,8 @@ TEST_F(RollingUpgradesAPITest, ControlCallsWithoutUpgradeAnswer404NamingTheID) {
       {"Pause", 50, 404, "no rolling upgrade found for QTXGroup 50"},
       {"Resume", 50, 404, "no rolling upgrade found for QTXGroup 50"},
       {"ForceNext", 50, 404, "no rolling upgrade found for QTXGroup 50"},
+      {"Apply", 50, 404, "no rolling upgrade found for QTXGroup 50"},
+      {"Apply", 0, 400, "QTXGroupID must be specified"},
       {"Pause", 0, 400, "QTXGroupID must be specified"},
       {"Resume", 0, 400, "QTXGroupID must be specified"},
       {"ForceNext", 0, 400, "QTXGroupID must be specified"},
@@ -584,11 +667,11 @@ class RollingUpgradesResumeTest : public RollingUpgradesAPITest {
 TEST_F(RollingUpgradesResumeTest, ResumeShiftsTheTimesAndWakesTheDriverWhenTheIntervalHasPassed) {
   // Paused 5 minutes ago; the latest success 2 minutes before that, an
   // earlier one and a failure before it.
-  const std::string paused = At(-5 * kMinute);
-  ASSERT_EQ(Value(RollUpgradeSQL(10 * kMinute, true,
+  const std::string paused = At(-5 * Duration::kMinute);
+  ASSERT_EQ(Value(RollUpgradeSQL(10 * Duration::kMinute, true,
                                  fmt::format("(3, 0, 2, {}, {}), (7, 1, 3, {}, {}), (12, 2, 2, {}, {}), (4, 3, 0, NULL, NULL)",
-                                             At(-20 * kMinute), At(-15 * kMinute), At(-8 * kMinute), At(-6 * kMinute),
-                                             At(-9 * kMinute), At(-7 * kMinute)))),
+                                             At(-20 * Duration::kMinute), At(-15 * Duration::kMinute), At(-8 * Duration::kMinute), At(-6 * Duration::kMinute),
+                                             At(-9 * Duration::kMinute), At(-7 * Duration::kMinute)))),
             "ok");
   ASSERT_EQ(Value(fmt::format("UPDATE rolling_upgrades SET paused_at = {}; SELECT 'ok'", paused)), "ok");
 
@@ -609,7 +692,7 @@ TEST_F(RollingUpgradesResumeTest, ResumeShiftsTheTimesAndWakesTheDriverWhenTheIn
 
   const auto timers = Timers();
   ASSERT_EQ(timers.size(), 1u);
-  EXPECT_EQ(timers[0].first.ns, 8 * kMinute);
+  EXPECT_EQ(timers[0].first.ns, 8 * Duration::kMinute);
   timers[0].second();
   EXPECT_TRUE(Woken());
   EXPECT_TRUE(Passes(0).empty());
@@ -622,17 +705,17 @@ TEST_F(RollingUpgradesResumeTest, ResumeWakesTheDriverAtOnceBeforeTheReply) {
     std::string entries;
   };
   const Case cases[] = {
-      {"interval 0", 0, fmt::format("(3, 0, 2, {0}, {0}), (7, 1, 0, NULL, NULL)", At(-6 * kMinute))},
-      {"no success", 10 * kMinute, fmt::format("(3, 0, 3, {0}, {0}), (7, 1, 0, NULL, NULL)", At(-6 * kMinute))},
-      {"the interval has passed", 10 * kMinute,
-       fmt::format("(3, 0, 2, {0}, {1}), (7, 1, 0, NULL, NULL)", At(-25 * kMinute), At(-20 * kMinute))},
+      {"interval 0", 0, fmt::format("(3, 0, 2, {0}, {0}), (7, 1, 0, NULL, NULL)", At(-6 * Duration::kMinute))},
+      {"no success", 10 * Duration::kMinute, fmt::format("(3, 0, 3, {0}, {0}), (7, 1, 0, NULL, NULL)", At(-6 * Duration::kMinute))},
+      {"the interval has passed", 10 * Duration::kMinute,
+       fmt::format("(3, 0, 2, {0}, {1}), (7, 1, 0, NULL, NULL)", At(-25 * Duration::kMinute), At(-20 * Duration::kMinute))},
   };
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_EQ(Value(std::string(kRUResetSQL)), "ok");
     ASSERT_EQ(Value(RollUpgradeSQL(c.interval, true, c.entries)), "ok");
-    ASSERT_EQ(Value(fmt::format("UPDATE rolling_upgrades SET paused_at = {}; SELECT 'ok'", At(-5 * kMinute))), "ok");
+    ASSERT_EQ(Value(fmt::format("UPDATE rolling_upgrades SET paused_at = {}; SELECT 'ok'", At(-5 * Duration::kMinute))), "ok");
     const nlohmann::json got = Control("Resume", 53, fmt::format("trace-ru-resume-now-{}", ++n));
     ASSERT_EQ(ReplyCode(got), 0) << got.dump();
     // The wake-up went before the reply: it is there when the reply is.
@@ -643,9 +726,9 @@ TEST_F(RollingUpgradesResumeTest, ResumeWakesTheDriverAtOnceBeforeTheReply) {
 
 TEST_F(RollingUpgradesResumeTest, ForceNextStartsTheLowestPendingEntryAtOnce) {
   // The interval since the latest success has not passed.
-  ASSERT_EQ(Value(RollUpgradeSQL(10 * kMinute, false,
+  ASSERT_EQ(Value(RollUpgradeSQL(10 * Duration::kMinute, false,
                                  fmt::format("(3, 0, 2, {0}, {1}), (12, 5, 0, NULL, NULL), (7, 2, 0, NULL, NULL)",
-                                             At(-2 * kMinute), At(-1 * kMinute)))),
+                                             At(-2 * Duration::kMinute), At(-1 * Duration::kMinute)))),
             "ok");
   const nlohmann::json got = Control("ForceNext", 53, "trace-ru-next");
   ASSERT_EQ(ReplyCode(got), 0) << got.dump();
@@ -656,11 +739,7 @@ TEST_F(RollingUpgradesResumeTest, ForceNextStartsTheLowestPendingEntryAtOnce) {
   EXPECT_FALSE(agents[1]["startedAt"].is_null());
   EXPECT_EQ(agents[2]["status"], 0);
   EXPECT_EQ(Value(Entries(53)), "3:0:2,7:2:1,12:5:0");
-  Release();
-  const std::vector<ds::Request> passes = Passes(1);
-  ASSERT_EQ(passes.size(), 1u);
-  EXPECT_EQ(passes[0].TraceID, "trace-ru-next");
-  EXPECT_EQ(passes[0].Trigger, ds::DeploymentTrigger::TriggerRollingUpgrade);
+  ExpectEnginePass(1, "trace-ru-next");
   ExpectAudit("trace-ru-next", "advanced rolling upgrade to next agent for qtxgroup roll(53)", 53);
   EXPECT_FALSE(Woken());
   EXPECT_TRUE(Timers().empty());
@@ -673,10 +752,11 @@ TEST_F(RollingUpgradesAPITest, APauseBetweenTheCheckAndTheStatementAnswers500) {
   auto hooked = std::make_shared<dbl::testing::HookedPool>(db().db);
   hooked->hookTransactions = true;
   hooked->hook.fail = [](std::string_view sql) {
-    if (sql.find("SET paused_at = NOW()") != std::string_view::npos)
+    if (sql.find("SET paused_at = NOW()") != std::string_view::npos) {
       EXPECT_EQ(Value("UPDATE rolling_upgrades SET paused_at = NOW() - interval '1 hour' WHERE qtx_group_id = 53; "
                       "SELECT 'ok'"),
                 "ok");
+    }
     return helpers::Error();
   };
   auto f = std::make_unique<failingHandle>();

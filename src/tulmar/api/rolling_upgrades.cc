@@ -328,6 +328,24 @@ void serveUpgradeControl(const apiHandler& h, const std::string& reply, const qn
   ServeWrite(h, reply, payload, spec);
 }
 
+void ApplyRollingUpgradeQTXGroup(const apiHandler& h, const std::string&, const std::string& reply,
+                                 qnats::Bytes payload) {
+  serveUpgradeControl(
+      h, reply, payload,
+      {.logLine = "{} api req: apply rolling upgrade for QTXGroup",
+       .audit = "applied rolling upgrade to qtxgroup {}({})",
+       .after = upgradeAfter::kReplyThenEngine,
+       .work = [&h](dbl::DBL& tx, UpgradeGroupCall& p, const ds::RollingUpgrade& ru, dbl::Object&) -> dbl::Outcome {
+         // One success is enough, paused or not; the engine then gives
+         // every agent the new files.
+         if (!upgradeHasStatus(ru, ds::RollingUpgradeStatus::Success))
+           return {400, p.record, Error::New("cannot apply rolling upgrade: no agents have been successfully upgraded")};
+         if (Error err = h.applyRollingUpgrade(tx, p.session, ru, p.record))
+           return {500, p.record, Errorf("failed to apply rolling upgrade: {}", err)};
+         return {};
+       }});
+}
+
 void DeleteRollingUpgradeQTXGroup(const apiHandler& h, const std::string&, const std::string& reply,
                                   qnats::Bytes payload) {
   serveUpgradeControl(
@@ -403,6 +421,7 @@ void RegisterRollingUpgrades(Subsystem& s) {
   s.Handler("apiHandler.ReadRollingUpgradeQTXGroup", &api::ReadRollingUpgradeQTXGroup);
   s.Handler("apiHandler.CreateRollingUpgradeQTXGroup", &api::CreateRollingUpgradeQTXGroup);
   s.Handler("apiHandler.DeleteRollingUpgradeQTXGroup", &api::DeleteRollingUpgradeQTXGroup);
+  s.Handler("apiHandler.ApplyRollingUpgradeQTXGroup", &api::ApplyRollingUpgradeQTXGroup);
   s.Handler("apiHandler.PauseRollingUpgradeQTXGroup", &api::PauseRollingUpgradeQTXGroup);
   s.Handler("apiHandler.ResumeRollingUpgradeQTXGroup", &api::ResumeRollingUpgradeQTXGroup);
   s.Handler("apiHandler.ForceNextRollingUpgradeQTXGroup", &api::ForceNextRollingUpgradeQTXGroup);
