@@ -9,10 +9,12 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "args/args.h"
 #include "args/options.h"
 #include "git/git.h"
 #include "git_fixture.h"
@@ -97,6 +99,14 @@ class GitWorldTest : public APIBusTest {
     APIBusTest::SetUp();
     ASSERT_TRUE(error_.empty()) << error_;
     world_->Forget();
+  }
+
+  // Files of a group as "file:version" with the main file first.
+  static std::string GroupFiles(int64_t id) {
+    return Value(fmt::format(
+        "SELECT COALESCE(string_agg(file_id || ':' || file_version, ',' ORDER BY is_main DESC, file_id), '') "
+        "FROM qtxgroup_files WHERE qtx_group_id = {}",
+        id));
   }
 
   // "git://127.0.0.1:<port>/" of "git://127.0.0.1:<port>/x.git".

@@ -36,15 +36,15 @@ namespace {
 using helpers::Duration;
 using testing::LogCapture;
 
-constexpr int64_t kMinute = Duration::kMinute;
+constexpr int64_t kDriverMinute = Duration::kMinute;
 // Any fixed instant; the entries' stamps are written relative to it.
-constexpr int64_t kT = 1772445600;
+constexpr int64_t kDriverT = 1772445600;
 
 // Agents 31 edge-a, 32 edge-b and 33 edge-c (token 12, org 3) Running; file
 // 1 with versions 1 and 2; groups 50 web-eu and 51 shop-eu deployed with
 // version 1, owned by account 9 of org 3; 51's newest deploy log holds
 // version 2. Group 50's pairs carry marks 3 and 2.
-constexpr std::string_view kSeed = R"sql(
+constexpr std::string_view kDriverSeed = R"sql(
 TRUNCATE agents, private_tokens, ownerships, qtx_groups, qtxgroup_files, files, file_versions, qtx_group_tags,
          qg_states, rolling_upgrades, rolling_upgrade_files, rolling_upgrade_agents, log_entries, deploy_logs,
          deploy_log_files, deploys, deploy_states RESTART IDENTITY CASCADE;
@@ -68,8 +68,8 @@ SELECT setval('deploy_logs_id_seq', 1000);
 )sql";
 
 // One entry: agent, position, status, and the completion as minutes after
-// kT (none: no stamp).
-struct entry {
+// kDriverT (none: no stamp).
+struct driverEntry {
   int64_t agent;
   int64_t position;
   int status;
@@ -77,27 +77,27 @@ struct entry {
 };
 
 // A rolling upgrade of `group` to file 1 version 2.
-std::string UpgradeSQL(int64_t group, int64_t intervalNs, bool autoApply, bool paused,
-                       const std::vector<entry>& entries) {
+std::string DriverUpgradeSQL(int64_t group, int64_t intervalNs, bool autoApply, bool paused,
+                       const std::vector<driverEntry>& entries) {
   std::string sql = fmt::format(
       "INSERT INTO rolling_upgrades (qtx_group_id, git_sha, interval, auto_apply, paused_at) VALUES "
       "({}, '', {}, {}, {});\n"
       "INSERT INTO rolling_upgrade_files (qtx_group_id, file_id, file_version, is_main) VALUES ({}, 1, 2, true);\n",
       group, intervalNs, autoApply, paused ? "NOW()" : "NULL", group);
-  for (const entry& e : entries)
+  for (const driverEntry& e : entries)
     sql += fmt::format(
         "INSERT INTO rolling_upgrade_agents (qtx_group_id, agent_id, position, status, started_at, completed_at) "
         "VALUES ({}, {}, {}, {}, {}, {});\n",
         group, e.agent, e.position, e.status, e.status == 0 ? "NULL" : "to_timestamp(0)",
-        e.completedMin ? fmt::format("to_timestamp({})", kT + *e.completedMin * 60) : "NULL");
+        e.completedMin ? fmt::format("to_timestamp({})", kDriverT + *e.completedMin * 60) : "NULL");
   return sql;
 }
 
 // Sets the process clock for its lifetime.
-class clockScope {
+class driverClock {
  public:
-  explicit clockScope(int64_t unix) : clock_(helpers::Time::FromUnix(unix)) { helpers::SetClockForTesting(&clock_); }
-  ~clockScope() { helpers::SetClockForTesting(nullptr); }
+  explicit driverClock(int64_t unix) : clock_(helpers::Time::FromUnix(unix)) { helpers::SetClockForTesting(&clock_); }
+  ~driverClock() { helpers::SetClockForTesting(nullptr); }
   void Set(int64_t unix) { clock_.Set(helpers::Time::FromUnix(unix)); }
 
  private:
@@ -111,7 +111,7 @@ class RollingUpgradeDriverTest : public testsupport::SchemaDatabaseTest {
     if (HasFatalFailure()) return;
     args::ResetForTesting();
     ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
-    SQL(std::string(kSeed));
+    SQL(std::string(kDriverSeed));
     pool_ = std::make_shared<dbl::testing::HookedPool>(
         std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 8)));
     pool_->hookTransactions = true;
@@ -181,13 +181,6 @@ class RollingUpgradeDriverTest : public testsupport::SchemaDatabaseTest {
     std::lock_guard lock(mu_);
     failing_ = std::move(fragment);
   }
-  // Waits until the log holds everything logged before the call.
-  static void Settle(const LogCapture& logs) {
-    static int n = 0;
-    const std::string mark = fmt::format("settled-{}", ++n);
-    log::Info("{}", mark);
-    ASSERT_TRUE(logs.WaitFor(mark));
-  }
 
   const std::vector<std::pair<std::string, int>> kOneRun{{"Tulmar:4242", 26}};
 
@@ -204,11 +197,11 @@ class RollingUpgradeDriverTest : public testsupport::SchemaDatabaseTest {
 TEST_F(RollingUpgradeDriverTest, NothingToDoAndPausedUpgradesTriggerNothing) {
   LogCapture logs;
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
-  Settle(logs);
+  logs.Settle();
   EXPECT_EQ(logs.Count("Rolling upgrade"), 0u);
 
   // Paused: the running entry of a Down agent stays running.
-  SQL(UpgradeSQL(50, 0, true, true, {{31, 1, 1}, {32, 2, 0}}) + "UPDATE agents SET state = 3 WHERE id = 31;");
+  SQL(DriverUpgradeSQL(50, 0, true, true, {{31, 1, 1}, {32, 2, 0}}) + "UPDATE agents SET state = 3 WHERE id = 31;");
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_TRUE(logs.WaitFor("^DEBUG .*Rolling upgrade 50: paused, skipping"));
   EXPECT_EQ(Entries(50), "31:1:1:0,32:0:0:0");
@@ -217,7 +210,7 @@ TEST_F(RollingUpgradeDriverTest, NothingToDoAndPausedUpgradesTriggerNothing) {
 }
 
 TEST_F(RollingUpgradeDriverTest, IntervalZeroStartsEveryEntryAndRunsTheEngineOnce) {
-  SQL(UpgradeSQL(50, 0, true, false, {{31, 1, 0}, {32, 2, 0}, {33, 3, 0}}));
+  SQL(DriverUpgradeSQL(50, 0, true, false, {{31, 1, 0}, {32, 2, 0}, {33, 3, 0}}));
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_EQ(Entries(50), "31:1:1:0,32:1:1:0,33:1:1:0");
   EXPECT_EQ(Engine(), kOneRun);
@@ -227,8 +220,8 @@ TEST_F(RollingUpgradeDriverTest, IntervalZeroStartsEveryEntryAndRunsTheEngineOnc
 // latest success; a failure never delays it.
 TEST_F(RollingUpgradeDriverTest, IntervalStartsOneEntryAtATime) {
   LogCapture logs;
-  clockScope clock(kT);
-  SQL(UpgradeSQL(50, 10 * kMinute, true, false, {{31, 1, 0}, {32, 2, 0}, {33, 3, 0}}));
+  driverClock clock(kDriverT);
+  SQL(DriverUpgradeSQL(50, 10 * kDriverMinute, true, false, {{31, 1, 0}, {32, 2, 0}, {33, 3, 0}}));
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_EQ(Entries(50), "31:1:1:0,32:0:0:0,33:0:0:0");
   EXPECT_EQ(Engine(), kOneRun);
@@ -239,21 +232,21 @@ TEST_F(RollingUpgradeDriverTest, IntervalStartsOneEntryAtATime) {
   EXPECT_EQ(Entries(50), "31:1:1:0,32:0:0:0,33:0:0:0");
 
   SQL(fmt::format("UPDATE rolling_upgrade_agents SET status = 2, completed_at = to_timestamp({}) WHERE agent_id = 31",
-                  kT));
-  clock.Set(kT + 9 * 60);
+                  kDriverT));
+  clock.Set(kDriverT + 9 * 60);
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_TRUE(logs.WaitFor("^DEBUG .*Rolling upgrade 50: waiting for interval after completion \\(540/600 seconds\\)"));
   EXPECT_EQ(Entries(50), "31:2:1:1,32:0:0:0,33:0:0:0");
   EXPECT_EQ(Engine().size(), 1u);
 
-  clock.Set(kT + 10 * 60);
+  clock.Set(kDriverT + 10 * 60);
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_TRUE(logs.WaitFor("^INFO .*Rolling upgrade 50: deploying to agent 32"));
   EXPECT_EQ(Entries(50), "31:2:1:1,32:1:1:0,33:0:0:0");
 
   // 32 fails at this very moment: only 31's success counts for the wait.
   SQL(fmt::format("UPDATE rolling_upgrade_agents SET status = 3, completed_at = to_timestamp({}) WHERE agent_id = 32",
-                  kT + 10 * 60));
+                  kDriverT + 10 * 60));
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_EQ(Entries(50), "31:2:1:1,32:3:1:1,33:1:1:0");
   EXPECT_EQ(Engine().size(), 3u);
@@ -261,7 +254,7 @@ TEST_F(RollingUpgradeDriverTest, IntervalStartsOneEntryAtATime) {
 
 TEST_F(RollingUpgradeDriverTest, DownAgentFailsItsEntryAndTheNextStartsInTheSamePass) {
   LogCapture logs;
-  SQL(UpgradeSQL(50, 10 * kMinute, true, false, {{31, 1, 1}, {32, 2, 0}}) +
+  SQL(DriverUpgradeSQL(50, 10 * kDriverMinute, true, false, {{31, 1, 1}, {32, 2, 0}}) +
       "UPDATE agents SET state = 3 WHERE id = 31;");
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   EXPECT_TRUE(logs.WaitFor("^WARNING .*Rolling upgrade 50: agent 31 is down, marking as failed"));
@@ -274,15 +267,15 @@ TEST_F(RollingUpgradeDriverTest, DownAgentFailsItsEntryAndTheNextStartsInTheSame
 // only for new files, and one engine run per promotion.
 TEST_F(RollingUpgradeDriverTest, FinishedUpgradesAreAppliedOnlyWhenAsked) {
   LogCapture logs;
-  SQL(UpgradeSQL(50, 0, false, false, {{31, 1, 2, 0}, {32, 2, 2, 1}}));
+  SQL(DriverUpgradeSQL(50, 0, false, false, {{31, 1, 2, 0}, {32, 2, 2, 1}}));
   for (int pass = 0; pass < 2; ++pass) EXPECT_FALSE(t_.doHandleRollingUpgrades());
-  Settle(logs);
+  logs.Settle();
   EXPECT_EQ(logs.Count("Auto-apply not enabled for rolling upgrade on QTXGroup 50"), 2u);
   EXPECT_EQ(Group(50), "1:1/true");
   EXPECT_EQ(RollingRows(50), "1/1/2");
   EXPECT_TRUE(Engine().empty());
 
-  SQL("UPDATE rolling_upgrades SET auto_apply = true WHERE qtx_group_id = 50;" + UpgradeSQL(51, 0, true, false, {}));
+  SQL("UPDATE rolling_upgrades SET auto_apply = true WHERE qtx_group_id = 50;" + DriverUpgradeSQL(51, 0, true, false, {}));
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   for (int64_t group : {50, 51}) {
     SCOPED_TRACE(group);
@@ -306,7 +299,7 @@ TEST_F(RollingUpgradeDriverTest, FinishedUpgradesAreAppliedOnlyWhenAsked) {
 // instance woken meanwhile finds the lock taken.
 TEST_F(RollingUpgradeDriverTest, WakeUpsDuringARunGiveOneMorePass) {
   LogCapture logs;
-  SQL(UpgradeSQL(50, 0, true, false, {{31, 1, 0}}) + UpgradeSQL(51, 0, false, false, {{33, 1, 2}}));
+  SQL(DriverUpgradeSQL(50, 0, true, false, {{31, 1, 0}}) + DriverUpgradeSQL(51, 0, false, false, {{33, 1, 2}}));
   {
     std::lock_guard lock(mu_);
     hold_ = true;
@@ -337,7 +330,7 @@ TEST_F(RollingUpgradeDriverTest, WakeUpsDuringARunGiveOneMorePass) {
   }
   cv_.notify_all();
   run.join();
-  Settle(logs);
+  logs.Settle();
   EXPECT_EQ(logs.Count("Auto-apply not enabled for rolling upgrade on QTXGroup 51"), 2u);
   EXPECT_EQ(Engine(), kOneRun);
   EXPECT_EQ(t_.tasks.GuardWord("HandleRollingUpgrades").load(), 0u);
@@ -354,29 +347,28 @@ TEST_F(RollingUpgradeDriverTest, FailedStatementsAreLoggedAndChangeNothing) {
     std::string entries;
   };
   const std::vector<Case> cases = {
-      {"list", UpgradeSQL(50, 0, true, false, {{31, 1, 0}}), "FROM rolling_upgrades",
+      {"list", DriverUpgradeSQL(50, 0, true, false, {{31, 1, 0}}), "FROM rolling_upgrades",
        "ERROR .*Could not process rolling upgrades, err: failed to get rolling upgrades: statement refused",
        "31:0:0:0"},
-      {"agent read", UpgradeSQL(50, 10 * kMinute, true, false, {{31, 1, 1}, {32, 2, 0}}), "agents.id = $",
+      {"agent read", DriverUpgradeSQL(50, 10 * kDriverMinute, true, false, {{31, 1, 1}, {32, 2, 0}}), "agents.id = $",
        "ERROR .*Rolling upgrade 50: failed to get agent 31 state: statement refused", "31:1:1:0,32:0:0:0"},
-      {"mark down", UpgradeSQL(50, 10 * kMinute, true, false, {{31, 1, 1}, {32, 2, 0}}) +
+      {"mark down", DriverUpgradeSQL(50, 10 * kDriverMinute, true, false, {{31, 1, 1}, {32, 2, 0}}) +
                         "UPDATE agents SET state = 3 WHERE id = 31;",
        "SET error = $1", "ERROR .*Rolling upgrade 50: failed to mark down agent 31 as failed: statement refused",
        "31:1:1:0,32:0:0:0"},
-      {"start", UpgradeSQL(50, 0, true, false, {{31, 1, 0}}), "started_at = CASE",
+      {"start", DriverUpgradeSQL(50, 0, true, false, {{31, 1, 0}}), "started_at = CASE",
        "ERROR .*Rolling upgrade 50: failed to update agent 31 status: statement refused", "31:0:0:0"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    SQL(std::string(kSeed) + c.upgrade);
+    SQL(std::string(kDriverSeed) + c.upgrade);
     LogCapture logs;
     Fail(c.fragment);
     t_.HandleRollingUpgrades();
     t_.HandleRollingUpgrades();  // every pass logs it again
     Fail("");
     EXPECT_TRUE(logs.WaitFor("^" + c.line));
-    Settle(logs);
-    EXPECT_EQ(logs.Count(c.line.substr(c.line.find(".*") + 2)), 2u);
+    EXPECT_EQ(logs.CountAtLeast(c.line.substr(c.line.find(".*") + 2), 2), 2u) << logs.Text();
     EXPECT_EQ(Entries(50), c.entries);
     EXPECT_TRUE(Engine().empty());
   }
@@ -386,7 +378,7 @@ TEST_F(RollingUpgradeDriverTest, FailedStatementsAreLoggedAndChangeNothing) {
 // entry included; the next pass applies it.
 TEST_F(RollingUpgradeDriverTest, FailedPromotionRollsBackAndIsTriedAgain) {
   LogCapture logs;
-  SQL(UpgradeSQL(50, 0, true, false, {{31, 1, 2, 0}}));
+  SQL(DriverUpgradeSQL(50, 0, true, false, {{31, 1, 2, 0}}));
   Fail("DELETE FROM rolling_upgrades WHERE");
   EXPECT_FALSE(t_.doHandleRollingUpgrades());
   Fail("");

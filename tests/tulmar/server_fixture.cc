@@ -1,6 +1,7 @@
 #include "server_fixture.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <nats/nats.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -10,9 +11,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <string>
+#include <thread>
 
 #include "log/log.h"
 #include "mfa/totp.h"
@@ -73,6 +77,23 @@ size_t LogCapture::Count(std::string_view text) const {
   size_t n = 0;
   for (size_t at = all.find(text); at != std::string::npos; at = all.find(text, at + 1)) ++n;
   return n;
+}
+
+size_t LogCapture::CountAtLeast(std::string_view text, size_t n) const {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (Count(text) < n && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  return Count(text);
+}
+
+void LogCapture::Settle() const {
+  static std::atomic<int> n{0};
+  const std::string mark = fmt::format("log-settled-{}", ++n);
+  log::Debug("{}", mark);
+  log::Info("{}", mark);
+  log::Warning("{}", mark);
+  for (const char* level : {"DEBUG", "INFO", "WARNING"})
+    EXPECT_TRUE(WaitFor(fmt::format("^{} .*{}", level, mark))) << level;
 }
 
 int LogCapture::fd() {

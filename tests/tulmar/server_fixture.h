@@ -51,6 +51,11 @@ class LogCapture {
   bool WaitFor(const std::string& pattern) const;
   // Occurrences of a literal text.
   size_t Count(std::string_view text) const;
+  // Waits up to 10 s for `n` occurrences of `text`; the count then.
+  size_t CountAtLeast(std::string_view text, size_t n) const;
+  // Every level has its own writer: waits until the debug, info and
+  // warning lines logged before the call have arrived.
+  void Settle() const;
 
  private:
   // One file for the process, never closed: a writer never meets a reused

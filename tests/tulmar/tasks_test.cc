@@ -17,6 +17,7 @@
 #include "dbl/dbl.h"
 #include "dbl/locks.h"
 #include "mmdb/geolocations.h"
+#include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "tulmar/agent_handler.h"
@@ -183,7 +184,8 @@ TEST(GeolocationsTest, EmptyPathDisablesOtherPathFailsToLoad) {
 
 // ---- Session locks of the periodic passes. ----
 
-class SessionLockPassTest : public testsupport::DatabaseTest {
+// On the schema: the passes read their tables once they hold the lock.
+class SessionLockPassTest : public testsupport::SchemaDatabaseTest {
  protected:
   struct Pass {
     const char* name;
@@ -227,20 +229,35 @@ TEST_F(SessionLockPassTest, RefusalIsDebugAndAFreeLockIsReleased) {
   EXPECT_EQ(t.tasks.RerunWord("HandleRollingUpgrades").load(), 0u);
 }
 
-// Every pool connection busy: the warning, not an error line.
+// Every pool connection busy: the warning, not an error line; the
+// rolling-upgrade driver logs the deadline as the error it is.
 TEST_F(SessionLockPassTest, NoConnectionInTimeWarns) {
-  LogCapture logs;
-  Tulmar t;
-  dbl::DBConfig cfg = testing::ConfigFor(Conninfo());
-  cfg.MaxOpenConns = 1;
-  t.dbl = testing::OpenDB(cfg);
-  ASSERT_NE(t.dbl, nullptr);
-  auto busy = t.dbl->AcquireAdvisoryLock(4242);
-  ASSERT_TRUE(busy.ok()) << busy.err().text();
-  t.RenewAcmeCertificates();
-  EXPECT_TRUE(logs.WaitFor("^WARNING .*could not acquire database connection, retrying later \\["));
-  EXPECT_EQ(logs.Count("ERROR "), 0u) << logs.Text();
-  EXPECT_FALSE(t.dbl->ReleaseAdvisoryLock(std::move(*busy), 4242));
+  struct Case {
+    void (Tulmar::*run)();
+    std::string line;
+  };
+  const Case cases[] = {
+      {&Tulmar::RenewAcmeCertificates, "^WARNING .*could not acquire database connection, retrying later \\["},
+      {&Tulmar::HandleAutomaticDeploys, "^WARNING .*could not acquire database connection, retrying later \\["},
+      {&Tulmar::HandleRollingUpgrades, "^ERROR .*context deadline exceeded"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    LogCapture logs;
+    Tulmar t;
+    dbl::DBConfig cfg = testing::ConfigFor(Conninfo());
+    cfg.MaxOpenConns = 1;
+    t.dbl = testing::OpenDB(cfg);
+    ASSERT_NE(t.dbl, nullptr);
+    auto busy = t.dbl->AcquireAdvisoryLock(4242);
+    ASSERT_TRUE(busy.ok()) << busy.err().text();
+    (t.*c.run)();
+    EXPECT_TRUE(logs.WaitFor(c.line)) << logs.Text();
+    const bool warns = c.line.starts_with("^WARNING");
+    EXPECT_EQ(logs.Count("ERROR "), warns ? 0u : 1u) << logs.Text();
+    EXPECT_EQ(logs.Count("could not acquire database connection"), warns ? 1u : 0u) << logs.Text();
+    EXPECT_FALSE(t.dbl->ReleaseAdvisoryLock(std::move(*busy), 4242));
+  }
 }
 
 TEST(SessionLockPassNoDBTest, UnreachableDatabaseIsAnError) {
