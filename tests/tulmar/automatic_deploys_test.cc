@@ -164,11 +164,13 @@ class AutomaticDeploysTest : public GitWorldTest {
         "f.file_version WHERE f.qtx_group_id = {} AND f.is_main",
         id));
   }
-  // The pass's audit entries about a group: "severity/account/org/msg".
+  // The pass's own audit entries about a group (the deploy routine writes
+  // one of its own beside): "severity/account/org/msg".
   static std::vector<std::string> Audit(int64_t id) {
     const std::string all = Value(fmt::format(
         "SELECT COALESCE(string_agg(severity || '/' || account_id || '/' || org_id || '/' || msg, '|' ORDER BY id), "
-        "'') FROM log_entries WHERE trace_id = 'Tulmar: 4242' AND key_type = 'qtxgroup' AND key_id = {}",
+        "'') FROM log_entries WHERE trace_id = 'Tulmar: 4242' AND key_type = 'qtxgroup' AND key_id = {} AND msg LIKE "
+        "'%(automatic)%'",
         id));
     std::vector<std::string> out;
     for (size_t at = 0; !all.empty() && at <= all.size();) {
@@ -253,11 +255,12 @@ TEST_F(AutomaticDeploysTest, APassRedeploysChangedGroupsAndAuditsEachOutcome) {
 
 TEST_F(AutomaticDeploysTest, UnchangedGroupsDoNothing) {
   Track({61});
+  const std::string entries = Value("SELECT count(*) FROM log_entries");
   LogCapture logs;
   t_.HandleAutomaticDeploys();
   logs.Settle();
   EXPECT_TRUE(agents_->Requests().empty());
-  EXPECT_EQ(Value("SELECT count(*) FROM log_entries WHERE trace_id = 'Tulmar: 4242'"), "0");
+  EXPECT_EQ(Value("SELECT count(*) FROM log_entries"), entries);
   EXPECT_EQ(logs.Count("automatic"), 0u) << logs.Text();
   EXPECT_EQ(logs.Count("ERROR "), 0u) << logs.Text();
 }
