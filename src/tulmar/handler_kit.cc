@@ -29,6 +29,13 @@ void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Obje
   if (kitResponse(h, data, count, resp, where)) h.HandleNatsError(h.NC().Publish(reply, resp), where);
 }
 
+void PublishErrorReply(const apiHandler& h, const std::string& reply, const ds::ErrorMsg& em,
+                       std::source_location where) {
+  ds::Response resp;
+  resp.Error = em;
+  h.HandleNatsError(h.NC().Publish(reply, resp), where);
+}
+
 void PublishGzipReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
                       std::source_location where) {
   ds::Response resp;

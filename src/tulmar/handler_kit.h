@@ -13,8 +13,8 @@
 //   delete: in one transaction: ParseRequest at PermLevel::kWrite with
 //           the getter, the handler's own checks, Delete; then an empty
 //           reply and the optional after-reply step;
-//   write:  in one transaction: ParseRequest, the work; then the reply and
-//           the optional after-reply step.
+//   write:  in one transaction: ParseRequest, the work; then the optional
+//           before-reply step, the reply and the optional after-reply step.
 //
 // The audit entry of a delete or write is queued on the transaction and
 // inserted on the main handle once it has committed; a rollback drops it.
@@ -58,6 +58,11 @@ namespace tulmar::tulmar {
 void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
                   std::optional<int64_t> count = std::nullopt,
                   std::source_location where = std::source_location::current());
+// Publishes a Response carrying only `em` as its Error: a refusal that is
+// no failure of the call, so no audit entry and no debug line. The publish
+// result goes to HandleNatsError.
+void PublishErrorReply(const apiHandler& h, const std::string& reply, const ds::ErrorMsg& em,
+                       std::source_location where = std::source_location::current());
 // The same without Count, the encoded Response gzip-compressed (large
 // debug reports).
 void PublishGzipReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
@@ -89,6 +94,8 @@ struct ListSpec {
 struct ReadResult {
   dbl::Object data;             // RespData; empty: null
   std::optional<int64_t> count;  // Count; absent: null
+  // Set: the reply is this error instead (PublishErrorReply).
+  std::optional<ds::ErrorMsg> refusal;
 };
 
 template <class U>
@@ -142,6 +149,9 @@ struct WriteSpec {
   // The work on the transaction once the call has parsed; an outcome with
   // an error rolls everything back and goes to HandleError as it is.
   std::function<dbl::Outcome(dbl::DBL& tx, Parsed<T, U>& p, WriteResult& out)> work;
+  // Runs after a committed write and its audit entry, before the reply.
+  // May be empty.
+  std::function<void(Parsed<T, U>& p, const WriteResult& out)> beforeReply;
   // Runs once the reply is out, only after a committed write. May be
   // empty.
   std::function<void(Parsed<T, U>& p, const WriteResult& out)> afterReply;
@@ -204,6 +214,7 @@ void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes
     ReadResult out;
     if (dbl::Outcome a = spec.answer(h.DB(), p, out); a.err)
       return h.HandleError(p.session, a.object, p.req, a.err.text(), a.status, reply, a.err, where);
+    if (out.refusal) return PublishErrorReply(h, reply, *out.refusal, where);
     return PublishReply(h, reply, out.data, out.count, where);
   }
   if (spec.present) spec.present(h.DB(), p, p.record);
@@ -250,6 +261,7 @@ void ServeWrite(const apiHandler& h, const std::string& reply, const qnats::Byte
     return {};
   });
   if (o.err) return detail::callFailed(h, detail::callOf(p), o, reply, where);
+  if (spec.beforeReply) spec.beforeReply(*p, out);
   PublishReply(h, reply, out.data, std::nullopt, where);
   if (spec.afterReply) spec.afterReply(*p, out);
 }

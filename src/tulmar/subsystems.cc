@@ -25,6 +25,7 @@
   SUBSYSTEM(QTXGroups)                     /* api/qtx_groups.cc */       \
   SUBSYSTEM(Deploy)                        /* api/deploy.cc */           \
   SUBSYSTEM(QTXGroupUndeploy)              /* api/qtx_undeploy.cc */     \
+  SUBSYSTEM(RollingUpgrades)               /* api/rolling_upgrades.cc */ \
   SUBSYSTEM(GitRepos)                      /* api/git_repos.cc */        \
   SUBSYSTEM(Roles)                         /* api/roles.cc */            \
   SUBSYSTEM(Perms)                         /* api/perms.cc */            \
