@@ -10,6 +10,8 @@
 #include <string>
 #include <thread>
 
+#include <benchmark/benchmark.h>
+
 #include "helpers/duration.h"
 #include "qnats/nats_wrapper.h"
 
@@ -60,6 +62,23 @@ int PeakThreadsDuring(Body&& body) {
   running = false;
   sampler.join();
   return peak;
+}
+
+// The body of a fan-out's thread-count benchmark: `run` once an iteration
+// (stopping at the first failure, skipped with `failed`) under the sampler;
+// "peak_threads" is the higher of the samples and `seen()`, the count the
+// fixture noted inside its own callbacks.
+template <class Run, class Seen>
+void ReportPeakThreads(benchmark::State& state, const std::string& error, Run&& run, Seen&& seen,
+                       const char* failed) {
+  if (!error.empty()) return state.SkipWithError(error.c_str());
+  bool ok = true;
+  const int peak = PeakThreadsDuring([&] {
+    for (auto _ : state)
+      if (!(ok = run())) break;
+  });
+  if (!ok) return state.SkipWithError(failed);
+  state.counters["peak_threads"] = std::max(peak, seen());
 }
 
 }  // namespace tulmar::testsupport

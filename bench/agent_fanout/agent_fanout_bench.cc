@@ -247,14 +247,9 @@ const bool registered = testsupport::RegisterFloorBenchmarks({
 // The process's thread count while the command calls run.
 void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  bool ok = true;
-  int peak = testsupport::PeakThreadsDuring([&] {
-    for (auto _ : state)
-      if (!(ok = f.fanout())) break;
-  });
-  if (!ok) return state.SkipWithError("the command call did not reach every agent");
-  state.counters["peak_threads"] = std::max(peak, f.peakThreads.load());
+  testsupport::ReportPeakThreads(
+      state, f.error, [&] { return f.fanout(); }, [&] { return f.peakThreads.load(); },
+      "the command call did not reach every agent");
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -173,13 +173,9 @@ const bool registered = testsupport::RegisterFloorBenchmarks({
 // The process's thread count while the fan-outs run.
 void PeakThreads(benchmark::State& state) {
   Fixture& f = fixture();
-  if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
-  bool ok = true;
-  int peak = testsupport::PeakThreadsDuring([&] {
-    for (auto _ : state) ok = ok && f.fanout();
-  });
-  if (!ok) return state.SkipWithError("the fan-out did not reach every agent");
-  state.counters["peak_threads"] = std::max(peak, f.peakThreads.load());
+  testsupport::ReportPeakThreads(
+      state, f.error, [&] { return f.fanout(); }, [&] { return f.peakThreads.load(); },
+      "the fan-out did not reach every agent");
 }
 BENCHMARK(PeakThreads)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(20);
 

@@ -10,7 +10,6 @@
 #include "dbl/routing_plugins.h"
 #include "dbl/tag_routes.h"
 #include "dbl/tagged_routes.h"
-#include "ds/json.h"
 #include "ds/routing.h"
 #include "helpers/error.h"
 #include "tulmar/api_handler.h"

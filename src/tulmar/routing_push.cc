@@ -184,18 +184,11 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
       log::Debug("{} deploy routing diff {} ({} changed, {} removed) old SHA: {}", LogObj(r), config.SHA,
                  diff->RoutingSets ? diff->RoutingSets->size() : 0,
                  diff->RemovedQTXGroupIDs ? diff->RemovedQTXGroupIDs->size() : 0, stored);
-      if (Error err = publishRoutingConfig(r, (*gen)->RouterDeploy(), *diff)) {
-        log::Error("{} failed to publish diff deploy message to router {}", LogObj(r), err);
-        failed = true;
-        continue;
-      }
-      updateRouterRSCache(r.ID, fingerprints);
-      setRouterExpectedSHA(r.Name, r.PrivateTokenID, config.SHA);
-      continue;
+    } else {
+      log::Debug("{} deploy routing config (full) {} old SHA: {}", LogObj(r), config.SHA, stored);
     }
-    log::Debug("{} deploy routing config (full) {} old SHA: {}", LogObj(r), config.SHA, stored);
-    if (Error err = publishRoutingConfig(r, (*gen)->RouterDeploy(), config)) {
-      log::Error("{} failed to publish deploy message to router {}", LogObj(r), err);
+    if (Error err = publishRoutingConfig(r, (*gen)->RouterDeploy(), diff ? *diff : config)) {
+      log::Error("{} failed to publish {}deploy message to router {}", LogObj(r), diff ? "diff " : "", err);
       failed = true;
       continue;
     }

@@ -370,11 +370,10 @@ void FinishReissue(const apiHandler& h, const std::string& reply, const ReissueC
     return detail::callFailed(h, detail::callOf(call.p), call.failed, reply, std::source_location::current());
   if (!call.issued) {
     h.BroadcastSessions();
-    ds::Response resp;
-    resp.Error = ds::ErrorMsg{
-        .TraceID = call.p->req.TraceID, .ErrorMsg = "home org no longer exists, session terminated", .ErrorCode = 401};
-    h.HandleNatsError(h.NC().Publish(reply, resp));
-    return;
+    return PublishErrorReply(h, reply,
+                             ds::ErrorMsg{.TraceID = call.p->req.TraceID,
+                                          .ErrorMsg = "home org no longer exists, session terminated",
+                                          .ErrorCode = 401});
   }
   h.LogRequest(call.p->req, call.session, call.object, call.audit);
   h.BroadcastSessions();
