@@ -173,8 +173,11 @@ class RouterHandler : public RouterSessionHost {
                                                                   const std::vector<ds::Router>& routers)>;
   // Loads what the builds of one pass share (with every router when
   // `withRouters`) and gives the builder over it; an error is the load's.
-  // Unset: the routing loader and builder over the server's database.
+  // Unset: LoadRoutingPass.
   std::function<helpers::Res<RoutingBuilder>(bool withRouters)> newRoutingPass;
+  // The pass over the server's database: the routing loader, one build
+  // context and one rules cache ("no database handle" without one).
+  helpers::Res<RoutingBuilder> LoadRoutingPass(bool withRouters);
 
   // The full configuration of one router with its own load.
   helpers::Res<ds::RoutingConfig> GetRoutingConfiguration(ds::Router router, const std::vector<ds::Router>& routers);
@@ -262,8 +265,7 @@ class RouterHandler : public RouterSessionHost {
   // One build with a load of its own, for DeployOne and
   // GetRoutingConfiguration ("failed to load data, %w").
   helpers::Res<RoutingBuild> buildOne(ds::Router& router, const std::vector<ds::Router>& routers);
-  // newRoutingPass when set, else the routing loader and one build context
-  // and rules cache over the database.
+  // newRoutingPass when set, else LoadRoutingPass.
   helpers::Res<RoutingBuilder> routingPass(bool withRouters);
   // Sets the generation functions that are unset to the database handle's.
   void defaultGenerationFunctions();

@@ -302,6 +302,10 @@ std::shared_ptr<const RouterHandler::RoutingFingerprints> RouterHandler::routerR
 
 Res<RouterHandler::RoutingBuilder> RouterHandler::routingPass(bool withRouters) {
   if (newRoutingPass) return newRoutingPass(withRouters);
+  return LoadRoutingPass(withRouters);
+}
+
+Res<RouterHandler::RoutingBuilder> RouterHandler::LoadRoutingPass(bool withRouters) {
   if (tulmar == nullptr || tulmar->dbl == nullptr) return Error::New("no database handle");
   auto loaded = NewLoader(*tulmar->dbl, RoutingLoaderOptions(withRouters));
   if (!loaded.ok()) return loaded.err();

@@ -21,6 +21,7 @@
 #include "ds/fingerprints.h"
 #include "ds/json.h"
 #include "schema_db.h"
+#include "routing_rows_fixture.h"
 #include "server_fixture.h"
 #include "statement_recorder.h"
 #include "test_support.h"
@@ -35,7 +36,7 @@ namespace {
 using testing::LogCapture;
 
 constexpr std::string_view kRBUID = "uid-routing-build";
-constexpr std::string_view kRBTime = "2026-03-01T10:00:00Z";
+constexpr std::string_view kRBTime = testing::kRoutingRowTime;
 
 constexpr std::string_view kRBZeroCert =
     R"({"id":0,"name":"","serial":"","commonName":"","san":null,"cipherSuites":null,"minVersion":"",)"
@@ -54,16 +55,12 @@ std::string Texts(const Sent& sent) {
   return out;
 }
 
-class RoutingBuildTest : public testsupport::SchemaDatabaseTest {
+class RoutingBuildTest : public testsupport::SchemaDatabaseTest, public testing::RoutingRows {
  protected:
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
-    SQL("TRUNCATE qtx_groups, qtxgroup_domains, domains, routing_rules, routing_rule_exclude_domain, "
-        "routingrules_extroutes, external_routes, qg_states, agents, agent_tags, tags, ownerships, private_tokens, "
-        "shared_tokens, sharedtoken_orgs, routers, router_tags, router_states, certificates_tls, "
-        "certificates_location_db_acme, certificates_location_db, certificates_resources, routing_plugins, "
-        "plugin_grpcs, reject_routes, asn_routes, asn_tags, tag_routes, configs, orgs RESTART IDENTITY CASCADE");
+    SQL(testing::kTruncateRoutingTables);
     pool_ = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4, &sql_));
     ASSERT_TRUE(testing::WireServer(t_, pool_, testing::ConnectBus(), store_));
     t_.UID = std::string(kRBUID);
@@ -75,52 +72,10 @@ class RoutingBuildTest : public testsupport::SchemaDatabaseTest {
     if (t_.dbl) t_.dbl->Close();
   }
 
-  std::string SQL(const std::string& text) {
+  std::string SQL(const std::string& text) override {
     auto v = testsupport::QueryValue(Conninfo(), text);
     EXPECT_TRUE(v.ok()) << v.err().text();
     return v.ok() ? *v : "";
-  }
-
-  // Rows of the common kinds; times are kRBTime.
-  void Router(int64_t id, const std::string& name, int64_t token, int state, const std::string& sha = "") {
-    SQL(fmt::format("INSERT INTO routers (id, name, private_token_id, state, sha, created_at, updated_at) "
-                    "VALUES ({}, '{}', {}, {}, '{}', '{}', '{}')",
-                    id, name, token, state, sha, kRBTime, kRBTime));
-  }
-  void Rule(int64_t id, const std::string& name, const std::string& lookup) {
-    SQL(fmt::format("INSERT INTO routing_rules (id, name, lookup_order, created_at, updated_at) "
-                    "VALUES ({}, '{}', '{}', '{}', '{}')",
-                    id, name, lookup, kRBTime, kRBTime));
-  }
-  void Domain(int64_t id, const std::string& fqdn) {
-    SQL(fmt::format("INSERT INTO domains (id, fqdn, created_at, updated_at) VALUES ({}, '{}', '{}', '{}')", id, fqdn,
-                    kRBTime, kRBTime));
-  }
-  void Group(int64_t id, const std::string& name, int64_t rule, std::vector<int64_t> domains, int64_t org = -1,
-             bool deployed = true) {
-    SQL(fmt::format("INSERT INTO qtx_groups (id, name, routing_rules_id, deployed, created_at, updated_at) "
-                    "VALUES ({}, '{}', {}, {}, '{}', '{}')",
-                    id, name, rule, deployed ? "true" : "false", kRBTime, kRBTime));
-    for (int64_t d : domains)
-      SQL(fmt::format("INSERT INTO qtxgroup_domains (qtx_group_id, domain_id) VALUES ({}, {})", id, d));
-    if (org >= 0)
-      SQL(fmt::format("INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) "
-                      "VALUES ('qtxgroup', {}, 1, {})",
-                      id, org));
-  }
-  void Agent(int64_t id, const std::string& name, int state, bool stopRouting, std::vector<int64_t> tags,
-             int64_t token = 0) {
-    SQL(fmt::format("INSERT INTO agents (id, name, state, stop_routing, private_token_id, created_at, updated_at) "
-                    "VALUES ({}, '{}', {}, {}, {}, '{}', '{}')",
-                    id, name, state, stopRouting ? "true" : "false", token, kRBTime, kRBTime));
-    for (int64_t t : tags) SQL(fmt::format("INSERT INTO agent_tags (agent_id, tag_id) VALUES ({}, {})", id, t));
-  }
-  void Tag(int64_t id, const std::string& name, int64_t org) {
-    SQL(fmt::format("INSERT INTO tags (id, name, org_id, created_at, updated_at) VALUES ({}, '{}', {}, '{}', '{}')",
-                    id, name, org, kRBTime, kRBTime));
-  }
-  void State(int64_t group, int64_t agent) {
-    SQL(fmt::format("INSERT INTO qg_states (qtx_group_id, agent_id, deployed) VALUES ({}, {}, true)", group, agent));
   }
 
   // One router's build as deploy-one does it: its own loader and context,

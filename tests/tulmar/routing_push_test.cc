@@ -28,6 +28,7 @@
 #include "dbl/routers.h"
 #include "dbm/memdb.h"
 #include "ds/fingerprints.h"
+#include "routing_rows_fixture.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -562,6 +563,132 @@ TEST_F(RoutingPushTest, FailuresAreLoggedAndRecordNothing) {
   EXPECT_EQ(rh().routingGeneration.load(), 40);
   EXPECT_EQ(rh().deployAllPasses.load(), passes + 2);
   EXPECT_EQ(rh().deployAllLock.load(), 0u);
+}
+
+// The push over the real loader and builder: what the routers receive
+// follows the rows.
+class RoutingPushBuilderTest : public RoutingPushTest, public testing::RoutingRows {
+ protected:
+  void SetUp() override {
+    RoutingPushTest::SetUp();
+    if (HasFatalFailure()) return;
+    rh().newRoutingPass = nullptr;
+    SQL(testing::kTruncateRoutingTables);
+    // Token 21 belongs to organisation 11: edge-a sees group 40 only.
+    SQL("INSERT INTO orgs (id, name, created_at, updated_at) VALUES (11, 'org-a', NOW(), NOW()), "
+        "(12, 'org-b', NOW(), NOW());"
+        "INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES "
+        "(21, 'tok-a', 'pt-a', NOW(), NOW());"
+        "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('privatetoken', 21, 1, 11);"
+        "SELECT 'ok'");
+    Router(1, "edge-sys-1", 0, 1);
+    Router(2, "edge-sys-2", 0, 1);
+    Router(3, "edge-a", 21, 1);
+    Router(4, "edge-down", 0, 3);
+    Tag(3, "edge-eu", 0);
+    Agent(4, "agent-eu-1", 1, false, {3});
+    Agent(5, "agent-eu-2", 1, false, {3});
+    Rule(6, "rule-eu", "{History}");
+    Domain(50, "www.quellor.test");
+    Domain(51, "img.quellor.test");
+    Domain(52, "api.quellor.test");
+    Group(40, "group-a", 6, {50}, 11);
+    Group(41, "group-b", 6, {51}, 12);
+    State(40, 4);
+    State(41, 5);
+  }
+  std::string SQL(const std::string& text) override { return RoutingPushTest::SQL(text); }
+
+  // One change as an API write makes it: the mark, then the debounce's tick.
+  std::map<std::string, json> Change(const std::string& statement) {
+    SQL(statement + "; SELECT 'ok'");
+    rh().MarkRoutingDirty();
+    rh().RoutingDebounce().Tick();
+    return Drain();
+  }
+  // The set of `group` in `config`, null when it has none.
+  static json Set(const json& config, int64_t group) {
+    if (config["routingSets"].is_array())
+      for (const json& s : config["routingSets"])
+        if (s["qtxGroupID"] == group) return s;
+    return nullptr;
+  }
+  static std::vector<std::string> FQDNs(const json& set) {
+    std::vector<std::string> out;
+    if (!set.is_object() || !set.contains("domains") || !set["domains"].is_array()) return out;
+    for (const json& d : set["domains"]) out.push_back(d["fqdn"]);
+    return out;
+  }
+};
+
+TEST_F(RoutingPushBuilderTest, ARenamedTagThenAGroupChangeThenARemoval) {
+  const std::vector<std::string> all = {"0-edge-sys-1", "0-edge-sys-2", "21-edge-a"};
+  rh().deployAll(0);
+  auto first = Drain();
+  ASSERT_EQ(first.size(), 3u);
+  for (const std::string& key : all) {
+    EXPECT_FALSE(first[key].contains("isDiff")) << key << ": the first push is full";
+    EXPECT_EQ(Set(first[key], 40)["tags"][0]["name"], "edge-eu") << key;
+  }
+
+  // A global tag renamed: every configuration carries the new name.
+  auto renamed = Change("UPDATE tags SET name = 'edge-west' WHERE id = 3");
+  EXPECT_EQ(rh().routingChanges.load(), 1u);
+  EXPECT_EQ(rh().routingGeneration.load(), 41);
+  ASSERT_EQ(renamed.size(), 3u);
+  const json tag = json::parse(fmt::format(
+      R"([{{"id":3,"name":"edge-west","static":false,"orgId":0,"createdAt":"{0}","updatedAt":"{0}"}}])",
+      testing::kRoutingRowTime));
+  const std::map<std::string, std::vector<int64_t>> sets = {
+      {"0-edge-sys-1", {40, 41}}, {"0-edge-sys-2", {40, 41}}, {"21-edge-a", {40}}};
+  const std::map<std::string, int64_t> ids = {{"0-edge-sys-1", 1}, {"0-edge-sys-2", 2}, {"21-edge-a", 3}};
+  for (const std::string& key : all) {
+    SCOPED_TRACE(key);
+    const json& c = renamed[key];
+    EXPECT_EQ(c.value("isDiff", false), true);
+    EXPECT_EQ(SetGroups(c), sets.at(key));
+    EXPECT_EQ(Set(c, 40)["tags"], tag);
+    EXPECT_EQ(Set(c, 40)["agents"], json::parse("[4]"));
+    EXPECT_EQ(Set(c, 40)["routerIDs"], json::parse("[1,2,3]"));
+    EXPECT_EQ(FQDNs(Set(c, 40)), std::vector<std::string>{"www.quellor.test"});
+    if (key != "21-edge-a") {
+      EXPECT_EQ(Set(c, 41)["tags"], tag);
+      EXPECT_EQ(Set(c, 41)["routerIDs"], json::parse("[1,2]"));
+    }
+    EXPECT_EQ(c["uid"], "uid-rp-installation");
+    EXPECT_EQ(c["sha"], SQL(fmt::format("SELECT sha FROM routers WHERE id = {}", ids.at(key))));
+    EXPECT_NE(c["sha"], first[key]["sha"]);
+  }
+
+  // One group changed: only the routers that see it get a diff of it alone.
+  auto changed = Change("INSERT INTO qtxgroup_domains (qtx_group_id, domain_id) VALUES (41, 52)");
+  EXPECT_EQ(rh().routingGeneration.load(), 42);
+  ASSERT_EQ(changed.size(), 2u);
+  for (const char* key : {"0-edge-sys-1", "0-edge-sys-2"}) {
+    SCOPED_TRACE(key);
+    const json& c = changed[key];
+    EXPECT_EQ(c.value("isDiff", false), true);
+    EXPECT_EQ(SetGroups(c), std::vector<int64_t>{41});
+    EXPECT_EQ(FQDNs(Set(c, 41)), (std::vector<std::string>{"img.quellor.test", "api.quellor.test"}));
+    EXPECT_FALSE(c.contains("removedQTXGroupIDs"));
+    EXPECT_EQ(c["sha"], SQL(fmt::format("SELECT sha FROM routers WHERE id = {}", ids.at(key))));
+  }
+
+  // The group undeployed: its removal, and no set.
+  auto removed = Change("UPDATE qtx_groups SET deployed = false WHERE id = 41");
+  EXPECT_EQ(rh().routingGeneration.load(), 43);
+  ASSERT_EQ(removed.size(), 2u);
+  for (const char* key : {"0-edge-sys-1", "0-edge-sys-2"}) {
+    SCOPED_TRACE(key);
+    const json& c = removed[key];
+    EXPECT_EQ(c.value("isDiff", false), true);
+    EXPECT_TRUE(c["routingSets"].is_null());
+    EXPECT_EQ(c.value("removedQTXGroupIDs", json()), json::parse("[41]"));
+    EXPECT_EQ(c["sha"], SQL(fmt::format("SELECT sha FROM routers WHERE id = {}", ids.at(key))));
+  }
+  EXPECT_EQ(SQL("SELECT string_agg(qtx_group_id::text, ',' ORDER BY qtx_group_id) FROM router_states "
+                "WHERE router_id = 1"),
+            "40");
 }
 
 TEST(RoutingDiffTest, TheDiffFormOfTwoFingerprintMaps) {
