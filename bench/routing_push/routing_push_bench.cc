@@ -299,6 +299,31 @@ struct pushFleet {
   }
 };
 
+// A bare client connection to the bench's bus: on the shared delivery
+// pool (the played routers) or sending at once (the floor's publisher, as
+// the server's connection sends). Null, with `error` set, on failure.
+natsConnection* bareConnection(bool sharedDelivery, std::string& error) {
+  natsOptions* o = nullptr;
+  natsConnection* c = nullptr;
+  natsOptions_Create(&o);
+  natsOptions_SetURL(o, BusURL().c_str());
+  if (sharedDelivery) {
+    natsOptions_UseGlobalMessageDelivery(o, true);
+  } else {
+    natsOptions_SetSendAsap(o, true);
+  }
+  const natsStatus s = natsConnection_Connect(&c, o);
+  natsOptions_Destroy(o);
+  if (s != NATS_OK) error = natsStatus_GetText(s);
+  return s == NATS_OK ? c : nullptr;
+}
+
+// The router.deploy subject of `r`.
+std::string deploySubject(const ds::Router& r) {
+  auto gen = qnats::New("router", fmt::format("{}-{}", r.PrivateTokenID, r.Name));
+  return gen.ok() ? (*gen)->RouterDeploy() : std::string();
+}
+
 // The routers played in this process: one subscription each on its
 // router.deploy subject, over `connections` connections. A round counts the
 // routers whose push carries its marker, once each.
@@ -307,28 +332,12 @@ class playedRouters {
   playedRouters(const std::vector<ds::Router>& routers, int connections, std::string& error) {
     nats_SetMessageDeliveryPoolSize(connections);
     for (int i = 0; i < connections; ++i) {
-      natsOptions* o = nullptr;
-      natsConnection* c = nullptr;
-      natsOptions_Create(&o);
-      natsOptions_SetURL(o, BusURL().c_str());
-      natsOptions_UseGlobalMessageDelivery(o, true);
-      const natsStatus s = natsConnection_Connect(&c, o);
-      natsOptions_Destroy(o);
-      if (s != NATS_OK) {
-        error = natsStatus_GetText(s);
-        return;
-      }
+      natsConnection* c = bareConnection(true, error);
+      if (c == nullptr) return;
       conns_.push_back(c);
     }
     routers_.reserve(routers.size());
-    for (const ds::Router& r : routers) {
-      auto gen = qnats::New("router", fmt::format("{}-{}", r.PrivateTokenID, r.Name));
-      if (!gen.ok()) {
-        error = gen.err().text();
-        return;
-      }
-      routers_.push_back(std::make_unique<played>(played{this, (*gen)->RouterDeploy()}));
-    }
+    for (const ds::Router& r : routers) routers_.push_back(std::make_unique<played>(played{this, deploySubject(r)}));
     for (size_t i = 0; i < routers_.size(); ++i) {
       natsSubscription* sub = nullptr;
       if (natsConnection_Subscribe(&sub, conns_[i % conns_.size()], routers_[i]->subject.c_str(), &onDeploy,
@@ -411,14 +420,8 @@ void BM_EndToEnd(benchmark::State& state) {
   playedRouters played(*routers, 10, error);
   if (!error.empty()) return state.SkipWithError(error.c_str());
 
-  natsOptions* o = nullptr;
-  natsConnection* raw = nullptr;
-  natsOptions_Create(&o);
-  natsOptions_SetURL(o, BusURL().c_str());
-  natsOptions_SetSendAsap(o, true);
-  const natsStatus connected = natsConnection_Connect(&raw, o);
-  natsOptions_Destroy(o);
-  if (connected != NATS_OK) return state.SkipWithError(natsStatus_GetText(connected));
+  natsConnection* raw = bareConnection(false, error);
+  if (raw == nullptr) return state.SkipWithError(error.c_str());
 
   int round = 0;
   // Renames the tag and names what the routers must then carry.
@@ -485,8 +488,7 @@ void BM_EndToEnd(benchmark::State& state) {
     std::vector<std::string> payloads, subjects;
     for (size_t i = 0; i < built.size(); ++i) {
       payloads.push_back(*ds::Marshal(built[i].config));
-      const ds::Router& r = (*all)[i];
-      subjects.push_back((*qnats::New("router", fmt::format("{}-{}", r.PrivateTokenID, r.Name)))->RouterDeploy());
+      subjects.push_back(deploySubject((*all)[i]));
     }
     const auto p0 = Clock::now();
     for (size_t i = 0; i < payloads.size(); ++i)
@@ -540,7 +542,7 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["floor_builds_waits"] = Median(floorWaits);
   state.counters["floor_builds_preempted"] = Median(floorPreempted);
 }
-BENCHMARK(BM_EndToEnd)->Iterations(7)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EndToEnd)->Iterations(11)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Cleared passes of `fleets` in alternating rounds: the median pass time of
 // each under `names`.
