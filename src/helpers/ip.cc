@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "helpers/error.h"
+
 namespace tulmar::helpers {
 
 std::optional<IPAddress> ParseIP(std::string_view text) {
@@ -37,6 +39,25 @@ bool IsIPv4(std::string_view text) {
 bool IsIPv6(std::string_view text) {
   auto ip = ParseIP(text);
   return ip && ip->family == IPFamily::V6;
+}
+
+Res<IPPrefix> ParseCIDR(std::string_view text) {
+  const auto invalid = [text] { return Errorf("invalid CIDR address: {}", text); };
+  const size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return invalid();
+  const std::string_view addr = text.substr(0, slash), length = text.substr(slash + 1);
+  if (addr.find('%') != std::string_view::npos) return invalid();
+  auto ip = ParseIP(addr);
+  if (!ip) return invalid();
+  // At most three digits, so the value cannot overflow.
+  if (length.empty() || length.size() > 3 || (length.size() > 1 && length[0] == '0')) return invalid();
+  int bits = 0;
+  for (char c : length) {
+    if (c < '0' || c > '9') return invalid();
+    bits = bits * 10 + (c - '0');
+  }
+  if (bits > (ip->family == IPFamily::V4 ? 32 : 128)) return invalid();
+  return IPPrefix{*ip, bits};
 }
 
 }  // namespace tulmar::helpers

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "helpers/res.h"
+
 namespace tulmar::helpers {
 
 enum class IPFamily { V4, V6 };
@@ -26,5 +28,17 @@ std::optional<IPAddress> ParseIP(std::string_view text);
 // Whether `text` parses as an address of that family.
 bool IsIPv4(std::string_view text);
 bool IsIPv6(std::string_view text);
+
+// An address range in CIDR notation: an address as above but without a
+// zone, "/" and a prefix length of at most 32 (IPv4) or 128 (IPv6) in
+// decimal without a sign or leading zeros. Bits beyond the prefix may be
+// set ("192.0.2.7/24"); the address is kept as written, not masked.
+struct IPPrefix {
+  IPAddress address;
+  int bits = 0;
+};
+
+// The range `text` spells, or the error "invalid CIDR address: <text>".
+Res<IPPrefix> ParseCIDR(std::string_view text);
 
 }  // namespace tulmar::helpers

@@ -13,10 +13,11 @@
 // Create and update, in one transaction: ParseRequest at write level with
 // the kind's GetByID for the session's organisation; the body with the
 // stored id (0 creates); an empty name refused (400 "name cannot be
-// empty"); for a kind with a reject mark whose stored record exists, a
-// change of the mark guarded (marking: RouteInRoutingRules, unmarking:
-// RouteInReject, status and error unchanged); the kind's check; Upsert with
-// the session's account and organisation (500 `updateFailed`). After the
+// empty"); for a kind with a reject mark, the transition of
+// RejectTransitionOf: its guard (status and error unchanged), its
+// subdecision; the kind's entry check unless the body is marked; the
+// kind's check; Upsert with the session's account and organisation (500
+// `updateFailed`). After the
 // commit the audit entry (`createAudit` for "POST", else `updateAudit`),
 // the reply (the stored record for "POST", else RespData ""), then
 // MarkRoutingDirty when `dirtyOnWrite`.
@@ -36,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,34 @@
 
 namespace tulmar::tulmar {
 
+// What a write of a reject-flagged route does, by the stored route and the
+// body. Only a stored route (id above 0) whose mark the body changes is
+// guarded: marking against routing rules that name it, unmarking against
+// reject routes that decide by it. A marked body is stored with
+// subdecision N/A and its entries unchecked; a body leaving the mark with
+// N/A is stored with Healthy.
+enum class RejectGuard { None, RoutingRules, Reject };
+
+struct RejectTransition {
+  RejectGuard guard = RejectGuard::None;
+  std::optional<ds::Subdecision> subdecision;  // stored instead of the body's
+  bool checkEntries = true;
+};
+
+inline RejectTransition RejectTransitionOf(int64_t storedID, bool storedMarked, bool bodyMarked,
+                                           ds::Subdecision body) {
+  RejectTransition t;
+  const bool changed = storedID > 0 && storedMarked != bodyMarked;
+  if (changed) t.guard = bodyMarked ? RejectGuard::RoutingRules : RejectGuard::Reject;
+  if (bodyMarked) {
+    t.subdecision = ds::Subdecision::NA;
+    t.checkEntries = false;
+  } else if (changed && body == ds::Subdecision::NA) {
+    t.subdecision = ds::Subdecision::Healthy;
+  }
+  return t;
+}
+
 template <class Repo, class R>
 struct RouteSpec {
   using Repository = Repo;
@@ -66,6 +96,7 @@ struct RouteSpec {
   std::string_view nouns;  // "routingrules": "{} api req: all routingrules (query: {})"
   ds::RoutingTypeIdentifier kind{};  // what the guards name
   bool R::*reject = nullptr;         // the reject mark of the flagged kinds
+  ds::Subdecision R::*subdecision = nullptr;  // set by the reject transition
   bool guardDelete = false;          // without a mark: RouteInRoutingRules on delete
   std::string_view createAudit, updateAudit, deleteAudit;
   std::string_view updateFailed, deleteFailed;
@@ -73,6 +104,9 @@ struct RouteSpec {
   // The kind's checks on `rec` (the body with the stored id), which it may
   // adjust; an outcome with an error ends the call. May be empty.
   std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& tx, Parsed<R, R>& p, R& rec)> check;
+  // The check of the entries of `rec`, before `check`, skipped where the
+  // reject transition says so. May be empty.
+  std::function<dbl::Outcome(dbl::DBL& tx, const Parsed<R, R>& p, R& rec)> entries;
   // The kind's checks before a delete of `stored`. May be empty.
   std::function<dbl::Outcome(dbl::DBL& tx, const R& stored)> deleteCheck;
   bool dirtyOnWrite = true;
@@ -100,10 +134,20 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
   R rec = p.body;
   rec.ID = p.record.ID;
   if (rec.Name.empty()) return {400, rec, helpers::Error::New("name cannot be empty")};
-  if (spec.reject != nullptr && p.record.ID > 0 && p.record.*spec.reject != rec.*spec.reject) {
-    CallStatus g = rec.*spec.reject ? RouteInRoutingRules(tx, p.record.ID, spec.kind)
-                                     : RouteInReject(tx, p.record.ID, spec.kind);
-    if (g.err) return {g.status, rec, g.err};
+  bool checkEntries = true;
+  if (spec.reject != nullptr) {
+    const RejectTransition t = RejectTransitionOf(p.record.ID, p.record.*spec.reject, rec.*spec.reject,
+                                                  spec.subdecision != nullptr ? rec.*spec.subdecision : ds::Subdecision{});
+    if (t.guard != RejectGuard::None) {
+      CallStatus g = t.guard == RejectGuard::RoutingRules ? RouteInRoutingRules(tx, p.record.ID, spec.kind)
+                                                          : RouteInReject(tx, p.record.ID, spec.kind);
+      if (g.err) return {g.status, rec, g.err};
+    }
+    if (t.subdecision && spec.subdecision != nullptr) rec.*spec.subdecision = *t.subdecision;
+    checkEntries = t.checkEntries;
+  }
+  if (checkEntries && spec.entries) {
+    if (dbl::Outcome c = spec.entries(tx, p, rec); c.err) return c;
   }
   if (spec.check) {
     if (dbl::Outcome c = spec.check(h, tx, p, rec); c.err) return c;
