@@ -23,6 +23,18 @@ helpers::Res<bool> externalRoutes::InUse(const ds::ExternalRoute& r) const {
                         r.ID);
 }
 
+helpers::Res<bool> externalRoutes::InUseBy(const ds::ExternalRoute& r, ds::RoutingRules& by) const {
+  helpers::Error e = db->QueryRow(Context::Background(),
+                         "SELECT l.routing_rules_id, COALESCE(rr.name, '') FROM routingrules_extroutes l "
+                         "LEFT JOIN routing_rules rr ON rr.id = l.routing_rules_id WHERE l.external_route_id = $1 "
+                         "ORDER BY l.routing_rules_id LIMIT 1",
+                         {r.ID})
+                .Scan(&by.ID, &by.Name);
+  if (!e) return true;
+  if (e.Is(ErrNoRows)) return false;
+  return helpers::Res<bool>(false, e);
+}
+
 TULMAR_DBL_REPOSITORY(externalRoutes);
 
 }  // namespace tulmar::dbl

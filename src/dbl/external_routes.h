@@ -14,6 +14,10 @@ class externalRoutes : public routingRepo<externalRoutes, ds::ExternalRoute> {
  public:
   // Whether any rule, of any organisation, lists the route.
   helpers::Res<bool> InUse(const ds::ExternalRoute& r) const;
+  // The same answer, and when the route is listed the listing rule of the
+  // lowest id in `by` (its ID and Name; the name empty when the rule's row
+  // is gone).
+  helpers::Res<bool> InUseBy(const ds::ExternalRoute& r, ds::RoutingRules& by) const;
 
  private:
   friend routingRepo;

@@ -78,9 +78,9 @@ struct ListSpec {
   // Checks of the caller's own between the parse and the list query; an
   // outcome with an error ends the call with it. May be empty.
   std::function<dbl::Outcome(const ParsedCall& p)> check;
-  // Adjusts the page's records for the caller before the reply. May be
-  // empty.
-  std::function<void(dbl::DBL& db, ParsedCall& p, std::vector<T>& items)> present;
+  // Adjusts the page's records for the caller before the reply; an
+  // outcome with an error ends the call with it. May be empty.
+  std::function<dbl::Outcome(dbl::DBL& db, ParsedCall& p, std::vector<T>& items)> present;
   // Debug line: the trace id and the query's text.
   std::string_view logLine = "{} api req: list (query: {})";
   // 400 when the parameters do not make a query: the error's text.
@@ -102,8 +102,9 @@ template <class U>
 struct ReadSpec {
   Getter<U> getter;
   std::string_view logLine = "{} api req: read";  // the trace id; empty: none
-  // Adjusts the record for the caller before the reply. May be empty.
-  std::function<void(dbl::DBL& db, ParsedCall& p, U& record)> present;
+  // Adjusts the record for the caller before the reply; an outcome with an
+  // error ends the call with it. May be empty.
+  std::function<dbl::Outcome(dbl::DBL& db, ParsedCall& p, U& record)> present;
   // Set: the reply is what it leaves instead of the record (reads of what
   // belongs to the record); an outcome with an error goes to HandleError
   // as it is. `present` is not called.
@@ -199,7 +200,10 @@ void ServeList(const apiHandler& h, const std::string& reply, const qnats::Bytes
     return h.HandleError(p.session, nullptr, p.req, detail::textOf(spec.readFailed, page.err()), 500, reply,
                          page.err(), where);
   if (!page->Items) page->Items.emplace();
-  if (spec.present) spec.present(h.DB(), p, *page->Items);
+  if (spec.present) {
+    if (dbl::Outcome o = spec.present(h.DB(), p, *page->Items); o.err)
+      return h.HandleError(p.session, o.object, p.req, o.err.text(), o.status, reply, o.err, where);
+  }
   PublishReply(h, reply, dbl::Object(std::move(page->Items)), page->Total, where);
 }
 
@@ -217,7 +221,10 @@ void ServeRead(const apiHandler& h, const std::string& reply, const qnats::Bytes
     if (out.refusal) return PublishErrorReply(h, reply, *out.refusal, where);
     return PublishReply(h, reply, out.data, out.count, where);
   }
-  if (spec.present) spec.present(h.DB(), p, p.record);
+  if (spec.present) {
+    if (dbl::Outcome o = spec.present(h.DB(), p, p.record); o.err)
+      return h.HandleError(p.session, o.object, p.req, o.err.text(), o.status, reply, o.err, where);
+  }
   PublishReply(h, reply, dbl::Object(std::move(p.record)), std::nullopt, where);
 }
 

@@ -30,6 +30,12 @@
 // RespData "" with `deleteRepliesText`), the audit entry `deleteAudit`,
 // then MarkRoutingDirty when `dirtyOnDelete`.
 //
+// A kind may add `precheck` (before the empty-name refusal), the wrapping
+// texts of the guards' errors (`updateGuardFailed`, `guardFailed`,
+// `rulesGuardFailed`) and `present`, which fills what is not stored into
+// the records of a list or read reply (and of the reply to a create with
+// `presentCreated`).
+//
 // Texts with a record take {0} its name, {1} its id and {2} the cause's
 // text. Log lines are made from `noun` and `nouns`.
 
@@ -41,6 +47,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "dbl/dbl.h"
 #include "dbl/query.h"
@@ -112,6 +119,18 @@ struct RouteSpec {
   bool dirtyOnWrite = true;
   bool dirtyOnDelete = false;
   bool deleteRepliesText = false;
+  // The kind's checks that come before the empty-name refusal, as `check`.
+  // May be empty.
+  std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& tx, Parsed<R, R>& p, R& rec)> precheck;
+  // "{}" the error of the guard of a changed reject mark; empty: unchanged.
+  std::string_view updateGuardFailed;
+  // The same for the routing-rule guard of a delete of an unmarked record
+  // of a flagged kind; empty: `guardFailed`.
+  std::string_view rulesGuardFailed;
+  // Fills the records of a reply; an outcome with an error ends the call
+  // with it. May be empty.
+  std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& db, std::vector<R>& items)> present;
+  bool presentCreated = false;  // `present` on the reply to a create too
 };
 
 namespace detail {
@@ -120,6 +139,23 @@ namespace detail {
 template <class R>
 std::string recordText(std::string_view format, const R& r, const helpers::Error& cause = {}) {
   return fmt::format(fmt::runtime(format), r.Name, r.ID, cause.text());
+}
+
+// The guard's error wrapped with `format` ("{}" the error); unchanged when
+// `format` is empty.
+inline helpers::Error guardError(std::string_view format, const helpers::Error& err) {
+  if (format.empty()) return err;
+  return helpers::Error::Wrap(fmt::format(fmt::runtime(format), err.text()), err);
+}
+
+// `present` of the spec on one record.
+template <class Spec, class R>
+dbl::Outcome presentOne(const Spec& spec, const apiHandler& h, dbl::DBL& db, R& rec) {
+  std::vector<R> one;
+  one.push_back(std::move(rec));
+  dbl::Outcome o = spec.present(h, db, one);
+  rec = std::move(one.front());
+  return o;
 }
 
 template <class Repo, class R>
@@ -133,6 +169,9 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
   log::Debug("{} api req: create/update {}", p.req.TraceID, spec.noun);
   R rec = p.body;
   rec.ID = p.record.ID;
+  if (spec.precheck) {
+    if (dbl::Outcome c = spec.precheck(h, tx, p, rec); c.err) return c;
+  }
   if (rec.Name.empty()) return {400, rec, helpers::Error::New("name cannot be empty")};
   bool checkEntries = true;
   if (spec.reject != nullptr) {
@@ -141,7 +180,7 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
     if (t.guard != RejectGuard::None) {
       CallStatus g = t.guard == RejectGuard::RoutingRules ? RouteInRoutingRules(tx, p.record.ID, spec.kind)
                                                           : RouteInReject(tx, p.record.ID, spec.kind);
-      if (g.err) return {g.status, rec, g.err};
+      if (g.err) return {g.status, rec, guardError(spec.updateGuardFailed, g.err)};
     }
     if (t.subdecision && spec.subdecision != nullptr) rec.*spec.subdecision = *t.subdecision;
     checkEntries = t.checkEntries;
@@ -163,6 +202,9 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
   out.object = *saved;
   if (p.req.Method == "POST") {
     out.audit = recordText(spec.createAudit, *saved);
+    if (spec.present && spec.presentCreated) {
+      if (dbl::Outcome o = presentOne(spec, h, tx, *saved); o.err) return o;
+    }
     out.data = *saved;
   } else {
     out.audit = recordText(spec.updateAudit, *saved);
@@ -174,15 +216,15 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
 template <class Repo, class R>
 dbl::Outcome deleteChecks(const RouteSpec<Repo, R>& spec, dbl::DBL& tx, const R& stored) {
   CallStatus g;
-  if (spec.reject != nullptr)
-    g = stored.*spec.reject ? RouteInReject(tx, stored.ID, spec.kind) : RouteInRoutingRules(tx, stored.ID, spec.kind);
-  else if (spec.guardDelete)
+  std::string_view failed = spec.guardFailed;
+  if (spec.reject != nullptr) {
+    const bool marked = stored.*spec.reject;
+    g = marked ? RouteInReject(tx, stored.ID, spec.kind) : RouteInRoutingRules(tx, stored.ID, spec.kind);
+    if (!marked && !spec.rulesGuardFailed.empty()) failed = spec.rulesGuardFailed;
+  } else if (spec.guardDelete) {
     g = RouteInRoutingRules(tx, stored.ID, spec.kind);
-  if (g.err) {
-    if (!spec.guardFailed.empty())
-      g.err = helpers::Error::Wrap(fmt::format(fmt::runtime(spec.guardFailed), g.err.text()), g.err);
-    return {g.status, stored, g.err};
   }
+  if (g.err) return {g.status, stored, guardError(failed, g.err)};
   if (spec.deleteCheck) return spec.deleteCheck(tx, stored);
   return {};
 }
@@ -200,14 +242,22 @@ struct RouteHandlers {
 
   static void All(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
     const SpecType& spec = Spec();
-    ServeList<R>(h, reply, payload,
-                 {.read = [](dbl::DBL& db, int64_t orgID,
-                             dbl::Query q) { return dbl::Repository<Repo>(db).GetByQuery(orgID, std::move(q)); },
-                  .logLine = listLine(spec)});
+    ListSpec<R> list{.read = [](dbl::DBL& db, int64_t orgID,
+                                dbl::Query q) { return dbl::Repository<Repo>(db).GetByQuery(orgID, std::move(q)); },
+                     .logLine = listLine(spec)};
+    if (spec.present)
+      list.present = [&h, &spec](dbl::DBL& db, ParsedCall&, std::vector<R>& items) {
+        return spec.present(h, db, items);
+      };
+    ServeList<R>(h, reply, payload, list);
   }
 
   static void Read(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
-    ServeRead<R>(h, reply, payload, {.getter = detail::routeGetter<Repo, R>(), .logLine = readLine(Spec())});
+    const SpecType& spec = Spec();
+    ReadSpec<R> read{.getter = detail::routeGetter<Repo, R>(), .logLine = readLine(spec)};
+    if (spec.present)
+      read.present = [&h, &spec](dbl::DBL& db, ParsedCall&, R& rec) { return detail::presentOne(spec, h, db, rec); };
+    ServeRead<R>(h, reply, payload, read);
   }
 
   static void Write(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {

@@ -37,6 +37,9 @@
   SUBSYSTEM(Stats)                         /* api/stats.cc */            \
   SUBSYSTEM(ResourceStats)                 /* api/resource_stats.cc */   \
   SUBSYSTEM(Invalidations)                 /* api/invalidations.cc */    \
+  SUBSYSTEM(RoutingPlugins)                /* api/routing_plugins.cc */  \
+  SUBSYSTEM(PluginGRPCs)                   /* api/grpc_plugins.cc */     \
+  SUBSYSTEM(ExternalRoutes)                /* api/external_routes.cc */  \
   SUBSYSTEM(RoutingRules)                  /* api/routing_rules.cc */    \
   SUBSYSTEM(RejectRoutes)                  /* api/reject_routes.cc */    \
   SUBSYSTEM(TagRoutes)                     /* api/tag_routes.cc */       \

@@ -41,9 +41,10 @@ void AllPrivateTokens(const apiHandler& h, const std::string&, const std::string
       {.read = [](dbl::DBL& db, int64_t orgID,
                   dbl::Query q) { return db.PrivateTokens.GetByQuery(orgID, std::move(q)); },
        .present =
-           [](dbl::DBL& db, ParsedCall& p, std::vector<ds::PrivateToken>& items) {
-             if (showsTokenText(db, p)) return;
+           [](dbl::DBL& db, ParsedCall& p, std::vector<ds::PrivateToken>& items) -> dbl::Outcome {
+             if (showsTokenText(db, p)) return {};
              for (ds::PrivateToken& t : items) t.Token.clear();
+             return {};
            },
        .logLine = "{} api req: all PrivateTokens (query: {})"});
 }
@@ -53,8 +54,9 @@ void ReadPrivateToken(const apiHandler& h, const std::string&, const std::string
                               {.getter = privateTokenGetter(),
                                .logLine = "{} api req: read PrivateToken",
                                .present =
-                                   [](dbl::DBL& db, ParsedCall& p, ds::PrivateToken& t) {
+                                   [](dbl::DBL& db, ParsedCall& p, ds::PrivateToken& t) -> dbl::Outcome {
                                      if (!showsTokenText(db, p)) t.Token.clear();
+                                     return {};
                                    }});
 }
 

@@ -49,10 +49,11 @@ void AllSharedTokens(const apiHandler& h, const std::string&, const std::string&
       {.read = [](dbl::DBL& db, int64_t orgID,
                   dbl::Query q) { return db.SharedTokens.GetByQuery(orgID, std::move(q)); },
        .present =
-           [](dbl::DBL&, ParsedCall& p, std::vector<ds::SharedToken>& items) {
-             if (ds::IsSystemAdminAsItself(*p.session)) return;
+           [](dbl::DBL&, ParsedCall& p, std::vector<ds::SharedToken>& items) -> dbl::Outcome {
+             if (ds::IsSystemAdminAsItself(*p.session)) return {};
              for (ds::SharedToken& t : items)
                if (t.OwnerOrgID != p.session->OrgID) t.SharedOrgs = ds::EmptyList<ds::Org>();
+             return {};
            },
        .logLine = "{} api req: all SharedTokens (query: {})"});
 }
