@@ -104,7 +104,7 @@ INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_i
   (122, 's-mon-inter-ui', 1, 0, 3, false, 0, '', '', NOW() + interval '1 day', 'quellor-zaruzivara-ui');
 )sql";
 
-constexpr Duration kCallWait{60 * Duration::kSecond};
+constexpr Duration kMetricsWait{60 * Duration::kSecond};
 constexpr std::string_view kOtherInstance = "tulmar-mon-other";
 
 // Agent and router labels, as the snapshot writes them.
@@ -265,7 +265,7 @@ class MonitoringTest : public APIBusTest {
   static json CallMetrics(const std::string& payload) {
     qnats::Msg m;
     helpers::Error err =
-        Bus().Request("v1.tulmar.debug.internalmetrics", payload, &m, Bus().NewRespInbox(), kCallWait);
+        Bus().Request("v1.tulmar.debug.internalmetrics", payload, &m, Bus().NewRespInbox(), kMetricsWait);
     EXPECT_FALSE(err) << err.text();
     return json::parse(m.Data, nullptr, false);
   }
