@@ -545,11 +545,13 @@ TEST_F(MonitoringTest, RouterRowGoneAndNoGateway) {
   EXPECT_EQ(snap["totalResources"]["tulmar"]["value"], 1);
 }
 
-// The first FROM of a statement names its main table.
+// The read of the tags themselves: its first FROM names the table alone.
+// The tag sub-rows of agents and routers read "FROM tags JOIN ...".
 bool readsTagsTable(std::string_view sql) {
   const size_t from = sql.find("FROM ");
   if (from == std::string_view::npos) return false;
   const std::string_view rest = sql.substr(from + 5);
+  if (rest.starts_with("tags JOIN")) return false;
   return rest == "tags" || rest.starts_with("tags ") || rest.starts_with("tags\n");
 }
 
@@ -589,6 +591,7 @@ TEST_F(MonitoringTest, FailingReadLeavesItsFiguresOut) {
                            "accounts_locked", "organizations_locked", "sessions_user", "sessions_ui", "sessions_api",
                            "db_agents"})
     EXPECT_TRUE(totals.contains(name)) << name;
+  ASSERT_TRUE(got->Agents && got->Routers && got->QTXGroups && got->Certificates && got->Domains && got->GRPCs);
   EXPECT_EQ(got->Agents->size(), 2u);
   EXPECT_EQ(got->Routers->size(), 3u);
   EXPECT_EQ(got->QTXGroups->size(), 2u);
