@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "mmdb/geolocations.h"
 #include "tulmar/api/stats.h"
+#include "tulmar/monitoring.h"
 #include "tulmar/scheduler.h"
 #include "tulmar/server.h"
 
@@ -64,11 +65,9 @@ monitoring::Management NewManagement(Tulmar& t) {
   m.Checks["db"] = [&t](const monitoring::HTTPRequest&) {
     return t.dbl != nullptr && t.dbl->IsConnected();
   };
-  const monitoring::Handler notBuilt = [](monitoring::HTTPResponse& w, const monitoring::HTTPRequest&) {
-    w.Status = 501;
-    w.Body = "Not Implemented\n";
+  m.Endpoints["GET /internal-metrics"] = [&t](monitoring::HTTPResponse& w, const monitoring::HTTPRequest& r) {
+    MgmtHttpMonitoringHandler(t, w, r);
   };
-  m.Endpoints["GET /internal-metrics"] = notBuilt;
   m.Endpoints["GET /stats"] = [&t](monitoring::HTTPResponse& w, const monitoring::HTTPRequest& r) {
     if (t.apih == nullptr) {
       w.Status = 500;

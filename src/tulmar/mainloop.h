@@ -34,8 +34,8 @@ helpers::Res<LoopIntervals> GetLoopIntervals();
 
 // The management record of the server: profiling routes per enable-pprof,
 // the checks "nats" (the bus is connected) and "db" (the database answers a
-// ping within 5 s), and the endpoints "GET /internal-metrics" and
-// "GET /stats", which answer 501 until their handlers exist.
+// ping within 5 s), and the endpoints "GET /internal-metrics" (the
+// monitoring snapshot) and "GET /stats".
 monitoring::Management NewManagement(Tulmar& t);
 
 // mgmt-host, ":" and mgmt-port.

@@ -21,7 +21,10 @@
 #include "qdebug/process_debug.h"
 #include "qnats/payload.h"
 #include "qnats/subject.h"
+#include "tulmar/api_handler.h"
+#include "tulmar/handler_kit.h"
 #include "tulmar/server.h"
+#include "tulmar/validate_perms.h"
 
 namespace tulmar::tulmar {
 
@@ -263,6 +266,31 @@ Error Tulmar::getSystemDebugFromComponents(ds::SystemDebug& report, const std::s
   log::Info("{} got {} debug router replies", label, size(report.Router));
   log::Info("{} collected all components debug gathers ({})", label, debugElapsed(start));
   return {};
+}
+
+std::optional<SystemAdminCall> StartSystemAdminCall(const apiHandler& h, const std::string& reply,
+                                                    const qnats::Bytes& payload) {
+  auto p = ParseRequest<ds::Any, dbl::Object>(h.DB(), ds::RequestAction::None, PermLevel::kRead,
+                                             detail::payloadText(payload));
+  if (!p.ok()) {
+    h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err);
+    return std::nullopt;
+  }
+  const ds::Session& s = *p.session;
+  Error err;
+  int status = 0;
+  if (IsRestrictedCaller(s)) {
+    err = Error::New("access denied");
+    status = 403;
+  } else if (h.Server() == nullptr) {
+    err = Error::New("no server object to ask the components");
+    status = 500;
+  }
+  if (err) {
+    h.HandleError(s, nullptr, p.req, err.text(), status, reply, err);
+    return std::nullopt;
+  }
+  return SystemAdminCall{.p = std::move(p), .server = h.Server()};
 }
 
 }  // namespace tulmar::tulmar

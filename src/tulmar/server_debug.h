@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,8 +21,13 @@
 #include "helpers/error.h"
 #include "qnats/fanout.h"
 #include "qnats/nats_helper.h"
+#include "qnats/payload.h"
+#include "tulmar/parse_request.h"
 
 namespace tulmar::tulmar {
+
+class Tulmar;
+class apiHandler;
 
 // How long GetComponents waits for this instance's first ping to come back.
 inline constexpr helpers::Duration kComponentsWait{5 * helpers::Duration::kSecond};
@@ -43,5 +49,17 @@ struct DebugFanout {
   // every request ends exactly once, also when nothing could be sent.
   void Run(qnats::NatsHelper* nc, const std::string& prefix, helpers::Duration timeout);
 };
+
+// The first steps of a call only a system administrator acting as itself
+// may make (the system debug report, the monitoring data): the request
+// parsed with no record at read level, then the caller and the server
+// object checked. Nothing when the reply went out already: the parse's
+// status and text, 403 "access denied", or 500 without a server object.
+struct SystemAdminCall {
+  ParsedCall p;
+  Tulmar* server = nullptr;
+};
+std::optional<SystemAdminCall> StartSystemAdminCall(const apiHandler& h, const std::string& reply,
+                                                    const qnats::Bytes& payload);
 
 }  // namespace tulmar::tulmar

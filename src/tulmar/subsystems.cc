@@ -18,6 +18,7 @@
   SUBSYSTEM(Routers)                       /* api/routers.cc */          \
   SUBSYSTEM(RouterDiagnostics)             /* api/router_debug.cc */     \
   SUBSYSTEM(SystemDebug)                   /* api/system_debug.cc */     \
+  SUBSYSTEM(Monitoring)                    /* monitoring.cc */           \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \
   SUBSYSTEM(Domains)                       /* api/domains.cc */          \
   SUBSYSTEM(Files)                         /* api/files.cc */            \

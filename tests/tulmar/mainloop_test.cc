@@ -222,9 +222,12 @@ TEST_F(ServerRunTest, HealthyReportsTheDatabaseGoingAway) {
   ASSERT_TRUE(res) << p->All();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(nlohmann::json::parse(res->body), nlohmann::json({{"db", true}, {"nats", true}}));
-  auto metrics = testing::HttpGet(port, "/internal-metrics");
+  // The monitoring snapshot asks the fleet and analyses the database: room
+  // for a loaded machine.
+  auto metrics = testing::HttpGet(port, "/internal-metrics", false, std::chrono::seconds(60));
   ASSERT_TRUE(metrics);
-  EXPECT_EQ(metrics->status, 501);
+  EXPECT_EQ(metrics->status, 200) << metrics->body.substr(0, 300);
+  EXPECT_TRUE(nlohmann::json::parse(metrics->body, nullptr, false).contains("dataCollectionSuccessful"));
   auto stats = testing::HttpGet(port, "/stats");
   ASSERT_TRUE(stats);
   EXPECT_EQ(stats->status, 200) << stats->body;

@@ -47,7 +47,6 @@
 #include "tulmar/server.h"
 #include "tulmar/server_debug.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {
@@ -245,19 +244,11 @@ void runDumps(dbl::DBL& db, const std::string& trace, ds::SystemDebug& report) {
 }
 
 void Debug(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
-  auto p = ParseRequest<ds::Any, dbl::Object>(h.DB(), ds::RequestAction::None, PermLevel::kRead,
-                                             detail::payloadText(payload));
-  if (!p.ok()) return h.HandleError(p.session, nullptr, p.req, p.err.text(), p.status, reply, p.err);
+  auto call = StartSystemAdminCall(h, reply, payload);
+  if (!call) return;
+  const ParsedCall& p = call->p;
   const ds::Session& s = *p.session;
-  if (IsRestrictedCaller(s)) {
-    const Error err = Error::New("access denied");
-    return h.HandleError(s, nullptr, p.req, err.text(), 403, reply, err);
-  }
-  Tulmar* server = h.Server();
-  if (server == nullptr) {
-    const Error err = Error::New("no server object to ask the components");
-    return h.HandleError(s, nullptr, p.req, err.text(), 500, reply, err);
-  }
+  Tulmar* server = call->server;
   const std::string& trace = p.req.TraceID;
   log::Info("{} got request for system debug", trace);
   ds::SystemDebug report;
