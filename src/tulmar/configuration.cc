@@ -9,7 +9,6 @@
 #include <set>
 #include <system_error>
 #include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "args/args.h"
@@ -65,6 +64,11 @@ struct configurationKind<ds::Agent> {
   static constexpr std::string_view type = ds::kComponentAgent;
   static std::string subject(const qnats::SubjectGenerator& g) { return g.AgentConfigure(); }
   static Res<ds::Agent> storeSHA(dbl::DBL& db, const ds::Agent& a) { return db.Agents.Update(a, {"ConfigSHA"}); }
+  static Res<ds::Agent> read(dbl::DBL& db, int64_t id) { return db.Agents.GetByIDSecure(0, id); }
+  // Those of the organisation's private tokens; every one for 0.
+  static Res<std::vector<ds::Agent>> ofOrg(dbl::DBL& db, int64_t orgID) {
+    return orgID != 0 ? db.Agents.GetPrivateForOrg(orgID) : db.Agents.GetAll();
+  }
 };
 
 template <>
@@ -72,6 +76,10 @@ struct configurationKind<ds::Router> {
   static constexpr std::string_view type = ds::kComponentRouter;
   static std::string subject(const qnats::SubjectGenerator& g) { return g.RouterConfigure(); }
   static Res<ds::Router> storeSHA(dbl::DBL& db, const ds::Router& r) { return db.Routers.Update(r, {"ConfigSHA"}); }
+  static Res<ds::Router> read(dbl::DBL& db, int64_t id) { return db.Routers.GetByIDSecure(0, id); }
+  static Res<std::vector<ds::Router>> ofOrg(dbl::DBL& db, int64_t orgID) {
+    return orgID != 0 ? db.Routers.GetPrivateForOrg(orgID) : db.Routers.GetAll();
+  }
 };
 
 // Stores the record's fingerprint and refreshes the record from the row;
@@ -206,11 +214,11 @@ helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Router& router) {
 
 namespace {
 
-// One round of ResyncAfterTransfer for a record of type T read by `read`:
-// true when nothing more is to be done.
-template <class T, class Read>
-bool resyncRound(Tulmar& s, int64_t privateTokenID, const Read& read) {
-  auto got = read();
+// One round of ResyncAfterTransfer for the record of type T: true when
+// nothing more is to be done.
+template <class T>
+bool resyncRound(Tulmar& s, int64_t id, int64_t privateTokenID) {
+  auto got = configurationKind<T>::read(*s.dbl, id);
   if (!got.ok()) return false;
   T& rec = *got;
   if (rec.PrivateTokenID != privateTokenID || !rec.ConfigSHA.empty()) return true;
@@ -231,9 +239,9 @@ void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, 
     if (s.dbl == nullptr) continue;
     bool done = false;
     if (componentType == ds::kComponentAgent) {
-      done = resyncRound<ds::Agent>(s, privateTokenID, [&] { return s.dbl->Agents.GetByIDSecure(0, id); });
+      done = resyncRound<ds::Agent>(s, id, privateTokenID);
     } else if (componentType == ds::kComponentRouter) {
-      done = resyncRound<ds::Router>(s, privateTokenID, [&] { return s.dbl->Routers.GetByIDSecure(0, id); });
+      done = resyncRound<ds::Router>(s, id, privateTokenID);
     }
     if (done) return;
   }
@@ -313,14 +321,7 @@ template <class T>
 Error configurationChangeRun::addConcerned(std::vector<int64_t>& ids, const ds::ConfigSet& setNow,
                                            const ds::ConfigSet& setBefore, int64_t orgID) {
   using K = configurationKind<T>;
-  auto read = [&]() -> Res<std::vector<T>> {
-    if constexpr (std::is_same_v<T, ds::Agent>) {
-      return orgID != 0 ? s_.dbl->Agents.GetPrivateForOrg(orgID) : s_.dbl->Agents.GetAll();
-    } else {
-      return orgID != 0 ? s_.dbl->Routers.GetPrivateForOrg(orgID) : s_.dbl->Routers.GetAll();
-    }
-  };
-  auto all = read();
+  auto all = K::ofOrg(*s_.dbl, orgID);
   if (!all.ok()) {
     log::Error("{} failed to get {}s from db: {}", trace_, K::type, all.err());
     return all.err();
@@ -340,13 +341,7 @@ void configurationChangeRun::push(int64_t id) {
   auto& known = cache<T>();
   auto it = known.find(id);
   if (it == known.end()) {
-    Res<T> got = [&] {
-      if constexpr (std::is_same_v<T, ds::Agent>) {
-        return s_.dbl->Agents.GetByIDSecure(0, id);
-      } else {
-        return s_.dbl->Routers.GetByIDSecure(0, id);
-      }
-    }();
+    Res<T> got = K::read(*s_.dbl, id);
     if (!got.ok()) {
       log::Error("{} failed to get {} from database {}", trace_, K::type, got.err());
       return;

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -456,6 +457,36 @@ TEST_F(ConfigAPITest, ListFiltersCompletesAndMasks) {
   got = List("s-root", {{"take", "x"}}, "trace-cfg-list-bad");
   EXPECT_EQ(ReplyCode(got), 400);
   EXPECT_EQ(Msg(got), "query failed: invalid take input: x");
+}
+
+TEST_F(ConfigAPITest, DatabaseFailuresAreLoggedAndAnswered) {
+  const std::string body = R"([{"id":10,"type":"agent","flag":"max-backups","override":"31"}])";
+  struct Case {
+    std::string name;
+    std::string handler;
+    std::optional<std::string> body;
+    std::string fragment;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"list read", "apiHandler.AllConfigs", std::nullopt, "FROM configs", "query failed, wrong query parameters?"},
+      {"stored rows read", "apiHandler.CreateUpdateConfig", body, "FROM configs",
+       "query failed, wrong query parameters?"},
+      {"write", "apiHandler.CreateUpdateConfig", body, "INSERT INTO configs", "db error while saving config"},
+      {"write on delete", "apiHandler.DeleteConfig", body, "INSERT INTO configs", "db error while saving config"},
+  };
+  const std::string before = AllRows();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::SetHistoryBuffer(400, 1000, log::kWarning);
+    json got = CallFailing(c.handler, Envelope("s-bob", c.body ? "POST" : "GET", 0, c.body, {}, "trace-cfg-db"),
+                           c.fragment, server_.get(), true);
+    EXPECT_EQ(ReplyCode(got), 500) << got.dump();
+    EXPECT_EQ(Msg(got), c.message);
+    EXPECT_EQ(got.dump().find("statement refused"), std::string::npos);
+    EXPECT_TRUE(Logged("statement refused for the test"));
+    EXPECT_EQ(AllRows(), before);
+  }
 }
 
 TEST_F(ConfigAPITest, PushSendsTheHiddenTokenFromTheDatabase) {
