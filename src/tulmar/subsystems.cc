@@ -33,6 +33,7 @@
   SUBSYSTEM(Login)                         /* api/login.cc */            \
   SUBSYSTEM(Sessions)                      /* api/sessions.cc */         \
   SUBSYSTEM(UIServerSSO)                   /* api/uiserver_sso.cc */     \
+  SUBSYSTEM(UIServerConfig)                /* uiserver_config.cc */      \
   SUBSYSTEM(Stats)                         /* api/stats.cc */            \
   SUBSYSTEM(ResourceStats)                 /* api/resource_stats.cc */   \
   SUBSYSTEM(Invalidations)                 /* api/invalidations.cc */    \

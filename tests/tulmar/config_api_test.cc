@@ -78,16 +78,18 @@ UPDATE agents SET config_sha = '';
 SELECT 'ok';
 )sql";
 
-// Plays every agent and router: counts the configure requests per subject
-// and answers each as set for its subject (accept by default).
+// Plays every agent, router and UI server: counts the configure messages
+// per subject and answers each request as set for its subject (accept by
+// default).
 class configureWatch {
  public:
   enum class Answer { kAccept, kRefuse, kSilent };
+  static constexpr char kUIConfigure[] = "v1.uiserver.configure";
 
   bool Start() {
     bus_ = ConnectBus();
     if (bus_ == nullptr) return false;
-    for (const char* s : {"v1.agent.*.agent.configure", "v1.router.*.router.configure"}) {
+    for (const char* s : {"v1.agent.*.agent.configure", "v1.router.*.router.configure", kUIConfigure}) {
       auto sub = bus_->Subscribe(s, [this](const qnats::Msg& m) { answer(m); });
       if (!sub.ok()) return false;
       subs_.push_back(*sub);
@@ -103,8 +105,18 @@ class configureWatch {
     answers_[subject] = {a, std::move(refusal)};
   }
   std::map<std::string, int> Counts() {
+    (void)bus_->Flush();
     std::lock_guard lock(mu_);
     return counts_;
+  }
+  // Waits up to 30 s for `n` messages on `subject`; the count then.
+  int WaitFor(const std::string& subject, int n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      const int got = Counts()[subject];
+      if (got >= n || std::chrono::steady_clock::now() > until) return got;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
   void Reset() {
     std::lock_guard lock(mu_);
@@ -120,7 +132,7 @@ class configureWatch {
       ++counts_[m.Subject];
       if (auto it = answers_.find(m.Subject); it != answers_.end()) a = it->second;
     }
-    if (a.first == Answer::kSilent) return;
+    if (a.first == Answer::kSilent || m.Reply.empty()) return;
     json reply = {{"ErrorMsg", a.first == Answer::kRefuse ? a.second : ""}, {"Configs", json::array()}};
     (void)bus_->Publish(m.Reply, reply.dump());
   }
@@ -265,7 +277,11 @@ TEST_F(ConfigAPITest, UpdatePutsTheOverrideAuditsAndPushesOnce) {
   EXPECT_EQ(Row(0, "ui-server", "compress"), "true|false|override");
   EXPECT_EQ(Row(0, "ui-server", "certificates"), "true|520|override");
   EXPECT_EQ(SuccessAudits("trace-cfg-ui"), 0);
-  EXPECT_TRUE(watch_.Counts().empty());
+  // One broadcast for the two rows, no push.
+  EXPECT_EQ(watch_.WaitFor(configureWatch::kUIConfigure, 1), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(watch_.Counts(), (std::map<std::string, int>{{configureWatch::kUIConfigure, 1}}));
+  EXPECT_EQ(server_->rh->routingDirty.load(), 0u);
 }
 
 TEST_F(ConfigAPITest, RowChecksRefuseTheWholeCall) {
@@ -390,6 +406,7 @@ TEST_F(ConfigAPITest, DeleteClearsTheOverrideAndAuditsEveryRow) {
             "config,config");
   ASSERT_TRUE(WaitDirty());
   EXPECT_EQ(watch_.Counts()[agentSubject(70, "edge-a")], 2);
+  EXPECT_EQ(watch_.WaitFor(configureWatch::kUIConfigure, 2), 2);
 }
 
 TEST_F(ConfigAPITest, ListFiltersCompletesAndMasks) {
@@ -536,7 +553,7 @@ TEST_F(ConfigAPITest, FanOutOfChangedRows) {
       {"one agent in three rows", rows({{"agent", 10}, {"agent", 10}, {"agent", 10}}), {}, {{a, 1}}, "", true, ""},
       {"five ui-server rows", rows({{"ui-server", 0}, {"ui-server", 0}, {"ui-server", 0}, {"ui-server", 0},
                                     {"ui-server", 0}}),
-       {}, {}, "", false, ""},
+       {}, {{configureWatch::kUIConfigure, 1}}, "", false, ""},
       {"api-gw and tulmar rows", rows({{"api-gw", 10}, {"tulmar", 10}}), {}, {}, "", false, ""},
       {"an agent that cannot be read", rows({{"agent", 99}, {"router", 61}}), {}, {{r, 1}}, "", true,
        "failed to get agent from database no rows in result set"},

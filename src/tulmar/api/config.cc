@@ -181,12 +181,7 @@ dbl::Outcome checkConfigRow(const configWrite& w, dbl::DBL& tx, ConfigCall& p, k
   if (Error err = args::ValidateFlag(row.Flag, type, row)) return {400, row, err};
   if (auto parsed = row.GetOverride(); !parsed.ok()) return {400, row, parsed.err()};
   if (type == ds::kComponentUIServer && row.Flag == "certificates") {
-    auto load = [&tx](int64_t id, ds::CertificateTLS& out) -> Error {
-      auto got = tx.CertificatesTLS.GetByID(0, id);
-      if (!got.ok()) return got.err();
-      out = std::move(*got);
-      return {};
-    };
+    auto load = [&tx](int64_t id) { return tx.CertificatesTLS.GetByID(0, id); };
     if (Error err = validateUIServerCertificates(load, row.Override)) return {400, row, err};
   }
   return {};

@@ -1,4 +1,5 @@
-// The UI-server configuration, re-sent to the fleet every 300 s.
+// The UI-server configuration, re-sent to the fleet every 300 s by every
+// instance: no guard, no lock (reconcileUIServerConfig, uiserver_config.cc).
 
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
@@ -6,8 +7,6 @@
 #include "tulmar/uiserver_config.h"
 
 namespace tulmar::tulmar {
-
-void reconcileUIServerConfig(Tulmar& /*t*/) {}
 
 namespace {
 
