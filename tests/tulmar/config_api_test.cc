@@ -577,6 +577,10 @@ TEST_F(ConfigAPITest, FanOutOfChangedRows) {
     } else {
       EXPECT_EQ(err.text().rfind(k.result, 0), 0u) << err.text();
     }
+    // Pushes are answered before the call returns; a broadcast reaches the
+    // watch on its own connection a moment later.
+    if (auto ui = k.pushes.find(configureWatch::kUIConfigure); ui != k.pushes.end())
+      EXPECT_EQ(watch_.WaitFor(ui->first, ui->second), ui->second);
     EXPECT_EQ(watch_.Counts(), k.pushes);
     EXPECT_EQ(server_->rh->routingDirty.load(), k.dirty ? 1u : 0u);
     if (!k.logged.empty()) EXPECT_TRUE(Logged(k.logged)) << k.logged;
