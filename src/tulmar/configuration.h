@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -30,9 +31,9 @@
 #include "ds/describe.h"
 #include "ds/enums.h"
 #include "ds/router.h"
+#include "ds/tenancy.h"
 #include "ds/tag.h"
 #include "ds/types.h"
-#include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -80,20 +81,40 @@ helpers::Error SyncConfiguration(Tulmar&, dbl::DBL&, T&) {
   return ErrNotSyncableType;
 }
 
-// Waits between the rounds of ResyncAfterTransfer.
-using ResyncSleep = std::function<void(helpers::Duration)>;
+// After a change of configuration rows (`changedRows`) or of a config set
+// (`setNow` as created, updated or deleted, `setBefore` as it was; both
+// absent for row changes): pushes every concerned agent and router once
+// (SyncConfiguration on the server's handle), broadcasts the UI-server
+// configuration once when UI-server rows changed, and raises the routing-
+// dirty flag when agents were concerned and nothing failed.
+//
+// The concerned components are those of the rows, and for a set change
+// the agents or routers (of the session's organisation, every one for
+// organisation 0) carrying at least one tag of either version of the set.
+// Down components are pushed on threads of their own and waited for; the
+// others one after another on the caller's thread. Every failure is
+// logged where it happens; the result joins their texts
+// ("sync config errors occurred: a | b").
+helpers::Error ConfigurationChange(Tulmar& s, std::string_view traceID, const std::vector<ds::Config>& changedRows,
+                                   const std::optional<ds::ConfigSet>& setNow,
+                                   const std::optional<ds::ConfigSet>& setBefore, const ds::Session& session);
+
+// ConfigurationChange on a thread of its own, its result dropped; callers
+// start it once their transaction has committed.
+void StartConfigurationChange(Tulmar& s, std::string traceID, std::vector<ds::Config> changedRows,
+                              std::optional<ds::ConfigSet> setNow, std::optional<ds::ConfigSet> setBefore,
+                              ds::Session session);
 
 // After a transfer, until the component shows it came back: up to five
-// rounds, each after `sleep` (none given: the thread sleeps) of 2 s, reads
-// the component of `componentType` ("agent" or "router") by id in every
+// rounds, each after a pause of 2 s (the server's sleepFor), reads the
+// component of `componentType` ("agent" or "router") by id in every
 // organisation on the server's handle (a failed read goes on to the next
 // round) and stops once its private token id is no longer
 // `privateTokenID`, its fingerprint is not empty, or a SyncConfiguration of
 // it succeeds. After five rounds it logs "config sync after transfer never
 // reached <type> <id>". Runs on the caller's thread; callers that must not
 // wait start it on one of its own.
-void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, int64_t privateTokenID,
-                         const ResyncSleep& sleep = nullptr);
+void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, int64_t privateTokenID);
 
 // Tests only: when set, the agent transfer hands its ResyncAfterTransfer
 // task here instead of starting a thread for it.

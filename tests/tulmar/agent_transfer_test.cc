@@ -384,7 +384,10 @@ TEST_F(AgentTransferTest, ResyncAfterTransferRounds) {
     const size_t pushedBefore = watch_.Configures().size();
     std::vector<Duration> sleeps;
     const int64_t id = c.name == "no such agent" ? 999 : 311;
-    ResyncAfterTransfer(*server_, "agent", id, c.tokenID, [&](Duration d) { sleeps.push_back(d); });
+    const auto sleepBefore = server_->sleepFor;
+    server_->sleepFor = [&](Duration d) { sleeps.push_back(d); };
+    ResyncAfterTransfer(*server_, "agent", id, c.tokenID);
+    server_->sleepFor = sleepBefore;
     EXPECT_EQ(sleeps.size(), c.sleeps);
     for (Duration d : sleeps) EXPECT_EQ(d.ns, 2 * Duration::kSecond);
     EXPECT_EQ(watch_.Configures().size() - pushedBefore, c.pushes);
