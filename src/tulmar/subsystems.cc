@@ -39,6 +39,7 @@
   SUBSYSTEM(RoutingRules)                  /* api/routing_rules.cc */    \
   SUBSYSTEM(RejectRoutes)                  /* api/reject_routes.cc */    \
   SUBSYSTEM(TagRoutes)                     /* api/tag_routes.cc */       \
+  SUBSYSTEM(ACMEAccounts)                  /* api/acme_accounts.cc */    \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
