@@ -505,7 +505,9 @@ TEST_F(AcmeAccountsAPITest, DirectoryCheck) {
     EXPECT_EQ(ReplyCode(r), c.wantCode) << r.dump();
     if (c.wantCode != 0) {
       EXPECT_EQ(Msg(r), c.wantError);
-      if (c.wantError == "invalid ACME directory URL") EXPECT_TRUE(seen.empty());
+      if (c.wantError == "invalid ACME directory URL") {
+        EXPECT_TRUE(seen.empty());
+      }
       continue;
     }
     const nlohmann::json& d = r["RespData"];
