@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "acme/acme_account.h"
@@ -17,6 +18,10 @@
 #include "helpers/time.h"
 
 namespace tulmar::acme {
+
+// The directory an ACME account gets when none is named: the production
+// directory of a public CA.
+inline constexpr std::string_view DefaultDirectoryURL = "https://acme-v02.api.letsencrypt.org/directory";
 
 // Serves one challenge while the CA validates it. CleanUp follows every
 // Present, also one that failed.

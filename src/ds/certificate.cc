@@ -273,6 +273,39 @@ const Description& ACMEAccount::Describe() {
   return d;
 }
 
+const Description& ReqAcmeDirectoryURL::Describe() {
+  using R = ReqAcmeDirectoryURL;
+  static const Description d = MakeDescription<R>({
+      MakeEmbeddedBase<R, ExcludePerm>("ExcludePerm"),
+      DS_FIELD(AgentID, "agentId"),
+      DS_FIELD(DirUrl, "dirUrl"),
+  });
+  return d;
+}
+
+const Description& RespAcmeDirectoryURL::Describe() {
+  using R = RespAcmeDirectoryURL;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(Valid, "valid"),
+      DS_FIELD(Error, "error"),
+      DS_FIELD(TOSurl, "tosUrl"),
+      DS_FIELD(EABRequired, "eabRequired"),
+  });
+  return d;
+}
+
+const Description& ReqAcmeDNSRecord::Describe() {
+  using R = ReqAcmeDNSRecord;
+  static const Description d = MakeDescription<R>({DS_FIELD(Domain, "domain")});
+  return d;
+}
+
+const Description& RespAcmeDNSRecord::Describe() {
+  using R = RespAcmeDNSRecord;
+  static const Description d = MakeDescription<R>({DS_FIELD(DNSRecord, "dnsRecord")});
+  return d;
+}
+
 }  // namespace tulmar::ds
 
 namespace tulmar::ds {

@@ -20,6 +20,7 @@
 
 #include "ds/description.h"
 #include "ds/pem.h"
+#include "ds/perms.h"
 #include "ds/types.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
@@ -341,6 +342,34 @@ struct ACMEAccount {
   static constexpr std::string_view Table() { return "acme"; }
   static const Description& Describe();
   friend bool operator==(const ACMEAccount&, const ACMEAccount&) = default;
+};
+
+// The body of the ACME directory check; the permission check of bodies
+// skips it.
+struct ReqAcmeDirectoryURL : ExcludePerm {
+  int64_t AgentID = 0;  // 0: any running agent of the organisation
+  std::string DirUrl;   // empty: the default directory
+  static const Description& Describe();
+};
+
+// The reply of a successful directory check.
+struct RespAcmeDirectoryURL {
+  bool Valid = false;
+  std::string Error;
+  std::string TOSurl;
+  bool EABRequired = false;
+  static const Description& Describe();
+};
+
+// The body of the DNS-01 challenge host look-up.
+struct ReqAcmeDNSRecord {
+  std::string Domain;
+  static const Description& Describe();
+};
+
+struct RespAcmeDNSRecord {
+  std::string DNSRecord;  // the name the challenge name leads to, no final dot
+  static const Description& Describe();
 };
 
 }  // namespace tulmar::ds

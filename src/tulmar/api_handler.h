@@ -16,7 +16,9 @@
 // The handlers themselves are functions of this context, one file per
 // subsystem under api/ (subsystem.h), not members of it.
 
+#include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -76,6 +78,15 @@ void stampKey(ds::LogEntry& e, const T& object) {
 }  // namespace detail
 
 class Tulmar;
+
+// The canonical name of `host`: the end of its CNAME chain with its final
+// dot, `host` itself without one; a look-up still running at `deadline` is
+// given up with an error.
+using CNAMEResolver =
+    std::function<helpers::Res<std::string>(const std::string& host, std::chrono::steady_clock::time_point deadline)>;
+// The system's: the resolver provider's name server (acme::DNSResolver).
+// api/acme_accounts.cc.
+CNAMEResolver defaultResolver();
 
 // The newest signing key and its row id.
 struct SigningKey {
@@ -181,6 +192,10 @@ class apiHandler {
   void BroadcastSessions() const;
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
+
+  // The resolver of the ACME DNS look-up call; tests may replace it before
+  // the handlers are served.
+  CNAMEResolver DNSResolver = defaultResolver();
 
   // The decision object of reject route `r`, read by DecisionID in every
   // organisation through DB(), as a dbl::Object of its record type:

@@ -48,6 +48,7 @@
   SUBSYSTEM(CIDRRoutes)                    /* api/tagged_routes.cc */    \
   SUBSYSTEM(RegExpRoutes)                  /* api/tagged_routes.cc */    \
   SUBSYSTEM(Config)                        /* api/config.cc */           \
+  SUBSYSTEM(ACMEAccounts)                  /* api/acme_accounts.cc */    \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
