@@ -7,25 +7,12 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <new>
 #include <shared_mutex>
 
 #include "args/args.h"
+#include "counting_new.h"
 
-namespace {
-std::atomic<int64_t> allocations{0};
-}  // namespace
-
-// GCC cannot see that these three are one pair.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+using tulmar::testsupport::allocations;
 
 namespace {
 

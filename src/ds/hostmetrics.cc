@@ -99,24 +99,27 @@ std::vector<QuellorStatInternal> DeriveMetricCounterValues(std::string_view pref
                                                            const CPUStats* cpu, const MemStats* mem) {
   const Time now = helpers::Now();
   std::vector<QuellorStatInternal> out;
-  auto add = [&](std::string name, double value) {
+  // Each value carries its description's flag: the store refuses a value
+  // without one, and the descriptions come only when the interfaces change.
+  auto add = [&](std::string name, double value, std::string_view flag) {
     QuellorStatInternal v;
     v.AgentID = agent_id;
     v.RouterID = router_id;
     v.Name = std::move(name);
     v.Value = value;
+    v.Flag = std::string(flag);
     v.Timestamp = now;
     out.push_back(std::move(v));
   };
   // std::round takes halves away from zero.
-  if (cpu != nullptr) add(CPUName(prefix), std::round(cpu->CPUPct));
+  if (cpu != nullptr) add(CPUName(prefix), std::round(cpu->CPUPct), kGauge);
   if (mem != nullptr && mem->Total != 0)
-    add(MemoryName(prefix),
-        std::round(static_cast<double>(mem->Used) / static_cast<double>(mem->Total) * 100));
+    add(MemoryName(prefix), std::round(static_cast<double>(mem->Used) / static_cast<double>(mem->Total) * 100),
+        kGauge);
   if (net != nullptr && net->NetInterfaces) {
     for (const NetIF& i : *net->NetInterfaces) {
-      add(TxName(prefix, i.Name), static_cast<double>(i.TxBytes));
-      add(RxName(prefix, i.Name), static_cast<double>(i.RxBytes));
+      add(TxName(prefix, i.Name), static_cast<double>(i.TxBytes), kCounter);
+      add(RxName(prefix, i.Name), static_cast<double>(i.RxBytes), kCounter);
     }
   }
   return out;

@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <map>
 #include <memory>
-#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,9 +15,7 @@
 #include "dbl/dbl.h"
 #include "dbl/qg_states.h"
 #include "dbl/rows.h"
-#include "dbl/tags.h"
 #include "ds/fingerprints.h"
-#include "ds/json.h"
 #include "log/log.h"
 #include "tulmar/agent.h"
 #include "tulmar/agent_handler.h"
@@ -28,6 +25,7 @@
 #include "tulmar/qg_placement.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
+#include "tulmar/static_tags.h"
 
 namespace tulmar::tulmar {
 
@@ -35,22 +33,6 @@ using helpers::Error;
 using helpers::Errorf;
 
 namespace {
-
-// A tag by owning organisation and name.
-using syncTagKey = std::pair<int64_t, std::string>;
-
-std::set<syncTagKey> syncTagKeys(const ds::List<ds::Tag>& tags) {
-  std::set<syncTagKey> out;
-  for (const ds::Tag& t : tags.value_or(std::vector<ds::Tag>{})) out.emplace(t.OrgID, t.Name);
-  return out;
-}
-
-// A record as the log lines show it.
-template <class T>
-std::string syncShown(const T& v) {
-  auto text = ds::Marshal(v);
-  return text.ok() ? *text : text.err().text();
-}
 
 // The copied work of one run.
 struct syncWork {
@@ -216,75 +198,19 @@ Error Agent::HandleStaticTags(ds::Agent& row, const ds::List<std::string>& names
   Tulmar& t = *ah->tulmar;
   ds::Agent next = row;
   const dbl::Outcome o = t.dbl->Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
-    auto all = tx.Tags.GetAll();
-    if (!all.ok()) return {500, nullptr, Errorf("failed to get all tags from db, {}", all.err())};
-    std::map<syncTagKey, ds::Tag> known;
-    for (ds::Tag& tag : all->value_or(std::vector<ds::Tag>{})) known.emplace(syncTagKey(tag.OrgID, tag.Name), tag);
-    std::set<syncTagKey> current = syncTagKeys(row.Tags);
-    const std::set<syncTagKey> previousStatic = syncTagKeys(row.StaticTags);
-    const size_t previousCount = row.StaticTags ? row.StaticTags->size() : 0;
-
-    std::vector<ds::Tag> tags = row.Tags.value_or(std::vector<ds::Tag>{});
-    std::vector<ds::Tag> statics;
-    std::set<syncTagKey> seen;
-    bool tagsChanged = false, staticChanged = false;
-    for (const std::string& tagName : *names) {
-      const syncTagKey key(ownerOrgID, tagName);
-      // A name given twice would link the tag twice.
-      if (!seen.insert(key).second) continue;
-      auto it = known.find(key);
-      if (it == known.end()) {
-        ds::Tag fresh;
-        fresh.Name = tagName;
-        fresh.Static = true;
-        fresh.OrgID = ownerOrgID;
-        // In a savepoint: a tag another instance or agent made meanwhile
-        // must not abort the transaction.
-        ds::Tag stored;
-        const dbl::Outcome ins = tx.Tx.Run([&](dbl::DBL& sp) -> dbl::Outcome {
-          // No account makes it: the agent reports it.
-          auto made = sp.Tags.Upsert(fresh, 0, ownerOrgID);
-          if (!made.ok()) return {500, nullptr, made.err()};
-          stored = std::move(*made);
-          return {};
+    staticTagsApplied applied =
+        applyStaticTags(tx, ownerOrgID, row.Tags, row.StaticTags, *names, [&](const Error& err, const ds::Tag& tag) {
+          log::Error("{} update tag failed {} tag: {}", LogObjLabel(), err, shownTag(tag));
         });
-        if (ins.err && !dbl::IsUniqueViolation(ins.err))
-          return {500, nullptr, Errorf("create new tag failed, {}, in: {}", ins.err, syncShown(fresh))};
-        if (ins.err) {
-          auto other = tx.Tags.GetByOrgAndName(ownerOrgID, tagName);
-          if (!other.ok()) return {500, nullptr, Errorf("create new tag failed, {}, in: {}", other.err(), syncShown(fresh))};
-          // The organisation's own, not a global one of that name.
-          auto own = std::find_if(other->value().begin(), other->value().end(),
-                                  [&](const ds::Tag& t) { return t.OrgID == ownerOrgID; });
-          if (own == other->value().end())
-            return {500, nullptr, Errorf("create new tag failed, {}, in: {}", dbl::ErrNoRows, syncShown(fresh))};
-          stored = std::move(*own);
-        }
-        it = known.emplace(key, std::move(stored)).first;
-      } else if (!it->second.Static) {
-        ds::Tag marked = it->second;
-        marked.Static = true;
-        const dbl::Outcome up = tx.Tx.Run([&](dbl::DBL& sp) -> dbl::Outcome {
-          auto written = sp.Tags.Upsert(marked, 0, marked.OrgID);
-          if (!written.ok()) return {500, nullptr, written.err()};
-          it->second = std::move(*written);
-          return {};
-        });
-        if (up.err) log::Error("{} update tag failed {} tag: {}", LogObjLabel(), up.err, syncShown(marked));
-      }
-      const ds::Tag& tag = it->second;
-      if (current.insert(key).second) {
-        tags.push_back(tag);
-        tagsChanged = true;
-      }
-      if (!previousStatic.contains(key)) staticChanged = true;
-      statics.push_back(tag);
-    }
-    next.Tags = std::move(tags);
-    next.StaticTags = std::move(statics);
+    if (applied.readErr) return {500, nullptr, Errorf("failed to get all tags from db, {}", applied.readErr)};
+    if (applied.createErr)
+      return {500, nullptr, Errorf("create new tag failed, {}, in: {}", applied.createErr, shownTag(applied.failed))};
+    const bool tagsChanged = applied.tagsChanged;
+    next.Tags = std::move(applied.tags);
+    next.StaticTags = std::move(applied.statics);
 
     std::vector<std::string> columns;
-    if (previousCount != next.StaticTags->size() || staticChanged) columns.emplace_back("StaticTags");
+    if (applied.staticChanged) columns.emplace_back("StaticTags");
     if (tagsChanged) {
       auto l = NewLoader(tx, {QTXGroupsLight(true), PrivateTokenOwners(), SharedTokens(), QGStates(),
                               QTXGroupOwners()});

@@ -40,12 +40,6 @@ std::string Router::LogObjLabel() const { return componentLabel("Router", name, 
 
 std::string Router::key() const { return fmt::format("{}-{}", tokenID, name); }
 
-void Router::ClearHealth() {
-  std::unique_lock lock(healthMu);
-  routingHealth.clear();
-  grpcHealth.clear();
-}
-
 Error Router::Setup() {
   auto gen = qnats::New("router", natsName);
   if (!gen.ok()) {
@@ -113,10 +107,6 @@ bool Router::OfferHB(ds::Heartbeat h, std::chrono::milliseconds wait) {
 bool Router::OfferStats(ds::RouterStatDescr s, std::chrono::milliseconds wait) {
   return offer(stats.get(), std::move(s), wait, &Router::Stats);
 }
-
-void Router::Stats(ds::RouterStatDescr /*stats*/) {}
-
-void Router::syncRouter() {}
 
 // ---- Heartbeats. ----
 
@@ -304,11 +294,5 @@ void Router::detectSHAMismatch(const ds::Heartbeat& h, bool changed) {
   }
   if (!h.SHA.empty()) emptySHAChecked = false;
 }
-
-void Router::detectConfigSHAMismatch(const ds::Heartbeat& /*hb*/, const ds::Router& /*rec*/) {}
-
-void Router::enqueueIfNeeded() {}
-
-void Router::handleStatusFields(const ds::Heartbeat& /*hb*/) {}
 
 }  // namespace tulmar::tulmar

@@ -61,6 +61,9 @@ class RouterSessionHost {
   virtual bool Post(std::function<void()> task) = 0;
   // The timer thread of the sessions.
   virtual SessionTimer& Timer() = 0;
+  // The queue of the one synchronisation worker (syncRouter); null before
+  // it exists.
+  virtual std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const = 0;
 };
 
 // The pending synchronisation work of a session; every field under mu.
@@ -115,12 +118,23 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // One heartbeat, dropped while another one of this session runs.
   void Heartbeat(ds::Heartbeat hb);
-  // One statistics report; the statistics intake comes with its own work.
+  // One statistics report, dropped while another one of this session
+  // runs: the counters (37 descriptions, 37 rows per endpoint, per domain
+  // and router-wide) and the host figures, stored under the id of the
+  // session's own row whatever the report names. Nothing while statistics
+  // are off.
   void Stats(ds::RouterStatDescr stats);
 
-  // The pending synchronisation work, run by the handler's sync worker;
-  // the synchronisation itself comes with its own work.
+  // The pending synchronisation work, run by the handler's sync worker
+  // under the router's sync lock: static tags, then the configuration, then
+  // the routing push of a running router. A lock held by another instance
+  // takes the reported configuration fingerprint as synchronised.
   void syncRouter();
+  // Makes the reported names static tags of the owner organisation and
+  // links them to `rec` as tags and static tags, in one transaction; a
+  // changed record is written once and `rec` becomes the row read back.
+  // Failures are logged; what was written before them is kept.
+  void HandleStaticTags(ds::Router& rec, const ds::List<std::string>& names);
 
   // The fingerprint of the routing configuration last pushed or confirmed.
   void setExpectedRoutingSHA(std::string sha);
@@ -132,8 +146,17 @@ class Router : public std::enable_shared_from_this<Router> {
   // The router's full record by name and token.
   helpers::Res<ds::Router> FetchRouter() const;
 
+  // The routing-health list: stamped with the router's id and name, then
+  // replacing the list (`full`) or merged by (agent name, domain id).
+  void Health(std::vector<ds::RoutingHealth> list, const ds::Router& router, bool full);
+  // The gRPC-plugin list, stamped with the router's id and the time of
+  // receipt, replaces the one held.
+  void GRPCHealth(std::vector<ds::PluginGRPCHealth> list, const ds::Router& router);
   // Empties both health lists, under healthMu.
   void ClearHealth();
+  // Copies of the lists, under healthMu for reading.
+  std::vector<ds::RoutingHealth> GetRoutingHealth() const;
+  std::vector<ds::PluginGRPCHealth> GetGRPCHealth() const;
 
   // "Router <name>(PT: <tokenID>)".
   std::string LogObjLabel() const;
@@ -162,7 +185,7 @@ class Router : public std::enable_shared_from_this<Router> {
   std::string expectedRoutingSHA;  // under expectedRoutingMu
   std::atomic<uint32_t> queued{0};
   routerSync rsync;
-  std::shared_mutex healthMu;
+  mutable std::shared_mutex healthMu;
   std::vector<ds::RoutingHealth> routingHealth;  // endpoints it probes
   std::vector<ds::PluginGRPCHealth> grpcHealth;  // its gRPC plugins
   std::string lastHealthSHA;
@@ -179,10 +202,13 @@ class Router : public std::enable_shared_from_this<Router> {
   int64_t mirrorState(const std::vector<std::string>& columns, ds::Router& rec);
   void handleStateChange(const ds::Heartbeat& hb, ds::Router& rec);
   void detectSHAMismatch(const ds::Heartbeat& hb, bool changed);
-  // The synchronisation and status steps; they come with router
-  // synchronisation and health intake.
+  // Records a configuration sync unless the router reports the fingerprint
+  // last synchronised under the session's token.
   void detectConfigSHAMismatch(const ds::Heartbeat& hb, const ds::Router& rec);
+  // Offers the session to the sync queue, without waiting, when work is
+  // pending and it is not queued yet.
   void enqueueIfNeeded();
+  // Static tags for the sync worker; the health lists unless Locked.
   void handleStatusFields(const ds::Heartbeat& hb);
 
   // Hands `item` to the one-slot `queue` and posts the loop's step to the

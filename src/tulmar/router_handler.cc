@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 
 #include "dbl/dbl.h"
@@ -286,8 +287,8 @@ std::vector<ds::RoutingHealth> RouterHandler::GetAllRoutingHealth() {
   std::vector<ds::RoutingHealth> out;
   std::shared_lock lock(routerMutex);
   for (const auto& [key, r] : routers) {
-    std::shared_lock health(r->healthMu);
-    out.insert(out.end(), r->routingHealth.begin(), r->routingHealth.end());
+    std::vector<ds::RoutingHealth> list = r->GetRoutingHealth();
+    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
   return out;
 }
@@ -296,8 +297,8 @@ std::vector<ds::PluginGRPCHealth> RouterHandler::GetAllGRPCHealth() {
   std::vector<ds::PluginGRPCHealth> out;
   std::shared_lock lock(routerMutex);
   for (const auto& [key, r] : routers) {
-    std::shared_lock health(r->healthMu);
-    out.insert(out.end(), r->grpcHealth.begin(), r->grpcHealth.end());
+    std::vector<ds::PluginGRPCHealth> list = r->GetGRPCHealth();
+    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
   }
   return out;
 }

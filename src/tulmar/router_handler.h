@@ -201,7 +201,7 @@ class RouterHandler : public RouterSessionHost {
   void clearRouterRSCache(int64_t routerID);
   std::shared_ptr<const RoutingFingerprints> routerRSCache(int64_t routerID);
 
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const { return syncQueue; }
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const override { return syncQueue; }
 
   // ---- Routing configuration (tulmar/routing_build.h). ----
 

@@ -104,14 +104,15 @@ TEST(HostMetrics, Values) {
   const struct {
     std::string_view name;
     double value;
+    std::string_view flag;  // the store refuses a value without one
   } want[] = {
-      {"Router_Metric_CPU", 43},
-      {"Router_Metric_Memory", 38},
+      {"Router_Metric_CPU", 43, "g"},
+      {"Router_Metric_Memory", 38, "g"},
       // In the list's current order: values never sort.
-      {"Router_Metric_Network_Tx_eth0", 200},
-      {"Router_Metric_Network_Rx_eth0", 100},
-      {"Router_Metric_Network_Tx_br_lan_10", 2},
-      {"Router_Metric_Network_Rx_br_lan_10", 1},
+      {"Router_Metric_Network_Tx_eth0", 200, "c"},
+      {"Router_Metric_Network_Rx_eth0", 100, "c"},
+      {"Router_Metric_Network_Tx_br_lan_10", 2, "c"},
+      {"Router_Metric_Network_Rx_br_lan_10", 1, "c"},
   };
   ASSERT_EQ(v.size(), std::size(want));
   for (size_t i = 0; i < v.size(); ++i) {
@@ -120,7 +121,7 @@ TEST(HostMetrics, Values) {
     EXPECT_EQ(v[i].AgentID, 0) << v[i].Name;
     EXPECT_EQ(v[i].RouterID, 7) << v[i].Name;
     EXPECT_EQ(v[i].Timestamp, t) << v[i].Name;
-    EXPECT_EQ(v[i].Flag, "") << v[i].Name;
+    EXPECT_EQ(v[i].Flag, want[i].flag) << v[i].Name;
     EXPECT_EQ(v[i].Descr, "") << v[i].Name;
   }
   EXPECT_EQ(net.NetInterfaces->at(0).Name, "eth0");

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
 #include "ds/agents.h"
@@ -97,6 +98,9 @@ class RouterIntakeTest : public testsupport::SchemaDatabaseTest {
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The sessions read the options: statistics, the configuration push.
+    args::ResetForTesting();
+    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
     // Token 7 belongs to org 5, token 9 to org 3, token 12 to org 3 and is
     // shared with org 5; token 8 has lost its ownership row.
     std::string seed =
@@ -124,6 +128,7 @@ class RouterIntakeTest : public testsupport::SchemaDatabaseTest {
     if (b_) b_->Stop();
     subs_.clear();
     if (router_) router_->Close();
+    args::ResetForTesting();
   }
 
   std::string SQL(const std::string& text) {

@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbl/routers.h"
 #include "dbm/memdb.h"
@@ -92,6 +93,8 @@ class RecordingRouterHost final : public RouterSessionHost {
   }
   bool Post(std::function<void()> task) override { return pool.Post(std::move(task)); }
   SessionTimer& Timer() override { return timer; }
+  // Nobody takes the work out: sessions stay queued.
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const override { return syncQueue; }
 
   void Release() {
     std::lock_guard lock(mu);
@@ -108,6 +111,8 @@ class RecordingRouterHost final : public RouterSessionHost {
   dbm::MemoryDB store;
   WorkPool pool;
   SessionTimer timer;
+  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> syncQueue =
+      std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(RouterHandler::kSyncQueueSize);
   std::mutex mu;
   std::condition_variable cv;
   bool holdDeployAll = false;
@@ -121,6 +126,9 @@ class RouterSessionTest : public testsupport::SchemaDatabaseTest {
   void SetUp() override {
     SchemaDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
+    // The sessions read the options: statistics, the configuration push.
+    args::ResetForTesting();
+    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
     helpers::SetClockForTesting(&clock_);
     SQL("TRUNCATE routers, private_tokens, ownerships, old_tokens RESTART IDENTITY;"
         "INSERT INTO private_tokens (id, name, token, created_at, updated_at) VALUES "
@@ -156,6 +164,7 @@ class RouterSessionTest : public testsupport::SchemaDatabaseTest {
     if (host_.t.nc) host_.t.nc->Close();
     if (host_.t.dbl) host_.t.dbl->Close();
     helpers::SetClockForTesting(nullptr);
+    args::ResetForTesting();
   }
 
   std::string SQL(const std::string& text) {
