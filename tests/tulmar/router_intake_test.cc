@@ -99,8 +99,10 @@ class RouterIntakeTest : public testsupport::SchemaDatabaseTest {
     SchemaDatabaseTest::SetUp();
     if (HasFatalFailure()) return;
     // The sessions read the options: statistics, the configuration push.
+    // Nobody answers the configuration push here, so each sync waits out
+    // nats-timeout: keep it short.
     args::ResetForTesting();
-    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
+    ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar", "--nats-timeout=1s"}, {}));
     // Token 7 belongs to org 5, token 9 to org 3, token 12 to org 3 and is
     // shared with org 5; token 8 has lost its ownership row.
     std::string seed =
