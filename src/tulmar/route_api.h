@@ -12,7 +12,7 @@
 //
 // Create and update, in one transaction: ParseRequest at write level with
 // the kind's GetByID for the session's organisation; the body with the
-// stored id (0 creates); an empty name refused (400 "name cannot be
+// stored id (0 creates); the kind's precheck; an empty name refused (400 "name cannot be
 // empty"); for a kind with a reject mark, the transition of
 // RejectTransitionOf: its guard (status and error unchanged), its
 // subdecision; the kind's entry check unless the body is marked; the
@@ -101,6 +101,9 @@ struct RouteSpec {
   std::string_view createAudit, updateAudit, deleteAudit;
   std::string_view updateFailed, deleteFailed;
   std::string_view guardFailed;  // "{}" the guard's error; empty: unchanged
+  // The kind's check before every other check of a write, the name's
+  // included; an outcome with an error ends the call. May be empty.
+  std::function<dbl::Outcome(const apiHandler& h, const Parsed<R, R>& p, const R& rec)> precheck;
   // The kind's checks on `rec` (the body with the stored id), which it may
   // adjust; an outcome with an error ends the call. May be empty.
   std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& tx, Parsed<R, R>& p, R& rec)> check;
@@ -133,6 +136,9 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
   log::Debug("{} api req: create/update {}", p.req.TraceID, spec.noun);
   R rec = p.body;
   rec.ID = p.record.ID;
+  if (spec.precheck) {
+    if (dbl::Outcome c = spec.precheck(h, p, rec); c.err) return c;
+  }
   if (rec.Name.empty()) return {400, rec, helpers::Error::New("name cannot be empty")};
   bool checkEntries = true;
   if (spec.reject != nullptr) {

@@ -42,6 +42,7 @@
   SUBSYSTEM(ASNRoutes)                     /* api/tagged_routes.cc */    \
   SUBSYSTEM(CIDRRoutes)                    /* api/tagged_routes.cc */    \
   SUBSYSTEM(RegExpRoutes)                  /* api/tagged_routes.cc */    \
+  SUBSYSTEM(GeolocationRoutes)             /* api/geolocation_routes.cc */ \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
   SUBSYSTEM(ReconcileRoutingGeneration)    /* tasks/routing_generation.cc */ \
