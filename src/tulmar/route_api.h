@@ -12,7 +12,7 @@
 //
 // Create and update, in one transaction: ParseRequest at write level with
 // the kind's GetByID for the session's organisation; the body with the
-// stored id (0 creates); an empty name refused (400 "name cannot be
+// stored id (0 creates); the kind's precheck; an empty name refused (400 "name cannot be
 // empty"); for a kind with a reject mark, the transition of
 // RejectTransitionOf: its guard (status and error unchanged), its
 // subdecision; the kind's entry check unless the body is marked; the
