@@ -226,8 +226,9 @@ void ReadACME(const apiHandler& h, const std::string&, const std::string& reply,
   ServeRead<ds::ACMEAccount>(h, reply, payload,
                              {.getter = acmeGetter(),
                               .logLine = "",
-                              .present = [](dbl::DBL&, ParsedCall& p, ds::ACMEAccount&) {
+                              .present = [](dbl::DBL&, ParsedCall& p, ds::ACMEAccount&) -> dbl::Outcome {
                                 log::Debug("{} api req: read ACME account, ID: {}", p.req.TraceID, p.req.ID);
+                                return {};
                               }});
 }
 
