@@ -148,7 +148,7 @@ inline helpers::Error guardError(std::string_view format, const helpers::Error& 
   return helpers::Error::Wrap(fmt::format(fmt::runtime(format), err.text()), err);
 }
 
-// `present` of the spec on one record.
+// The kind's `present` run on one record.
 template <class Spec, class R>
 dbl::Outcome presentOne(const Spec& spec, const apiHandler& h, dbl::DBL& db, R& rec) {
   std::vector<R> one;

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "route_suite.h"
 #include "tags_fixture.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/router.h"
@@ -76,9 +77,6 @@ const char* const kPluginHandlers[] = {
     "apiHandler.CreateUpdatePluginGRPC", "apiHandler.DeletePluginGRPC", "apiHandler.AllExternalRoutes",
     "apiHandler.ReadExternalRoute", "apiHandler.CreateUpdateExternalRoute", "apiHandler.DeleteExternalRoute"};
 
-constexpr std::string_view kPluginEmptyReply = R"({"Count":null,"Error":null,"Format":"","RespData":null})";
-constexpr std::string_view kPluginTextReply = R"({"Count":null,"Error":null,"Format":"","RespData":""})";
-
 // An external route body that passes every check, with `extra` members.
 std::string ExtRouteBody(std::string_view extra = "") {
   return fmt::format(R"({{"name":"out","healthCheckThreshold":1,"healthCheckWindowSize":1{}{}}})",
@@ -93,7 +91,7 @@ ds::PluginGRPCHealth GRPCHealthOf(int64_t router, int64_t plugin, bool connected
   return h;
 }
 
-class PluginRouteAPITest : public APIBusTest {
+class PluginRouteAPITest : public RouteSuite {
  protected:
   static void SetUpTestSuite() {
     APIBusTest::SetUpTestSuite();
@@ -117,34 +115,9 @@ class PluginRouteAPITest : public APIBusTest {
     UseServer(server_.get());
     for (const char* name : kPluginHandlers) ServeRow(name);
   }
-  static void TearDownTestSuite() {
-    CloseServer(server_);
-    APIBusTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    APIBusTest::SetUp();
-    ASSERT_TRUE(error_.empty()) << error_;
-    server_->rh->routingDirty.store(0);
-  }
 
   static nlohmann::json Post(const std::string& handler, const std::string& body, std::string_view trace = "trace-1") {
     return Call(handler, Envelope("s-erin", "POST", 0, body, {}, trace));
-  }
-
-  // Waits for the routing-dirty mark (set after the reply).
-  static bool MarkedDirty() {
-    for (int i = 0; i < 3000; ++i) {
-      if (server_->rh->routingDirty.load() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The mark once every earlier call of `handler` has ended: one more call
-  // of the same handler (refused, it marks nothing) is served after them.
-  static uint32_t DirtyAfter(const std::string& handler) {
-    nlohmann::json after = Call(handler, Envelope("s-erin", "DELETE", 987654, std::nullopt, {}, "after"));
-    EXPECT_EQ(ReplyCode(after), 404) << after.dump();
-    return server_->rh->routingDirty.load();
   }
 
   // Every row of the three kinds' tables, their ownership and link rows.
@@ -155,9 +128,6 @@ class PluginRouteAPITest : public APIBusTest {
         "(SELECT count(*) FROM routingrules_extroutes) || '/' || (SELECT string_agg(name || reject::text, ',' "
         "ORDER BY id) FROM routing_plugins)");
   }
-
-  static inline std::string error_;
-  static inline std::unique_ptr<Tulmar> server_;
 };
 
 TEST_F(PluginRouteAPITest, TwelveHandlersOnFifteenDispatchRows) {
@@ -444,7 +414,7 @@ TEST_F(PluginRouteAPITest, ExternalRouteDeletesWaitForTheRulesToDropIt) {
 
   ASSERT_EQ(Value("DELETE FROM routingrules_extroutes WHERE external_route_id = 9; SELECT 'ok'"), "ok");
   EXPECT_EQ(CallRaw("apiHandler.DeleteExternalRoute", Envelope("s-erin", "DELETE", 9, std::nullopt, {}, "ext-del")),
-            kPluginEmptyReply);
+            kRouteEmptyReply);
   EXPECT_EQ(AuditTexts("ext-del"), std::vector<std::string>{"delete externalroute spill(9)"});
   EXPECT_EQ(Value("SELECT (SELECT count(*) FROM external_routes WHERE id = 9) || '/' || (SELECT count(*) FROM "
                   "routingrules_extroutes WHERE external_route_id = 9) || '/' || (SELECT count(*) FROM ownerships "
@@ -487,7 +457,7 @@ TEST_F(PluginRouteAPITest, RepliesAuditsAndDirtyMarksOfTheThreeKinds) {
 
     // An update writes the record of the envelope, whatever the body's id.
     server_->rh->routingDirty.store(0);
-    EXPECT_EQ(CallRaw(write, Envelope("s-erin", "PUT", id, c.body, {}, "life-update-" + c.kind)), kPluginTextReply);
+    EXPECT_EQ(CallRaw(write, Envelope("s-erin", "PUT", id, c.body, {}, "life-update-" + c.kind)), kRouteTextReply);
     EXPECT_EQ(AuditTexts("life-update-" + c.kind),
               std::vector<std::string>{fmt::format("update {} life({})", c.noun, id)});
     EXPECT_TRUE(MarkedDirty());
@@ -497,7 +467,7 @@ TEST_F(PluginRouteAPITest, RepliesAuditsAndDirtyMarksOfTheThreeKinds) {
     EXPECT_EQ(ReplyCode(Call(write, Envelope("s-erin", "PUT", id, R"({"name":""})"))), 400);
     EXPECT_EQ(DirtyAfter(remove), 0u);
 
-    EXPECT_EQ(CallRaw(remove, Envelope("s-erin", "DELETE", id, std::nullopt, {}, "life-delete-" + c.kind)), kPluginEmptyReply);
+    EXPECT_EQ(CallRaw(remove, Envelope("s-erin", "DELETE", id, std::nullopt, {}, "life-delete-" + c.kind)), kRouteEmptyReply);
     EXPECT_EQ(AuditTexts("life-delete-" + c.kind),
               std::vector<std::string>{fmt::format("delete {} life({})", c.noun, id)});
     EXPECT_EQ(DirtyAfter(remove), 0u);

@@ -21,6 +21,7 @@
 #include "dbl/tag_routes.h"
 #include "ds/json.h"
 #include "qnats/subject.h"
+#include "route_suite.h"
 #include "tags_fixture.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/route_decisions.h"
@@ -94,16 +95,13 @@ const char* const kRouteHandlers[] = {
     "apiHandler.CreateUpdateRejectRoute", "apiHandler.DeleteRejectRoute", "apiHandler.AllTagRoutes",
     "apiHandler.ReadTagRoute", "apiHandler.CreateUpdateTagRoute", "apiHandler.DeleteTagRoute"};
 
-constexpr std::string_view kRouteEmptyReply = R"({"Count":null,"Error":null,"Format":"","RespData":null})";
-constexpr std::string_view kRouteTextReply = R"({"Count":null,"Error":null,"Format":"","RespData":""})";
-
 // A rule body that passes every check, with `extra` members added.
 std::string RouteRuleBody(std::string_view name, std::string_view extra = "") {
   return fmt::format(R"({{"name":"{}","healthCheckThreshold":1,"healthCheckWindowSize":1{}{}}})", name,
                      extra.empty() ? "" : ",", extra);
 }
 
-class RouteAPITest : public APIBusTest {
+class RouteAPITest : public RouteSuite {
  protected:
   static void SetUpTestSuite() {
     APIBusTest::SetUpTestSuite();
@@ -121,35 +119,10 @@ class RouteAPITest : public APIBusTest {
     UseServer(server_.get());
     for (const char* name : kRouteHandlers) ServeRow(name);
   }
-  static void TearDownTestSuite() {
-    CloseServer(server_);
-    APIBusTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    APIBusTest::SetUp();
-    ASSERT_TRUE(error_.empty()) << error_;
-    server_->rh->routingDirty.store(0);
-  }
 
   static nlohmann::json Post(const std::string& handler, std::string_view uid, const std::string& body,
                              std::string_view trace = "trace-1") {
     return Call(handler, Envelope(uid, "POST", 0, body, {}, trace));
-  }
-
-  // Waits for the routing-dirty mark (set after the reply).
-  static bool MarkedDirty() {
-    for (int i = 0; i < 3000; ++i) {
-      if (server_->rh->routingDirty.load() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The mark once every earlier call of `handler` has ended: one more call
-  // of the same handler (refused, it marks nothing) is served after them.
-  static uint32_t DirtyAfter(const std::string& handler) {
-    nlohmann::json after = Call(handler, Envelope("s-erin", "DELETE", 987654, std::nullopt, {}, "after"));
-    EXPECT_EQ(ReplyCode(after), 404) << after.dump();
-    return server_->rh->routingDirty.load();
   }
 
   // Rows of a rule, its links and its ownership: "rule/links/owner".
@@ -168,9 +141,6 @@ class RouteAPITest : public APIBusTest {
         "(SELECT count(*) FROM tag_routes) || '/' || (SELECT count(*) FROM ownerships) || '/' || (SELECT count(*) "
         "FROM routingrules_extroutes) || '/' || (SELECT count(*) FROM routing_rule_exclude_domain)");
   }
-
-  static inline std::string error_;
-  static inline std::unique_ptr<Tulmar> server_;
 };
 
 TEST_F(RouteAPITest, TwelveHandlersOnFifteenDispatchRows) {

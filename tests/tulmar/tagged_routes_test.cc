@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "qnats/subject.h"
+#include "route_suite.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
 #include "tulmar/dispatch.h"
@@ -65,9 +66,6 @@ SELECT setval(pg_get_serial_sequence(t, 'id'), 1000) FROM unnest(ARRAY['asn_rout
   'regexp_routes']) AS t;
 )sql";
 
-constexpr std::string_view kEmptyReply = R"({"Count":null,"Error":null,"Format":"","RespData":null})";
-constexpr std::string_view kTextReply = R"({"Count":null,"Error":null,"Format":"","RespData":""})";
-
 // What tells the three kinds apart in a test.
 struct Kind {
   std::string name;      // as the guards name it
@@ -110,7 +108,7 @@ std::string Body(const Kind& k, std::string_view name, bool reject, int subdecis
                      entries, extra.empty() ? "" : ",", extra);
 }
 
-class TaggedRoutesTest : public APIBusTest {
+class TaggedRoutesTest : public RouteSuite {
  protected:
   static void SetUpTestSuite() {
     APIBusTest::SetUpTestSuite();
@@ -125,15 +123,6 @@ class TaggedRoutesTest : public APIBusTest {
     server_ = SuiteServer();
     UseServer(server_.get());
     for (const std::string& name : HandlerNames()) ServeRow(name);
-  }
-  static void TearDownTestSuite() {
-    CloseServer(server_);
-    APIBusTest::TearDownTestSuite();
-  }
-  void SetUp() override {
-    APIBusTest::SetUp();
-    ASSERT_TRUE(error_.empty()) << error_;
-    server_->rh->routingDirty.store(0);
   }
 
   static std::vector<std::string> HandlerNames() {
@@ -175,24 +164,6 @@ class TaggedRoutesTest : public APIBusTest {
       return t.find(fragment) != std::string::npos;
     }));
   }
-  // Waits for the routing-dirty mark (set after the reply).
-  static bool MarkedDirty() {
-    for (int i = 0; i < 3000; ++i) {
-      if (server_->rh->routingDirty.load() == 1) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-  // The mark once every earlier call of `handler` has ended: one more call
-  // of the same handler (refused, it marks nothing) is served after them.
-  static uint32_t DirtyAfter(const std::string& handler) {
-    nlohmann::json after = Call(handler, Envelope("s-erin", "DELETE", 987654, std::nullopt, {}, "after"));
-    EXPECT_EQ(ReplyCode(after), 404) << after.dump();
-    return server_->rh->routingDirty.load();
-  }
-
-  static inline std::string error_;
-  static inline std::unique_ptr<Tulmar> server_;
 };
 
 // The guard reads of the two guards.
@@ -434,7 +405,7 @@ TEST_F(TaggedRoutesTest, DomainMapRangesParseAsCIDR) {
   EXPECT_EQ(Value(count), "2");
   EXPECT_EQ(CallRaw("apiHandler.CreateUpdateCIDRRoute",
                     Envelope("s-erin", "PUT", id, std::string(R"({"name":"twice","domainMaps":[]})"))),
-            kTextReply);
+            kRouteTextReply);
   EXPECT_EQ(Value(count), "0");
 }
 
@@ -503,7 +474,7 @@ TEST_F(TaggedRoutesTest, RepliesTextsAndDirtyMarksPerKind) {
     EXPECT_TRUE(MarkedDirty());
 
     server_->rh->routingDirty.store(0);
-    EXPECT_EQ(CallRaw(write, Envelope("s-erin", "PUT", id, body, {}, "update-" + k.resource)), kTextReply);
+    EXPECT_EQ(CallRaw(write, Envelope("s-erin", "PUT", id, body, {}, "update-" + k.resource)), kRouteTextReply);
     EXPECT_EQ(AuditTexts("update-" + k.resource), std::vector<std::string>{fmt::format("update {} life({})", k.resource, id)});
     EXPECT_TRUE(MarkedDirty());
 
@@ -540,7 +511,7 @@ TEST_F(TaggedRoutesTest, RepliesTextsAndDirtyMarksPerKind) {
                                   id)),
                 "ok");
     }
-    EXPECT_EQ(CallRaw(remove, Envelope("s-erin", "DELETE", id, std::nullopt, {}, "delete-" + k.resource)), kEmptyReply);
+    EXPECT_EQ(CallRaw(remove, Envelope("s-erin", "DELETE", id, std::nullopt, {}, "delete-" + k.resource)), kRouteEmptyReply);
     EXPECT_EQ(AuditTexts("delete-" + k.resource), std::vector<std::string>{fmt::format(fmt::runtime(k.deleteAudit), "life", id)});
     EXPECT_EQ(DirtyAfter(remove), 0u);
     EXPECT_EQ(Value(fmt::format("SELECT (SELECT count(*) FROM {0} WHERE id = {2}) + (SELECT count(*) FROM {1} WHERE "
