@@ -5,6 +5,7 @@
 // decision, the in-use counts and the column splits.
 
 #include <gtest/gtest.h>
+#include <algorithm>
 
 #include <functional>
 #include <memory>
@@ -384,7 +385,10 @@ TEST_F(RoutingReposTest, TagRouteWritesNameAndSubdecisionAndReadsBackWithItsTime
   auto page = db().TagRoutes.GetByQuery(2, NewQuery());
   ASSERT_TRUE(page.ok()) << page.err().text();
   EXPECT_EQ(page->Total, 2);
-  EXPECT_EQ(InOrder(page->Items), (std::vector<int64_t>{2, 101}));
+  // No sort asked: the rows come in the heap's order, which the update moved.
+  std::vector<int64_t> ids = InOrder(page->Items);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<int64_t>{2, 101}));
   auto none = db().TagRoutes.GetByQuery(3, NewQuery());
   ASSERT_TRUE(none.ok()) << none.err().text();
   EXPECT_EQ(none->Total, 0);
