@@ -13,14 +13,18 @@
 // the database, then MarkRoutingDirty with the 200 ms debounce running; the
 // time from the call until the last router holds a configuration with the
 // new name, split into the debounce wait, the loader (with the generation
-// bump, the advisory lock and the routers read), the builds and the
-// publishes (encoding, publishing and delivery). Its floor, in alternating
-// rounds: the same 1,000 builds alone over a loaded pass, then the same
-// payloads published with the bare client (natsConnection_Publish) until
-// the last arrives. "ratio" is the median of (time less the debounce wait)
-// over the floor. "ratio_interleaved" sets it against the same builds and
-// bare publishes taken in turn, as the pass takes them, and the builds'
-// CPU time and context switches show where their time went.
+// bump, the advisory lock and the routers read), the builds (until the last
+// build ends; the pass builds and publishes a few routers at a time, so
+// this holds the publishes but the last few, and builds_sum_ms sums the
+// builds' own times) and the publishes (from then to the last arrival).
+// Its floor, in alternating rounds: the same 1,000 builds alone, one after
+// another, over a loaded pass, then the same payloads published with the
+// bare client (natsConnection_Publish) until the last arrives. "ratio" is
+// the median of (time less the debounce wait) over the floor.
+// "ratio_interleaved" sets it against the same builds and bare publishes
+// taken in turn, one router after another; "ratio_spread" against the
+// floor with its builds spread over as many threads as the pass uses. The
+// builds' CPU time and context switches show where their time went.
 //
 // BM_PassScaling: one deploy-all pass with every stored fingerprint
 // cleared, for 250, 500 and 1,000 routers (4 groups per organisation) and
@@ -211,7 +215,9 @@ struct pushFleet {
   std::string error;
 
   // The parts of the last pass, in steady-clock nanoseconds.
-  std::atomic<int64_t> bumpAt{0}, loadedAt{0}, buildNs{0};
+  // The builds run on several threads: buildNs sums their own times,
+  // builtAt is when the last one ended.
+  std::atomic<int64_t> bumpAt{0}, loadedAt{0}, buildNs{0}, builtAt{0};
   std::atomic<int64_t> buildCpuNs{0}, buildWaits{0}, buildPreempted{0};
 
   pushFleet(fleetShape s, bool debounce) : shape(s) {
@@ -252,7 +258,11 @@ struct pushFleet {
             const threadUse u0 = threadUse::Now();
             auto b = build(r, routers);
             const threadUse used = threadUse::Now() - u0;
-            buildNs.fetch_add((Clock::now() - t0).count());
+            const auto t1 = Clock::now();
+            buildNs.fetch_add((t1 - t0).count());
+            for (int64_t at = builtAt.load(); at < t1.time_since_epoch().count() &&
+                                              !builtAt.compare_exchange_weak(at, t1.time_since_epoch().count());) {
+            }
             buildCpuNs.fetch_add(used.cpuNs);
             buildWaits.fetch_add(used.waits);
             buildPreempted.fetch_add(used.preempted);
@@ -411,6 +421,37 @@ class playedRouters {
   Clock::time_point last_;
 };
 
+// The builds of `all` over `pass` on `threads` threads, each on a record of
+// its own as the pass builds them, in list order.
+bool buildAll(const RouterHandler::RoutingBuilder& pass, const std::vector<ds::Router>& all, size_t threads,
+              std::vector<RouterHandler::RoutingBuild>& built) {
+  built.assign(all.size(), RouterHandler::RoutingBuild());
+  std::atomic<size_t> next{0};
+  std::atomic<bool> ok{true};
+  auto work = [&] {
+    for (size_t i = next.fetch_add(1); i < all.size(); i = next.fetch_add(1)) {
+      ds::Router r = all[i];
+      auto b = pass(r, all);
+      if (!b.ok()) {
+        ok.store(false);
+        continue;
+      }
+      built[i] = std::move(*b);
+    }
+  };
+  std::vector<std::thread> others;
+  for (size_t n = 1; n < threads; ++n) others.emplace_back(work);
+  work();
+  for (std::thread& t : others) t.join();
+  return ok.load();
+}
+
+std::vector<std::string> encodeAll(const std::vector<RouterHandler::RoutingBuild>& built) {
+  std::vector<std::string> payloads;
+  for (const RouterHandler::RoutingBuild& b : built) payloads.push_back(*ds::Marshal(b.config));
+  return payloads;
+}
+
 void BM_EndToEnd(benchmark::State& state) {
   pushFleet f({.routers = 1000, .groups = 4}, true);
   if (!f.error.empty()) return state.SkipWithError(f.error.c_str());
@@ -423,6 +464,18 @@ void BM_EndToEnd(benchmark::State& state) {
   natsConnection* raw = bareConnection(false, error);
   if (raw == nullptr) return state.SkipWithError(error.c_str());
 
+  // Publishes every payload with the bare client until the last arrives.
+  auto barePublish = [&](const std::vector<std::string>& subjects, const std::vector<std::string>& payloads,
+                         double& took) {
+    const auto p0 = Clock::now();
+    for (size_t i = 0; i < payloads.size(); ++i)
+      natsConnection_Publish(raw, subjects[i].c_str(), payloads[i].data(), static_cast<int>(payloads[i].size()));
+    Clock::time_point last;
+    if (!played.WaitAll(last)) return false;
+    took = ms(last - p0);
+    return true;
+  };
+
   int round = 0;
   // Renames the tag and names what the routers must then carry.
   auto rename = [&]() -> std::string {
@@ -433,8 +486,8 @@ void BM_EndToEnd(benchmark::State& state) {
   // The first pass of this process stores every fingerprint.
   f.rh->deployAll(0);
 
-  std::vector<double> debounce, loader, builds, publishes, ours, floorBuilds, floorPublish, floor, ratio;
-  std::vector<double> interleaved, ratioInterleaved;
+  std::vector<double> debounce, loader, builds, buildsSum, publishes, ours, floorBuilds, floorPublish, floor, ratio;
+  std::vector<double> interleaved, ratioInterleaved, spreadBuilds, spreadFloor, ratioSpread;
   std::vector<double> buildsCpu, waits, preempted, floorBuildsCpu, floorWaits, floorPreempted;
   bool ok = true;
   auto failed = [&](const char* what) {
@@ -446,6 +499,7 @@ void BM_EndToEnd(benchmark::State& state) {
     played.Begin(rename());
     const uint64_t passes = f.rh->deployAllPasses.load();
     f.buildNs.store(0);
+    f.builtAt.store(0);
     f.buildCpuNs.store(0);
     f.buildWaits.store(0);
     f.buildPreempted.store(0);
@@ -457,11 +511,12 @@ void BM_EndToEnd(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const Clock::time_point bumped{Clock::duration(f.bumpAt.load())};
     const Clock::time_point loaded{Clock::duration(f.loadedAt.load())};
-    const double buildMs = static_cast<double>(f.buildNs.load()) / 1e6;
+    const Clock::time_point builtEnd{Clock::duration(f.builtAt.load())};
     debounce.push_back(ms(bumped - t0));
     loader.push_back(ms(loaded - bumped));
-    builds.push_back(buildMs);
-    publishes.push_back(ms(last - loaded) - buildMs);
+    builds.push_back(ms(builtEnd - loaded));
+    buildsSum.push_back(static_cast<double>(f.buildNs.load()) / 1e6);
+    publishes.push_back(ms(last - builtEnd));
     ours.push_back(ms(last - bumped));
     buildsCpu.push_back(static_cast<double>(f.buildCpuNs.load()) / 1e6);
     waits.push_back(static_cast<double>(f.buildWaits.load()));
@@ -473,32 +528,22 @@ void BM_EndToEnd(benchmark::State& state) {
     auto pass = f.rh->LoadRoutingPass(false);
     auto all = f.t.dbl->Routers.GetAll();
     if (!(ok = (pass.ok() && all.ok()) || failed("the floor's load failed"))) break;
-    std::vector<RouterHandler::RoutingBuild> built;
-    built.reserve(all->size());
     const auto b0 = Clock::now();
     const threadUse u0 = threadUse::Now();
-    for (ds::Router& r : *all) {
-      auto b = (*pass)(r, *all);
-      if (!(ok = b.ok() || failed("a floor build failed"))) break;
-      built.push_back(std::move(*b));
-    }
+    std::vector<RouterHandler::RoutingBuild> built;
+    if (!(ok = buildAll(*pass, *all, 1, built) || failed("a floor build failed"))) break;
     const double floorBuildMs = ms(Clock::now() - b0);
     const threadUse floorUsed = threadUse::Now() - u0;
-    if (!ok) break;
-    std::vector<std::string> payloads, subjects;
-    for (size_t i = 0; i < built.size(); ++i) {
-      payloads.push_back(*ds::Marshal(built[i].config));
-      subjects.push_back(deploySubject((*all)[i]));
-    }
-    const auto p0 = Clock::now();
-    for (size_t i = 0; i < payloads.size(); ++i)
-      natsConnection_Publish(raw, subjects[i].c_str(), payloads[i].data(), static_cast<int>(payloads[i].size()));
-    if (!(ok = played.WaitAll(last) || failed("not every router got the bare publish"))) break;
+    std::vector<std::string> payloads = encodeAll(built);
+    std::vector<std::string> subjects;
+    for (const ds::Router& r : *all) subjects.push_back(deploySubject(r));
+    double publishMs = 0;
+    if (!(ok = barePublish(subjects, payloads, publishMs) || failed("not every router got the bare publish"))) break;
     floorBuilds.push_back(floorBuildMs);
     floorBuildsCpu.push_back(static_cast<double>(floorUsed.cpuNs) / 1e6);
     floorWaits.push_back(static_cast<double>(floorUsed.waits));
     floorPreempted.push_back(static_cast<double>(floorUsed.preempted));
-    floorPublish.push_back(ms(last - p0));
+    floorPublish.push_back(publishMs);
     floor.push_back(floorBuildMs + floorPublish.back());
     ratio.push_back(ours.back() / floor.back());
 
@@ -510,7 +555,8 @@ void BM_EndToEnd(benchmark::State& state) {
     if (!(ok = (pass.ok() && all.ok()) || failed("the floor's load failed"))) break;
     const auto i0 = Clock::now();
     for (size_t i = 0; i < all->size() && ok; ++i) {
-      auto b = (*pass)((*all)[i], *all);
+      ds::Router r = (*all)[i];
+      auto b = (*pass)(r, *all);
       auto bytes = b.ok() ? ds::Marshal(b->config) : helpers::Res<std::string>(b.err());
       if (!(ok = bytes.ok() || failed("a floor build failed"))) break;
       natsConnection_Publish(raw, subjects[i].c_str(), bytes->data(), static_cast<int>(bytes->size()));
@@ -519,6 +565,21 @@ void BM_EndToEnd(benchmark::State& state) {
     if (!(ok = played.WaitAll(last) || failed("not every router got the bare publish"))) break;
     interleaved.push_back(ms(last - i0));
     ratioInterleaved.push_back(ours.back() / interleaved.back());
+
+    // The floor with its builds spread over as many threads as the pass
+    // uses: what the push costs beyond building a few at a time.
+    played.Begin(rename());
+    pass = f.rh->LoadRoutingPass(false);
+    all = f.t.dbl->Routers.GetAll();
+    if (!(ok = (pass.ok() && all.ok()) || failed("the floor's load failed"))) break;
+    const auto s0 = Clock::now();
+    if (!(ok = buildAll(*pass, *all, RouterHandler::kDeployAllBuilders, built) || failed("a floor build failed")))
+      break;
+    spreadBuilds.push_back(ms(Clock::now() - s0));
+    payloads = encodeAll(built);
+    if (!(ok = barePublish(subjects, payloads, publishMs) || failed("not every router got the bare publish"))) break;
+    spreadFloor.push_back(spreadBuilds.back() + publishMs);
+    ratioSpread.push_back(ours.back() / spreadFloor.back());
   }
   natsConnection_Destroy(raw);
   if (!ok) return;
@@ -526,6 +587,7 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["debounce_ms"] = Median(debounce);
   state.counters["loader_ms"] = Median(loader);
   state.counters["builds_ms"] = Median(builds);
+  state.counters["builds_sum_ms"] = Median(buildsSum);
   state.counters["publishes_ms"] = Median(publishes);
   state.counters["less_debounce_ms"] = Median(ours);
   state.counters["floor_builds_ms"] = Median(floorBuilds);
@@ -534,6 +596,9 @@ void BM_EndToEnd(benchmark::State& state) {
   state.counters["ratio"] = Median(ratio);
   state.counters["interleaved_ms"] = Median(interleaved);
   state.counters["ratio_interleaved"] = Median(ratioInterleaved);
+  state.counters["spread_builds_ms"] = Median(spreadBuilds);
+  state.counters["spread_floor_ms"] = Median(spreadFloor);
+  state.counters["ratio_spread"] = Median(ratioSpread);
   // Where the builds' time went: on the CPU, or waiting.
   state.counters["builds_cpu_ms"] = Median(buildsCpu);
   state.counters["builds_waits"] = Median(waits);

@@ -144,6 +144,8 @@ class RouterHandler : public RouterSessionHost {
   // the deploy-all lock.
   static constexpr std::chrono::milliseconds kDeployAllRetry{300};
   static constexpr std::chrono::milliseconds kRoutingDebounceTick{200};
+  // The routers a deploy-all pass builds and pushes at a time.
+  static constexpr size_t kDeployAllBuilders = 4;
 
   // Runs deployAll with the shared generation when it differs from the one
   // this process applied ("failed to get routing generation: %v").
@@ -168,7 +170,8 @@ class RouterHandler : public RouterSessionHost {
     std::map<int64_t, std::string> sets;
   };
   // Builds for one router against the routers list (empty: the loaded
-  // routers). The record's SHA follows the builder's update.
+  // routers). The record's SHA follows the builder's update. A pass calls
+  // it from several threads at once, each with a record of its own.
   using RoutingBuilder = std::function<helpers::Res<RoutingBuild>(ds::Router& router,
                                                                   const std::vector<ds::Router>& routers)>;
   // Loads what the builds of one pass share (with every router when

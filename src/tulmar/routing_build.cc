@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -140,6 +141,9 @@ Res<ds::RoutingConfig> RouterHandler::getRoutingConfiguration(ds::Router& router
   AgentRefs loaded;
   bool loadedRefs = false;
 
+  // What the pass shares is read and filled under its lock; the rest of the
+  // build runs beside the other builds of the pass.
+  std::unique_lock shared(*ctx.mu);
   auto finish = [&] {
     cfg.Agents = listOf(valuesOf(agents), true);
     cfg.StopRoutingAgents = valuesOf(stopRouting);
@@ -237,6 +241,7 @@ Res<ds::RoutingConfig> RouterHandler::getRoutingConfiguration(ds::Router& router
     for (const ds::Agent* a : gs.agents) agents.emplace(a->ID, a);
     for (const ds::Agent* a : gs.stopRouting) stopRouting.emplace(a->ID, a);
   }
+  shared.unlock();
   finish();
 
   if (router.Certificate.ID > 0) {
@@ -254,6 +259,7 @@ Res<ds::RoutingConfig> RouterHandler::getRoutingConfiguration(ds::Router& router
   }
 
   cfg.UID = tulmar->UID;
+  shared.lock();
   if (!ctx.upstreamValidations) {
     ctx.upstreamValidations = db.CertificatesTLS.ExternalSolutionFQDNs();
     if (!ctx.upstreamValidations->ok())
@@ -263,6 +269,7 @@ Res<ds::RoutingConfig> RouterHandler::getRoutingConfiguration(ds::Router& router
     cfg.UpstreamValidations.emplace();
     for (const auto& [fqdn, names] : **ctx.upstreamValidations) cfg.UpstreamValidations->emplace(fqdn, names);
   }
+  shared.unlock();
 
   auto sha = ds::RoutingConfigSHA(cfg);
   if (!sha.ok()) {

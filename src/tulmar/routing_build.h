@@ -11,12 +11,16 @@
 // The context and the rules cache fill on first use and are never
 // invalidated: every router of the pass sees the same per-organisation
 // lists and the same routing set of each group, which ctx.groupSets keeps
-// with its JSON bytes and its RoutingSetSHA. Neither is for two threads;
-// both hold pointers into the loader and the routers list, which must
+// with its JSON bytes and its RoutingSetSHA. Builds of one pass may run on
+// several threads: each reads and fills both only under ctx.mu, works on
+// its own router record, and the routers list stays unchanged meanwhile.
+// Both hold pointers into the loader and the routers list, which must
 // outlive them.
 
 #include <cstdint>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_set>
@@ -80,6 +84,8 @@ struct routingBuildContext {
   std::map<int64_t, routingGroupSet> groupSets;
   // ExternalSolutionFQDNs, read by the first build of the pass.
   std::optional<helpers::Res<std::map<std::string, std::vector<std::string>>>> upstreamValidations;
+  // Held while a build reads or fills the caches above (and the rules cache).
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
 };
 
 // The access index, the tags split by organisation and the state rows by

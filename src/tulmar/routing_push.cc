@@ -4,8 +4,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "dbl/dbl.h"
 #include "dbl/locks.h"
@@ -135,9 +138,10 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
     log::Error("failed to get all routers from database {}", all.err());
     return {};
   }
-  std::vector<ds::Router>& routers = *all;
-  if (std::ranges::none_of(routers, [](const ds::Router& r) { return r.State == ds::NodeState::Running; }))
-    return {.completed = true};
+  const std::vector<ds::Router>& list = *all;
+  const auto running = static_cast<size_t>(
+      std::ranges::count_if(list, [](const ds::Router& r) { return r.State == ds::NodeState::Running; }));
+  if (running == 0) return {.completed = true};
 
   auto build = routingPass(false);
   if (!build.ok()) {
@@ -145,19 +149,21 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
     return {};
   }
 
-  bool failed = false;
-  for (ds::Router& r : routers) {
+  // Each router is built on a copy of its record, so the builds read the
+  // list as it was read above; they run a few at a time since a build
+  // mostly waits on the database.
+  std::atomic<bool> failed{false};
+  auto pushTo = [&](ds::Router r) {
     if (r.State != ds::NodeState::Running) {
       log::Debug("{} Skipping config deploy, not running.", LogObj(r));
-      continue;
+      return true;
     }
     // The builder stores a new fingerprint into the record.
     const std::string stored = r.SHA;
-    auto built = (*build)(r, routers);
+    auto built = (*build)(r, list);
     if (!built.ok()) {
       log::Error("Failed to generate routing config (deploy all) {}", built.err());
-      failed = true;
-      continue;
+      return false;
     }
     const ds::RoutingConfig& config = built->config;
     auto fingerprints = std::make_shared<const RoutingFingerprints>(
@@ -166,13 +172,12 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
       log::Debug("{} Skipping config deploy, already correct SHA: {}", LogObj(r), stored);
       updateRouterRSCache(r.ID, fingerprints);
       setRouterExpectedSHA(r.Name, r.PrivateTokenID, config.SHA);
-      continue;
+      return true;
     }
     auto gen = qnats::New("router", routerKey(r.PrivateTokenID, r.Name));
     if (!gen.ok()) {
       log::Error("{} failed to get subject for router {}", LogObj(r), gen.err());
-      failed = true;
-      continue;
+      return false;
     }
     // A diff holds only against what the router holds: the map of this
     // instance's last push, when the router's stored fingerprint is still
@@ -189,13 +194,22 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
     }
     if (Error err = publishRoutingConfig(r, (*gen)->RouterDeploy(), diff ? *diff : config)) {
       log::Error("{} failed to publish {}deploy message to router {}", LogObj(r), diff ? "diff " : "", err);
-      failed = true;
-      continue;
+      return false;
     }
     setRouterExpectedSHA(r.Name, r.PrivateTokenID, config.SHA);
     updateRouterRSCache(r.ID, fingerprints);
-  }
-  return {.completed = !failed};
+    return true;
+  };
+  std::atomic<size_t> next{0};
+  auto pushRest = [&] {
+    for (size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1))
+      if (!pushTo(list[i])) failed.store(true);
+  };
+  std::vector<std::thread> builders;
+  for (size_t n = 1; n < std::min(kDeployAllBuilders, running); ++n) builders.emplace_back(pushRest);
+  pushRest();
+  for (std::thread& b : builders) b.join();
+  return {.completed = !failed.load()};
 }
 
 Error RouterHandler::publishRoutingConfig(const ds::Router& router, const std::string& subject,
@@ -325,6 +339,7 @@ Res<RouterHandler::RoutingBuilder> RouterHandler::LoadRoutingPass(bool withRoute
     b.config = std::move(*config);
     // The set fingerprints the pass computed once per group.
     if (b.config.RoutingSets) {
+      std::lock_guard shared(*p->ctx.mu);
       for (const ds::RoutingSet& set : *b.config.RoutingSets) {
         auto g = p->ctx.groupSets.find(set.QTXGroupID);
         if (g != p->ctx.groupSets.end() && !g->second.shaErr && !g->second.sha.empty())

@@ -538,6 +538,39 @@ TEST_F(RoutingPushTest, AReconciliationDuringALongPassAsksForNoOtherPass) {
   EXPECT_EQ(rh().routingGeneration.load(), 42);
 }
 
+TEST_F(RoutingPushTest, ASlowBuildHoldsUpNoOtherRouter) {
+  // edge-a's build waits; edge-b and edge-d are built and pushed meanwhile.
+  rpGate gate;
+  world_.beforeBuild = [&](const ds::Router& r) {
+    if (r.ID == 1) gate.Wait();
+  };
+  std::thread pass([&] { rh().RoutingChanged(); });
+  struct joined {
+    rpGate& gate;
+    std::thread& pass;
+    ~joined() {
+      gate.Open();
+      if (pass.joinable()) pass.join();
+    }
+  } ends{gate, pass};
+  std::set<std::string> early;
+  for (int i = 0; i < 2; ++i) {
+    auto m = deploys_->NextMsg(Duration{30 * Duration::kSecond});
+    ASSERT_TRUE(m.ok()) << "a push while edge-a's build waits";
+    early.insert(m->Subject);
+  }
+  EXPECT_EQ(early, (std::set<std::string>{"v1.router.0-edge-b.router.deploy", "v1.router.0-edge-d.router.deploy"}));
+  EXPECT_EQ(gate.waiting.load(), 1);
+  EXPECT_EQ(rh().routingGeneration.load(), 40) << "not recorded while a build runs";
+  gate.Open();
+  pass.join();
+  auto rest = Drain();
+  EXPECT_EQ(rest.size(), 1u);
+  EXPECT_TRUE(rest.contains("0-edge-a"));
+  EXPECT_EQ(rh().deployAllPasses.load(), 1u);
+  EXPECT_EQ(rh().routingGeneration.load(), 41);
+}
+
 TEST_F(RoutingPushTest, FailuresAreLoggedAndRecordNothing) {
   LogCapture logs;
   a_.t.rh->bumpRoutingGeneration = [] { return Res<int64_t>(Error::New("connection refused")); };
