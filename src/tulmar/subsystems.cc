@@ -48,6 +48,7 @@
   SUBSYSTEM(CIDRRoutes)                    /* api/tagged_routes.cc */    \
   SUBSYSTEM(RegExpRoutes)                  /* api/tagged_routes.cc */    \
   SUBSYSTEM(Config)                        /* api/config.cc */           \
+  SUBSYSTEM(ConfigSets)                    /* api/configsets.cc */       \
   SUBSYSTEM(ACMEAccounts)                  /* api/acme_accounts.cc */    \
   SUBSYSTEM(GeolocationRoutes)             /* api/geolocation_routes.cc */ \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
