@@ -59,38 +59,21 @@ INSERT INTO certificates_location_db VALUES (510, 'pem-510', 'key-510', true);
 INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (510, 304, 'agent');
 )sql";
 
-// A transfer waits for two configuration pushes of up to nats-timeout each.
-constexpr Duration kTransferWait{60 * Duration::kSecond};
-
 class AgentTransferTest : public TransferSuite {
  protected:
   static void SetUpTestSuite() {
-    APIBusTest::SetUpTestSuite();
-    error_ = SeedWithNatsTimeout(std::string(kTransferSQL), "5s");
-    if (!error_.empty()) return;
+    SetUpTransferSuite(kTransferSQL, "agent", "apiHandler.AgentTransfer");
     log::SetHistoryBuffer(200, 1000, log::kError);
-    server_ = SuiteServer();
-    UseServer(server_.get());
-    ServeRow("apiHandler.AgentTransfer");
   }
   void SetUp() override {
     TransferSuite::SetUp();
     SetBobPerms(Rights({}, TypesIn<ds::Agent>()));
-    player_.answer = componentPlayer::Answer::kRefuse;
-    ASSERT_TRUE(player_.Start());
     triggers_ = WatchTriggers();
     ASSERT_NE(triggers_, nullptr);
   }
 
-  static nlohmann::json Transfer(std::string_view uid, int64_t agent, const nlohmann::json& body,
-                                 std::string_view trace) {
-    return Call("apiHandler.AgentTransfer", Envelope(uid, "POST", agent, body.dump(), {}, trace), kTransferWait);
-  }
   static std::string Snapshot() {
     return TransferSuite::Snapshot("agents", "id || ':' || private_token_id || ':' || config_sha");
-  }
-  static std::string transferSubject(int64_t tokenID, const std::string& name, bool heartbeat) {
-    return componentSubject("agent", tokenID, name, heartbeat);
   }
   static bool ErrorLogged(const std::string& text) {
     for (const log::Msg& m : log::GetHistory().Errors.value_or(std::vector<log::Msg>{}))
@@ -100,7 +83,6 @@ class AgentTransferTest : public TransferSuite {
   // The deployment triggers published within `wait` (subject, data).
   std::vector<std::pair<std::string, std::string>> Triggers(Duration wait) { return TakeMessages(*triggers_, wait); }
 
-  componentPlayer player_{"agent"};
   std::shared_ptr<qnats::NatsSubHelper> triggers_;
 };
 
@@ -144,12 +126,12 @@ TEST_F(AgentTransferTest, ToOrganisationWithMadeToken) {
   // The pushes, old key first, both carrying the new override.
   auto pushes = player_.Configures();
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0].subject, transferSubject(70, "edge-t2", false));
-  EXPECT_EQ(pushes[1].subject, transferSubject(std::stoll(id), "edge-t2", false));
+  EXPECT_EQ(pushes[0].subject, subject(70, "edge-t2", false));
+  EXPECT_EQ(pushes[1].subject, subject(std::stoll(id), "edge-t2", false));
   for (const auto& p : pushes) EXPECT_NE(p.data.find(text), std::string::npos) << p.subject;
   EXPECT_TRUE(ErrorLogged("failed to sync configuration for agent during transfer: not now"));
   EXPECT_EQ(player_.Heartbeats(Duration{5 * Duration::kSecond}),
-            (std::vector<std::pair<std::string, std::string>>{{transferSubject(std::stoll(id), "edge-t2", true),
+            (std::vector<std::pair<std::string, std::string>>{{subject(std::stoll(id), "edge-t2", true),
                                                                "null"}}));
   auto triggers = Triggers(Duration{5 * Duration::kSecond});
   ASSERT_EQ(triggers.size(), 1u);
@@ -189,8 +171,8 @@ TEST_F(AgentTransferTest, ToSystemAndWithNamedToken) {
             (std::vector<std::string>{"agent transferred to org globex(5) using private token globex-shared(40)"}));
   auto pushes = player_.Configures();
   ASSERT_EQ(pushes.size(), 4u);
-  EXPECT_EQ(pushes[2].subject, transferSubject(0, "edge-t1", false));
-  EXPECT_EQ(pushes[3].subject, transferSubject(40, "edge-t1", false));
+  EXPECT_EQ(pushes[2].subject, subject(0, "edge-t1", false));
+  EXPECT_EQ(pushes[3].subject, subject(40, "edge-t1", false));
 }
 
 TEST_F(AgentTransferTest, RefusalsLeaveTheDatabaseAsItWas) {

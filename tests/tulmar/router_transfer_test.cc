@@ -63,39 +63,16 @@ CREATE CONSTRAINT TRIGGER router_transfer_refuse_commit AFTER INSERT ON old_toke
   FOR EACH ROW WHEN (NEW.name = 'rt-commit') EXECUTE FUNCTION router_transfer_refuse();
 )sql";
 
-// A transfer waits for two configuration pushes of up to nats-timeout each.
-constexpr Duration kRouterTransferWait{60 * Duration::kSecond};
-
 class RouterTransferTest : public TransferSuite {
  protected:
-  static void SetUpTestSuite() {
-    APIBusTest::SetUpTestSuite();
-    error_ = SeedWithNatsTimeout(std::string(kRouterTransferSQL), "5s");
-    if (!error_.empty()) return;
-    server_ = SuiteServer();
-    UseServer(server_.get());
-    ServeRow("apiHandler.RouterTransfer");
-  }
+  static void SetUpTestSuite() { SetUpTransferSuite(kRouterTransferSQL, "router", "apiHandler.RouterTransfer"); }
   void SetUp() override {
     TransferSuite::SetUp();
     SetBobPerms(Rights({}, TypesIn<ds::Router>()));
-    player_.answer = componentPlayer::Answer::kRefuse;
-    ASSERT_TRUE(player_.Start());
-  }
-
-  static nlohmann::json Transfer(std::string_view uid, int64_t router, const nlohmann::json& body,
-                                 std::string_view trace) {
-    return Call("apiHandler.RouterTransfer", Envelope(uid, "POST", router, body.dump(), {}, trace),
-                kRouterTransferWait);
   }
   static std::string Snapshot() {
     return TransferSuite::Snapshot("routers", "id || ':' || private_token_id || ':' || sha || ':' || config_sha");
   }
-  static std::string subject(int64_t tokenID, const std::string& name, bool heartbeat) {
-    return componentSubject("router", tokenID, name, heartbeat);
-  }
-
-  componentPlayer player_{"router"};
 };
 
 TEST_F(RouterTransferTest, SystemRouterToOrganisationWithMadeToken) {
@@ -304,6 +281,7 @@ TEST_F(RouterTransferTest, FailedPushLeavesTheTransactionUsable) {
   EXPECT_EQ(player_.Configures().size(), 2u);
   EXPECT_EQ(logs.CountAtLeast("rt-badconf(ID: 761) failed to sync configuration for router during transfer: ", 2),
             2u);
+  EXPECT_GE(logs.Count("refused for the test"), 2u) << logs.Text();
   EXPECT_EQ(Owners("router", 761), "1:3");
   EXPECT_EQ(Value("SELECT COUNT(*) FROM configs WHERE id = 761 AND type = 'router'"), "1");
   EXPECT_EQ(Value("SELECT private_token_id FROM routers WHERE id = 761"),

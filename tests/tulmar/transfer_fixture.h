@@ -1,8 +1,9 @@
 #pragma once
-// What the agent and router transfer suites share: the rows a transfer
-// writes, read back as text, and the background resynchronisation kept
-// instead of run. A suite's SetUpTestSuite seeds its rows and sets
-// `server_` (or `error_`), as for RouteSuite.
+// What the agent and router transfer suites share: the suite server
+// serving the transfer call, the component played on the bus (refusing
+// every configuration push unless a test says otherwise), the rows a
+// transfer writes, read back as text, and the background
+// resynchronisation kept instead of run.
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "args/args.h"
+#include "component_player.h"
 #include "route_suite.h"
 #include "tulmar/configuration.h"
 
@@ -23,6 +25,18 @@ namespace tulmar::tulmar::testing {
 
 class TransferSuite : public RouteSuite {
  protected:
+  // From the suite's SetUpTestSuite: seeds `sql` with a nats-timeout of
+  // 5 s and serves `handler`, the transfer call of components of `kind`.
+  static void SetUpTransferSuite(std::string_view sql, std::string kind, std::string handler) {
+    APIBusTest::SetUpTestSuite();
+    kind_ = std::move(kind);
+    handler_ = std::move(handler);
+    error_ = SeedWithNatsTimeout(std::string(sql), "5s");
+    if (!error_.empty()) return;
+    server_ = SuiteServer();
+    UseServer(server_.get());
+    ServeRow(handler_);
+  }
   static void TearDownTestSuite() {
     transferResyncSpawnForTesting = nullptr;
     RouteSuite::TearDownTestSuite();
@@ -32,6 +46,20 @@ class TransferSuite : public RouteSuite {
     RouteSuite::SetUp();
     spawned_.clear();
     transferResyncSpawnForTesting = [this](std::function<void()> task) { spawned_.push_back(std::move(task)); };
+    player_.answer = componentPlayer::Answer::kRefuse;
+    ASSERT_TRUE(player_.Start());
+  }
+
+  // A transfer waits for two configuration pushes of up to nats-timeout
+  // each.
+  static nlohmann::json Transfer(std::string_view uid, int64_t id, const nlohmann::json& body,
+                                 std::string_view trace) {
+    return Call(handler_, Envelope(uid, "POST", id, body.dump(), {}, trace),
+                helpers::Duration{60 * helpers::Duration::kSecond});
+  }
+  // The subject of the component's configuration (or heartbeat) requests.
+  static std::string subject(int64_t tokenID, const std::string& name, bool heartbeat) {
+    return componentSubject(kind_, tokenID, name, heartbeat);
   }
 
   // "<hasOverride>|<override>|<setFrom>" of the component's "private-token"
@@ -71,6 +99,8 @@ class TransferSuite : public RouteSuite {
         table, components));
   }
 
+  static inline std::string kind_, handler_;
+  componentPlayer player_{kind_};
   std::vector<std::function<void()>> spawned_;
 };
 
