@@ -116,7 +116,7 @@ void StartConfigurationChange(Tulmar& s, std::string traceID, std::vector<ds::Co
 // wait start it on one of its own.
 void ResyncAfterTransfer(Tulmar& s, std::string_view componentType, int64_t id, int64_t privateTokenID);
 
-// Tests only: when set, the agent transfer hands its ResyncAfterTransfer
+// Tests only: when set, a transfer hands its ResyncAfterTransfer
 // task here instead of starting a thread for it.
 extern std::function<void(std::function<void()>)> transferResyncSpawnForTesting;
 

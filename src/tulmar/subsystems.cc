@@ -17,6 +17,8 @@
   SUBSYSTEM(AgentDiagnostics)              /* api/agent_debug.cc */      \
   SUBSYSTEM(Routers)                       /* api/routers.cc */          \
   SUBSYSTEM(RouterDiagnostics)             /* api/router_debug.cc */     \
+  SUBSYSTEM(RouterAssignments)             /* api/router_assign.cc */    \
+  SUBSYSTEM(RouterTransfer)                /* api/router_transfer.cc */  \
   SUBSYSTEM(SystemDebug)                   /* api/system_debug.cc */     \
   SUBSYSTEM(Monitoring)                    /* monitoring.cc */           \
   SUBSYSTEM(Tags)                          /* api/tags.cc */             \

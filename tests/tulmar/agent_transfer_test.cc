@@ -8,21 +8,21 @@
 
 #include <fmt/format.h>
 
-#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../dbl/dbl_test_util.h"
 #include "args/args.h"
+#include "component_player.h"
 #include "log/log.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
+#include "transfer_fixture.h"
 #include "tulmar/configuration.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/server.h"
@@ -59,139 +59,31 @@ INSERT INTO certificates_location_db VALUES (510, 'pem-510', 'key-510', true);
 INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (510, 304, 'agent');
 )sql";
 
-// What the agents are sent: every configure request (answered as `answer`
-// says), the heartbeat requests and the deployment triggers.
-class transferBusWatch {
- public:
-  enum class Answer { kRefuse, kAccept, kSilent };
-
-  bool Start() {
-    bus_ = ConnectBus();
-    if (bus_ == nullptr) return false;
-    for (const char* s : {"v1.agent.*.agent.hb", "v1.tulmar.deployment.change"}) {
-      auto sub = bus_->SubscribeSync(s);
-      if (!sub.ok()) return false;
-      subs_[s] = *sub;
-    }
-    auto configure = bus_->Subscribe("v1.agent.*.agent.configure", [this](const qnats::Msg& m) {
-      {
-        std::lock_guard lock(mu_);
-        configures_.emplace_back(m.Subject, m.Data);
-      }
-      switch (answer.load()) {
-        case Answer::kRefuse:
-          (void)bus_->Publish(m.Reply, R"({"ErrorMsg":"not now","Configs":[]})");
-          break;
-        case Answer::kAccept:
-          (void)bus_->Publish(m.Reply, R"({"ErrorMsg":"","Configs":[]})");
-          break;
-        case Answer::kSilent:
-          break;
-      }
-    });
-    if (!configure.ok()) return false;
-    configure_ = *configure;
-    return !bus_->Flush();
-  }
-  std::vector<std::pair<std::string, std::string>> Take(const std::string& pattern, Duration wait) {
-    return TakeMessages(*subs_[pattern], wait);
-  }
-  // The configure requests so far, oldest first.
-  std::vector<std::pair<std::string, std::string>> Configures() {
-    (void)bus_->Flush();
-    std::lock_guard lock(mu_);
-    return configures_;
-  }
-
-  std::atomic<Answer> answer{Answer::kRefuse};
-
- private:
-  std::shared_ptr<qnats::NatsWrapper> bus_;
-  std::map<std::string, std::shared_ptr<qnats::NatsSubHelper>> subs_;
-  std::shared_ptr<qnats::Subscription> configure_;
-  std::mutex mu_;
-  std::vector<std::pair<std::string, std::string>> configures_;
-};
-
-std::string transferSubject(int64_t tokenID, const std::string& name, bool heartbeat) {
-  auto gen = qnats::New("agent", fmt::format("{}-{}", tokenID, name));
-  return heartbeat ? (*gen)->AgentHeartbeat() : (*gen)->AgentConfigure();
-}
-
-// A transfer waits for two configuration pushes of up to nats-timeout each.
-constexpr Duration kTransferWait{60 * Duration::kSecond};
-
-class AgentTransferTest : public APIBusTest {
+class AgentTransferTest : public TransferSuite {
  protected:
   static void SetUpTestSuite() {
-    APIBusTest::SetUpTestSuite();
-    error_ = SeedWithNatsTimeout(std::string(kTransferSQL), "5s");
-    if (!error_.empty()) return;
+    SetUpTransferSuite(kTransferSQL, "agent", "apiHandler.AgentTransfer");
     log::SetHistoryBuffer(200, 1000, log::kError);
-    server_ = SuiteServer(false);
-    UseServer(server_.get());
-    ServeRow("apiHandler.AgentTransfer");
-  }
-  static void TearDownTestSuite() {
-    transferResyncSpawnForTesting = nullptr;
-    CloseServer(server_);
-    args::ResetForTesting();
-    APIBusTest::TearDownTestSuite();
   }
   void SetUp() override {
-    APIBusTest::SetUp();
-    ASSERT_TRUE(error_.empty()) << error_;
+    TransferSuite::SetUp();
     SetBobPerms(Rights({}, TypesIn<ds::Agent>()));
-    spawned_.clear();
-    // The background resynchronisation is kept, not run: the tests run it
-    // themselves with a sleep of their own.
-    transferResyncSpawnForTesting = [this](std::function<void()> task) { spawned_.push_back(std::move(task)); };
-    ASSERT_TRUE(watch_.Start());
+    triggers_ = WatchTriggers();
+    ASSERT_NE(triggers_, nullptr);
   }
 
-  static nlohmann::json Transfer(std::string_view uid, int64_t agent, const nlohmann::json& body,
-                                 std::string_view trace) {
-    return Call("apiHandler.AgentTransfer", Envelope(uid, "POST", agent, body.dump(), {}, trace), kTransferWait);
-  }
-  static std::string TokenConfig(int64_t agent) {
-    return Value(fmt::format(
-        "SELECT has_override || '|' || override || '|' || set_from FROM configs "
-        "WHERE id = {} AND type = 'agent' AND flag = 'private-token'",
-        agent));
-  }
-  static std::string AgentOwners(int64_t agent) {
-    return Value(fmt::format("SELECT COALESCE(string_agg(account_id || ':' || org_id, ',' ORDER BY id), '') "
-                             "FROM ownerships WHERE resource_type = 'agent' AND resource_id = {}",
-                             agent));
-  }
-  static std::string OldTokens(const std::string& name) {
-    return Value(fmt::format("SELECT COALESCE(string_agg(private_token, ','), '') FROM old_tokens WHERE name = '{}'",
-                             name));
-  }
-  static std::string Sha256(const std::string& text) {
-    return Value(fmt::format("SELECT encode(sha256('{}'::bytea), 'hex')", text));
-  }
-  // Everything a transfer may write, but the audit rows.
   static std::string Snapshot() {
-    return Value(
-        "SELECT (SELECT string_agg(id || ':' || name, ',' ORDER BY id) FROM private_tokens) || '/' || "
-        "(SELECT string_agg(resource_type || resource_id || ':' || account_id || ':' || org_id, ',' ORDER BY id) "
-        "FROM ownerships) || '/' || "
-        "(SELECT string_agg(id || ':' || has_override || ':' || override || ':' || value || ':' || set_from, ',' "
-        "ORDER BY id) FROM configs WHERE flag = 'private-token') || '/' || "
-        "(SELECT COUNT(*) FROM old_tokens) || '/' || "
-        "(SELECT string_agg(id || ':' || private_token_id || ':' || config_sha, ',' ORDER BY id) FROM agents)");
+    return TransferSuite::Snapshot("agents", "id || ':' || private_token_id || ':' || config_sha");
   }
   static bool ErrorLogged(const std::string& text) {
     for (const log::Msg& m : log::GetHistory().Errors.value_or(std::vector<log::Msg>{}))
       if (m.Msg.find(text) != std::string::npos) return true;
     return false;
   }
+  // The deployment triggers published within `wait` (subject, data).
+  std::vector<std::pair<std::string, std::string>> Triggers(Duration wait) { return TakeMessages(*triggers_, wait); }
 
-  static inline std::string error_;
-  static inline std::unique_ptr<Tulmar> server_;
-  transferBusWatch watch_;
-  std::vector<std::function<void()>> spawned_;
+  std::shared_ptr<qnats::NatsSubHelper> triggers_;
 };
 
 TEST_F(AgentTransferTest, DispatchRow) {
@@ -221,10 +113,10 @@ TEST_F(AgentTransferTest, ToOrganisationWithMadeToken) {
                               "WHERE resource_type = 'privatetoken' AND resource_id = {}",
                               id)),
             "1:5");
-  EXPECT_EQ(TokenConfig(302), "true|" + text + "|override");
-  EXPECT_EQ(OldTokens("edge-t2"), Sha256("pt-secret-70"));
+  EXPECT_EQ(TokenConfig("agent", 302), "true|" + text + "|override");
+  EXPECT_EQ(OldTokens("edge-t2"), Sha256("pt-secret-70") + ":agent");
   EXPECT_EQ(Value("SELECT private_token_id || '|' || config_sha FROM agents WHERE id = 302"), id + "|");
-  EXPECT_EQ(AgentOwners(302), "1:5");
+  EXPECT_EQ(Owners("agent", 302), "1:5");
 
   // The reply: the agent under its new token, without the token's text.
   EXPECT_EQ(std::to_string(got["RespData"]["privateTokenId"].get<int64_t>()), id);
@@ -232,16 +124,16 @@ TEST_F(AgentTransferTest, ToOrganisationWithMadeToken) {
   EXPECT_EQ(got.dump().find(text), std::string::npos);
 
   // The pushes, old key first, both carrying the new override.
-  auto pushes = watch_.Configures();
+  auto pushes = player_.Configures();
   ASSERT_EQ(pushes.size(), 2u);
-  EXPECT_EQ(pushes[0].first, transferSubject(70, "edge-t2", false));
-  EXPECT_EQ(pushes[1].first, transferSubject(std::stoll(id), "edge-t2", false));
-  for (const auto& [subject, data] : pushes) EXPECT_NE(data.find(text), std::string::npos) << subject;
+  EXPECT_EQ(pushes[0].subject, subject(70, "edge-t2", false));
+  EXPECT_EQ(pushes[1].subject, subject(std::stoll(id), "edge-t2", false));
+  for (const auto& p : pushes) EXPECT_NE(p.data.find(text), std::string::npos) << p.subject;
   EXPECT_TRUE(ErrorLogged("failed to sync configuration for agent during transfer: not now"));
-  EXPECT_EQ(watch_.Take("v1.agent.*.agent.hb", Duration{5 * Duration::kSecond}),
-            (std::vector<std::pair<std::string, std::string>>{{transferSubject(std::stoll(id), "edge-t2", true),
+  EXPECT_EQ(player_.Heartbeats(Duration{5 * Duration::kSecond}),
+            (std::vector<std::pair<std::string, std::string>>{{subject(std::stoll(id), "edge-t2", true),
                                                                "null"}}));
-  auto triggers = watch_.Take("v1.tulmar.deployment.change", Duration{5 * Duration::kSecond});
+  auto triggers = Triggers(Duration{5 * Duration::kSecond});
   ASSERT_EQ(triggers.size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(triggers[0].second)["trigger"], 25);
   EXPECT_EQ(spawned_.size(), 1u);
@@ -261,9 +153,9 @@ TEST_F(AgentTransferTest, ToSystemAndWithNamedToken) {
   nlohmann::json got = Transfer("s-root", 303, nlohmann::json::object(), "trace-tr-sys");
   ASSERT_EQ(ReplyCode(got), 0) << got.dump();
   EXPECT_EQ(got["RespData"]["privateTokenId"], 0);
-  EXPECT_EQ(TokenConfig(303), "false||override");
-  EXPECT_EQ(AgentOwners(303), "");
-  EXPECT_EQ(OldTokens("edge-t3"), Sha256("pt-secret-41"));
+  EXPECT_EQ(TokenConfig("agent", 303), "false||override");
+  EXPECT_EQ(Owners("agent", 303), "");
+  EXPECT_EQ(OldTokens("edge-t3"), Sha256("pt-secret-41") + ":agent");
   EXPECT_EQ(AuditTexts("trace-tr-sys"),
             (std::vector<std::string>{"agent transferred from organization globex(5) to system"}));
 
@@ -272,15 +164,15 @@ TEST_F(AgentTransferTest, ToSystemAndWithNamedToken) {
   got = Transfer("s-root", 301, {{"orgID", 5}, {"privateTokenID", 40}}, "trace-tr-named");
   ASSERT_EQ(ReplyCode(got), 0) << got.dump();
   EXPECT_EQ(got["RespData"]["privateTokenId"], 40);
-  EXPECT_EQ(TokenConfig(301), "true|pt-secret-40|override");
+  EXPECT_EQ(TokenConfig("agent", 301), "true|pt-secret-40|override");
   EXPECT_EQ(OldTokens("edge-t1"), "");
-  EXPECT_EQ(AgentOwners(301), "1:0,1:5");
+  EXPECT_EQ(Owners("agent", 301), "1:0,1:5");
   EXPECT_EQ(AuditTexts("trace-tr-named"),
             (std::vector<std::string>{"agent transferred to org globex(5) using private token globex-shared(40)"}));
-  auto pushes = watch_.Configures();
+  auto pushes = player_.Configures();
   ASSERT_EQ(pushes.size(), 4u);
-  EXPECT_EQ(pushes[2].first, transferSubject(0, "edge-t1", false));
-  EXPECT_EQ(pushes[3].first, transferSubject(40, "edge-t1", false));
+  EXPECT_EQ(pushes[2].subject, subject(0, "edge-t1", false));
+  EXPECT_EQ(pushes[3].subject, subject(40, "edge-t1", false));
 }
 
 TEST_F(AgentTransferTest, RefusalsLeaveTheDatabaseAsItWas) {
@@ -314,8 +206,8 @@ TEST_F(AgentTransferTest, RefusalsLeaveTheDatabaseAsItWas) {
     EXPECT_TRUE(Msg(got).starts_with(c.msg)) << Msg(got);
     EXPECT_EQ(Snapshot(), before) << c.body.dump();
   }
-  EXPECT_TRUE(watch_.Configures().empty());
-  EXPECT_TRUE(watch_.Take("v1.tulmar.deployment.change", Duration{1 * Duration::kSecond}).empty());
+  EXPECT_TRUE(player_.Configures().empty());
+  EXPECT_TRUE(Triggers(Duration{1 * Duration::kSecond}).empty());
   EXPECT_TRUE(spawned_.empty());
 }
 
@@ -337,17 +229,17 @@ TEST_F(AgentTransferTest, FailureAfterTheTokenIsMadeSendsNothing) {
   EXPECT_EQ(Value("SELECT COUNT(*) FROM private_tokens WHERE name LIKE 'transferred%' AND id > 70 AND "
                   "id NOT IN (SELECT private_token_id FROM agents)"),
             "0");
-  EXPECT_TRUE(watch_.Configures().empty());
-  EXPECT_TRUE(watch_.Take("v1.agent.*.agent.hb", Duration{1 * Duration::kSecond}).empty());
+  EXPECT_TRUE(player_.Configures().empty());
+  EXPECT_TRUE(player_.Heartbeats(Duration{1 * Duration::kSecond}).empty());
   EXPECT_TRUE(spawned_.empty());
 }
 
 TEST_F(AgentTransferTest, SilentAgentStillMoves) {
-  watch_.answer = transferBusWatch::Answer::kSilent;
+  player_.answer = componentPlayer::Answer::kSilent;
   nlohmann::json got = Transfer("s-root", 310, {{"orgID", 5}, {"privateTokenID", 41}}, "trace-tr-silent");
   ASSERT_EQ(ReplyCode(got), 0) << got.dump();
   EXPECT_EQ(got["RespData"]["privateTokenId"], 41);
-  EXPECT_EQ(watch_.Configures().size(), 2u);
+  EXPECT_EQ(player_.Configures().size(), 2u);
   EXPECT_TRUE(ErrorLogged("edge-t10"));
   EXPECT_TRUE(ErrorLogged("failed to sync configuration for agent during transfer: timeout"));
   EXPECT_EQ(Value("SELECT private_token_id FROM agents WHERE id = 310"), "41");
@@ -359,18 +251,18 @@ TEST_F(AgentTransferTest, ResyncAfterTransferRounds) {
     std::string name;
     std::string setup;
     int64_t tokenID;
-    transferBusWatch::Answer answer;
+    componentPlayer::Answer answer;
     size_t sleeps;
     size_t pushes;
     bool gaveUp;
   };
   const std::vector<Case> cases = {
-      {"refused five times", "", 70, transferBusWatch::Answer::kRefuse, 5, 5, true},
-      {"accepted at once", "", 70, transferBusWatch::Answer::kAccept, 1, 1, false},
+      {"refused five times", "", 70, componentPlayer::Answer::kRefuse, 5, 5, true},
+      {"accepted at once", "", 70, componentPlayer::Answer::kAccept, 1, 1, false},
       {"fingerprint present", "UPDATE agents SET config_sha = 'sha-x' WHERE id = 311", 70,
-       transferBusWatch::Answer::kRefuse, 1, 0, false},
-      {"another token", "", 41, transferBusWatch::Answer::kRefuse, 1, 0, false},
-      {"no such agent", "", 70, transferBusWatch::Answer::kRefuse, 5, 0, true},
+       componentPlayer::Answer::kRefuse, 1, 0, false},
+      {"another token", "", 41, componentPlayer::Answer::kRefuse, 1, 0, false},
+      {"no such agent", "", 70, componentPlayer::Answer::kRefuse, 5, 0, true},
   };
   const std::string giveUp311 = "config sync after transfer never reached agent 311";
   const std::string giveUp999 = "config sync after transfer never reached agent 999";
@@ -380,8 +272,8 @@ TEST_F(AgentTransferTest, ResyncAfterTransferRounds) {
                     " SELECT 'ok'"),
               "ok");
     log::SetHistoryBuffer(200, 1000, log::kError);
-    watch_.answer = c.answer;
-    const size_t pushedBefore = watch_.Configures().size();
+    player_.answer = c.answer;
+    const size_t pushedBefore = player_.Configures().size();
     std::vector<Duration> sleeps;
     const int64_t id = c.name == "no such agent" ? 999 : 311;
     const auto sleepBefore = server_->sleepFor;
@@ -390,7 +282,7 @@ TEST_F(AgentTransferTest, ResyncAfterTransferRounds) {
     server_->sleepFor = sleepBefore;
     EXPECT_EQ(sleeps.size(), c.sleeps);
     for (Duration d : sleeps) EXPECT_EQ(d.ns, 2 * Duration::kSecond);
-    EXPECT_EQ(watch_.Configures().size() - pushedBefore, c.pushes);
+    EXPECT_EQ(player_.Configures().size() - pushedBefore, c.pushes);
     EXPECT_EQ(ErrorLogged(id == 999 ? giveUp999 : giveUp311), c.gaveUp);
   }
 }

@@ -30,6 +30,7 @@
 #include "tulmar/access_levels.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
+#include "tulmar/component_assign.h"
 #include "tulmar/configuration.h"
 #include "tulmar/handler_kit.h"
 #include "tulmar/loader.h"
@@ -223,43 +224,7 @@ void AgentsResumeRouting(const apiHandler& h, const std::string&, const std::str
   agentsSetRouting(h, reply, payload, false);
 }
 
-// The body of a tag assignment: only each tag's id is read. The call checks
-// the tags itself.
-struct agentTagsBody : ds::ExcludePerm {
-  ds::List<ds::Tag> Tags;
-
-  static const ds::Description& Describe() {
-    using R = agentTagsBody;
-    static const ds::Description d = ds::MakeDescription<R>(
-        "AgentTags", {ds::MakeEmbeddedBase<R, ds::ExcludePerm>("ExcludePerm"), DS_FIELD(Tags, "Tags")});
-    return d;
-  }
-};
-
-using AgentTagsParsed = Parsed<agentTagsBody, ds::Agent>;
-
-// The agent's new tag list into `next`: the body's tags as stored, then
-// (for an organisation session) the agent's tags of other organisations,
-// each id once.
-dbl::Outcome agentNewTags(dbl::DBL& tx, const AgentTagsParsed& p, std::vector<ds::Tag>& next) {
-  const ds::Session& s = *p.session;
-  const bool org = agentsOrgSession(s);
-  if (p.body.Tags) {
-    for (const ds::Tag& t : *p.body.Tags) {
-      auto stored = tx.Tags.GetByID(s.OrgID, t.ID);
-      if (!stored.ok()) return {404, p.record, Error::New(fmt::format("tag {} does not exist", t.ID))};
-      if (org && stored->OrgID != s.OrgID)
-        return {403, p.record, Error::New(fmt::format("access denied to tag {}", t.ID))};
-      next.push_back(std::move(*stored));
-    }
-  }
-  if (org && p.record.Tags)
-    for (const ds::Tag& t : *p.record.Tags)
-      if (t.OrgID != s.OrgID) next.push_back(t);
-  std::set<int64_t> seen;
-  std::erase_if(next, [&](const ds::Tag& t) { return !seen.insert(t.ID).second; });
-  return {};
-}
+using AgentTagsParsed = Parsed<TagAssignment, ds::Agent>;
 
 dbl::Outcome agentCheckPlacement(dbl::DBL& tx, const AgentTagsParsed& p, const ds::Agent& next) {
   auto l = NewLoader(tx, {Agents(), QTXGroupsLight(true), PrivateTokenOwners(), QTXGroupOwners(), QGStates(),
@@ -274,12 +239,12 @@ void AgentCreateTag(const apiHandler& h, const std::string&, const std::string& 
   std::optional<AgentTagsParsed> p;
   std::string names;
   const dbl::Outcome o = h.DB().Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
-    p = ParseRequest<agentTagsBody, ds::Agent>(tx, ds::RequestAction::Tag, PermLevel::kWrite,
+    p = ParseRequest<TagAssignment, ds::Agent>(tx, ds::RequestAction::Tag, PermLevel::kWrite,
                                               detail::payloadText(payload), agentGetter());
     if (!p->ok()) return {p->status, nullptr, p->err};
     log::Debug("{} api req: update agents tags", p->req.TraceID);
     std::vector<ds::Tag> tags;
-    if (dbl::Outcome c = agentNewTags(tx, *p, tags); c.err) return c;
+    if (dbl::Outcome c = AssignedTags(tx, *p->session, p->body.Tags, p->record.Tags, p->record, tags); c.err) return c;
     ds::Agent next = p->record;
     next.Tags = std::move(tags);
     if (!next.Tags->empty()) {
@@ -288,9 +253,7 @@ void AgentCreateTag(const apiHandler& h, const std::string&, const std::string& 
     auto stored = tx.Agents.Update(next, {"Tags"});
     if (!stored.ok())
       return {500, p->record, Errorf("db error, failed to update agent tags, {}", stored.err().text())};
-    std::vector<std::string> tagNames;
-    for (const ds::Tag& t : *next.Tags) tagNames.push_back(t.Name);
-    names = fmt::format("{}", fmt::join(tagNames, ","));
+    names = TagNames(*next.Tags);
     p->record = std::move(*stored);
     h.LogRequest(tx, p->req, p->session, p->record,
                  fmt::format("add tags {} to agent {}({})", names, p->record.Name, p->record.ID));
@@ -311,26 +274,10 @@ void AgentCreateTag(const apiHandler& h, const std::string&, const std::string& 
 
 using AgentCertParsed = Parsed<ds::CertificateTLS, ds::Agent>;
 
-// Whether the session may handle the certificate of the agent: an
-// organisation only on a private agent whose token has an owner, a system
-// administrator on the system token's agents and on owned private ones.
-dbl::Outcome agentCertificateAllowed(dbl::DBL& tx, const AgentCertParsed& p) {
-  const ds::Agent& a = p.record;
-  const bool org = agentsOrgSession(*p.session);
-  if (a.PrivateTokenID == 0) {
-    if (org) return {403, a, Error::New("certificate handling on non-private agents is not allowed for organizations")};
-    return {};
-  }
-  auto owner = tx.Ownerships.GetByResourceID(0, a.PrivateTokenID, "privatetoken");
-  if (owner.ok()) return {};
-  if (owner.err().Is(dbl::ErrNoRows)) {
-    if (org) return {403, a, Error::New("certificate handling on non-owned private agents is not allowed for organizations")};
-    return {403, a, Error::New("system admin cannot assign certificate to others private agents")};
-  }
-  return {500, a,
-          Error::Wrap(org ? "could not retrieve ownerships" : "could not retrieve ownerships for private token",
-                      owner.err())};
-}
+constexpr CertificateRefusals kAgentCertificateRefusals{
+    "certificate handling on non-private agents is not allowed for organizations",
+    "certificate handling on non-owned private agents is not allowed for organizations",
+    "system admin cannot assign certificate to others private agents"};
 
 void AgentAssignCertificate(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
   std::optional<AgentCertParsed> p;
@@ -338,23 +285,12 @@ void AgentAssignCertificate(const apiHandler& h, const std::string&, const std::
     p = ParseRequest<ds::CertificateTLS, ds::Agent>(tx, ds::RequestAction::Certificate, PermLevel::kWrite,
                                                    detail::payloadText(payload), agentGetter());
     if (!p->ok()) return {p->status, nullptr, p->err};
-    if (dbl::Outcome c = agentCertificateAllowed(tx, *p); c.err) return c;
+    if (dbl::Outcome c = CertificateAllowed(tx, *p->session, p->record.PrivateTokenID, kAgentCertificateRefusals,
+                                            p->record);
+        c.err)
+      return c;
     ds::Agent next = p->record;
-    next.Certificate = ds::CertificateTLS();
-    if (p->body.ID > 0) {
-      // The organisation limit of this read is the certificate's ownership
-      // check.
-      auto cert = tx.CertificatesTLS.GetByID(p->session->OrgID, p->body.ID);
-      if (!cert.ok()) {
-        if (cert.err().Is(dbl::ErrNoRows))
-          return {404, p->record, Error::New(fmt::format("could not find certificate with ID: {}", p->body.ID))};
-        return {500, p->record, cert.err()};
-      }
-      auto deployable = cert->IsDeployable();
-      if (!deployable.ok()) return {500, p->record, deployable.err()};
-      if (!*deployable) return {400, p->record, Error::New("cannot assign ACME certificate that is not obtained yet")};
-      next.Certificate = std::move(*cert);
-    }
+    if (dbl::Outcome c = AssignedCertificate(tx, *p->session, p->body.ID, p->record, next.Certificate); c.err) return c;
     auto stored = tx.Agents.Update(next, {"Certificate"});
     if (!stored.ok())
       return {500, p->record, Errorf("db error, failed to update agent certificates, {}", stored.err().text())};
