@@ -192,18 +192,11 @@ void AcmeCertSuite::SetCAA(bool check, const std::string& ident) {
 
 std::vector<std::string> AcmeCertSuite::AuditOf(int64_t id) {
   const std::string rows = SQL(fmt::format(
-      "SELECT coalesce(string_agg(org_id || '/' || account_id || '/' || key_type || '/' || key_id || ' ' || msg, "
-      "E'\\n' ORDER BY id), '') FROM log_entries WHERE key_id = {}",
+      "SELECT coalesce(json_agg(org_id || '/' || account_id || '/' || key_type || '/' || key_id || ' ' || msg "
+      "ORDER BY id), '[]')::text FROM log_entries WHERE key_id = {}",
       id));
-  std::vector<std::string> out;
-  size_t from = 0;
-  while (from < rows.size()) {
-    size_t end = rows.find('\n', from);
-    if (end == std::string::npos) end = rows.size();
-    out.push_back(rows.substr(from, end - from));
-    from = end + 1;
-  }
-  return out;
+  const auto j = nlohmann::json::parse(rows, nullptr, false);
+  return j.is_array() ? j.get<std::vector<std::string>>() : std::vector<std::string>{"not a list: " + rows};
 }
 
 void AcmeCertSuite::SetCAHook(CAHook hook) {
@@ -218,15 +211,8 @@ std::vector<CarriedRequest> AcmeCertSuite::Carried() {
 
 FakePeer::Answer AcmeCertSuite::agentAnswer(const Received& m) {
   const auto j = nlohmann::json::parse(m.data, nullptr, false);
-  if (m.subject.ends_with(".acmesolution.deploy") || m.subject.ends_with(".acmesolution.undeploy")) {
-    if (j.is_discarded() || ca_ == nullptr) return {R"("fake agent: no CA")"};
-    const bool deploy = m.subject.ends_with(".deploy");
-    const nlohmann::json body = deploy ? nlohmann::json{{"token", j.value("name", "")}, {"content", j.value("content", "")}}
-                                       : nlohmann::json{{"token", j.value("name", "")}};
-    if (Error err = ca_->Chall(deploy ? "/add-http01" : "/del-http01", body.dump()))
-      return {nlohmann::json(err.text()).dump()};
-    return {R"("")"};
-  }
+  if (m.subject.ends_with(".acmesolution.deploy") || m.subject.ends_with(".acmesolution.undeploy"))
+    return challAnswer(m, {"/add-http01", "/del-http01", "token", "name", "content"});
   if (j.is_discarded()) return {ResponseJSON(0, {}, "", "fake agent: request is not JSON")};
   CAHook hook;
   {
@@ -241,13 +227,16 @@ FakePeer::Answer AcmeCertSuite::agentAnswer(const Received& m) {
 }
 
 FakePeer::Answer AcmeCertSuite::routerAnswer(const Received& m) {
+  return challAnswer(m, {"/set-txt", "/clear-txt", "host", "domain", "value"});
+}
+
+FakePeer::Answer AcmeCertSuite::challAnswer(const Received& m, const ChallPaths& p) {
   const auto j = nlohmann::json::parse(m.data, nullptr, false);
-  if (j.is_discarded() || ca_ == nullptr) return {R"("fake router: no CA")"};
+  if (j.is_discarded() || ca_ == nullptr) return {R"("fake peer: no CA")"};
   const bool deploy = m.subject.ends_with(".acmesolution.deploy");
-  const nlohmann::json body = deploy ? nlohmann::json{{"host", j.value("domain", "")}, {"value", j.value("content", "")}}
-                                     : nlohmann::json{{"host", j.value("domain", "")}};
-  if (Error err = ca_->Chall(deploy ? "/set-txt" : "/clear-txt", body.dump()))
-    return {nlohmann::json(err.text()).dump()};
+  nlohmann::json body{{p.key, j.value(p.keyFrom, "")}};
+  if (deploy) body[p.value] = j.value("content", "");
+  if (Error err = ca_->Chall(deploy ? p.add : p.remove, body.dump())) return {nlohmann::json(err.text()).dump()};
   return {R"("")"};
 }
 

@@ -102,6 +102,13 @@ class AcmeCertSuite : public testsupport::SchemaDatabaseTest {
  private:
   static FakePeer::Answer agentAnswer(const Received& m);
   static FakePeer::Answer routerAnswer(const Received& m);
+  // A solution message handed to challtestsrv: posted to `add` or `remove`
+  // with the message's `keyFrom` as `key` (and, to add, its content as
+  // `value`).
+  struct ChallPaths {
+    const char *add, *remove, *key, *keyFrom, *value;
+  };
+  static FakePeer::Answer challAnswer(const Received& m, const ChallPaths& p);
 
   static std::shared_ptr<dbl::testing::HookedPool> pool_;
   static std::unique_ptr<Tulmar> server_;

@@ -123,6 +123,16 @@ TEST_F(AcmeIssueTest, HTTP01IssuesAndThePassRenewsWithTheSameKey) {
   EXPECT_TRUE(logs.WaitFor(R"(Renewing certificate for: \[\]string\{"web\.tulmar\.test"\})"));
   EXPECT_TRUE(logs.WaitFor("Certificate 9 changed, re-broadcasting ui-server configuration"));
   EXPECT_EQ(AuditOf(9), std::vector<std::string>{"3/7/certificatetls/9 Automatically renewed cert 9"});
+
+  // No key material in the log or the audit rows.
+  logs.Settle();
+  const std::string accountKey = SQL("SELECT key_pair FROM acme WHERE id = 61");
+  for (const std::string& key : {accountKey, d.PrivateKey, renewed.PrivateKey}) {
+    ASSERT_GT(key.size(), 80u);
+    const std::string body = key.substr(40, 40);
+    EXPECT_EQ(logs.Text().find(body), std::string::npos);
+    EXPECT_EQ(SQL("SELECT count(*) FROM log_entries WHERE msg LIKE '%" + body + "%'"), "0");
+  }
 }
 
 TEST_F(AcmeIssueTest, WildcardOverDNS01) {
@@ -279,7 +289,9 @@ TEST_F(AcmeRenewalInfoTest, TheInfoPassSchedulesFromTheAnswer) {
     const ds::DatabaseACMEDetails d = Details(9);
     EXPECT_EQ(d.RenewCheck, c.check);
     ASSERT_TRUE(d.RenewStart.has_value());
-    if (c.exactStart) EXPECT_EQ(d.RenewStart, c.exactStart);
+    if (c.exactStart) {
+      EXPECT_EQ(d.RenewStart, c.exactStart);
+    }
     if (c.inWindow) {
       EXPECT_GE(*d.RenewStart, start);
       EXPECT_LT(*d.RenewStart, end);
