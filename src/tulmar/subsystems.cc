@@ -49,6 +49,7 @@
   SUBSYSTEM(RegExpRoutes)                  /* api/tagged_routes.cc */    \
   SUBSYSTEM(Config)                        /* api/config.cc */           \
   SUBSYSTEM(ACMEAccounts)                  /* api/acme_accounts.cc */    \
+  SUBSYSTEM(Certificates)                  /* api/certificates.cc */     \
   SUBSYSTEM(GeolocationRoutes)             /* api/geolocation_routes.cc */ \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \
