@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "acme/acme_account.h"
+#include "acme/acme_client.h"
 #include "ds/agents.h"
 #include "ds/certificate.h"
 #include "helpers/error.h"
@@ -46,5 +48,44 @@ helpers::Res<AcmeBaseData> acmeBaseData(const dbl::DBL& db, const ds::Certificat
 // ACME details (state Failed and the error text); a failure to gather the
 // base data is logged, returned and changes nothing.
 helpers::Error handleAcmeCertificate(Tulmar& t, dbl::DBL& db, ds::CertificateTLS cert);
+
+// The kind of a failed prepare check, whatever its cause: its text is the
+// text stored with the failure, and `stored` that error itself. Found
+// through any wrapping with IsPrepareCheckDNSError.
+struct prepareCheckDNSError {
+  helpers::Error stored;
+};
+helpers::Error PrepareCheckDNSError(const helpers::Error& stored);
+bool IsPrepareCheckDNSError(const helpers::Error& err);
+
+// Before an order: stores state Prepare check (the details' retry count and
+// renew start), then the DNS propagation test over the FQDNs on the routers
+// the organisation may see when the details enable DNS, then the CAA check
+// when the account asks for it (one task per FQDN). The first failure is
+// returned.
+helpers::Error acmeCheckPrepare(Tulmar& t, dbl::DBL& db, AcmeBaseData& base);
+
+// Asks the CA for renewal information about details.Certificate and sets
+// RenewCheck and, with a usable window, RenewStart in `details`; the
+// one-line schedule message. Never fails: problems show in the message and
+// in the next check time. A window whose end is not after its start, or a
+// failed random draw, puts the renew start at the window's start.
+std::string acmeFillRenewalInfo(const acme::Client& client, const acme::AcmeUser& user,
+                                ds::DatabaseACMEDetails& details, const ds::CertificateTLS& cert);
+
+// Refreshes the renewal schedule of a stored certificate (with its
+// material) and stores its renew check and renew start; the schedule
+// message.
+helpers::Res<std::string> fillAcmeRenewalInfo(Tulmar& t, dbl::DBL& db, const ds::CertificateTLS& cert);
+
+// One update of certificate `id`: state, err's text (empty for none), the
+// details' retry count and renew start, the update time. On success
+// details.State becomes `state`.
+helpers::Error setACMECertificateState(const dbl::DBL& db, int64_t id, ds::DatabaseACMEDetails& details,
+                                       ds::AcmeState state, const helpers::Error& err);
+
+// The retry delay after attempt `n` (1 based; 15 and later keep the last
+// entry), in minutes.
+int64_t acmeRetryDelayMinutes(int64_t n);
 
 }  // namespace tulmar::tulmar

@@ -52,4 +52,12 @@ void writeLogEntryForEntity(dbl::DBL& db, std::string_view pid, ds::SeverityLeve
 
 }  // namespace detail
 
+void WriteLogEntryForEntity(dbl::DBL& db, std::string_view pid, ds::SeverityLevel severity, std::string_view msg,
+                            const std::string& resourceType, int64_t resourceID, bool insertAlways) {
+  ds::LogEntry keyed;
+  keyed.KeyType = resourceType;
+  keyed.KeyID = resourceID;
+  detail::writeLogEntryForEntity(db, pid, severity, msg, resourceType, resourceID, std::move(keyed), insertAlways);
+}
+
 }  // namespace tulmar::tulmar

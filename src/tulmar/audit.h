@@ -46,4 +46,10 @@ void WriteLogEntryForEntity(dbl::DBL& db, std::string_view pid, ds::SeverityLeve
   detail::writeLogEntryForEntity(db, pid, severity, msg, resourceType, id, std::move(keyed), insertAlways);
 }
 
+// The same for the resource `resourceType` with id `resourceID`, which is
+// also the entry's key: for records whose id the permission walk does not
+// count (a certificate's 64-bit ID).
+void WriteLogEntryForEntity(dbl::DBL& db, std::string_view pid, ds::SeverityLevel severity, std::string_view msg,
+                            const std::string& resourceType, int64_t resourceID, bool insertAlways);
+
 }  // namespace tulmar::tulmar

@@ -135,7 +135,8 @@ Error PebbleServer::Start(const PebbleOptions& o) {
       acmePort_, mgmtPort_, caFile_, dir_ + "/tls.key", httpPort_, tlsPort, o.eabRequired ? "true" : "false", keys);
   std::ofstream(dir_ + "/pebble.json") << config;
   std::map<std::string, std::string> env{{"PEBBLE_VA_NOSLEEP", "1"}};
-  if (o.nonceRejectPercent > 0) env["PEBBLE_WFE_NONCEREJECT"] = std::to_string(o.nonceRejectPercent);
+  // Unset, the CA refuses a share of nonces by default.
+  env["PEBBLE_WFE_NONCEREJECT"] = std::to_string(o.nonceRejectPercent);
   if (Error err = pebble_.Start({"pebble", "-config", dir_ + "/pebble.json", "-dnsserver",
                                  fmt::format("127.0.0.1:{}", dnsPort_)},
                                 env, dir_ + "/pebble.log"))
