@@ -29,6 +29,7 @@
 #include "acme_peers.h"
 #include "args/args.h"
 #include "curl_transport.h"
+#include "dbl/certificates_tls.h"
 #include "ds/certificate.h"
 #include "pebble_fixture.h"
 #include "route_suite.h"
@@ -79,15 +80,15 @@ INSERT INTO domains (id, fqdn, created_at, updated_at) VALUES (7, 'd.example', N
   (12, 'shop.example', NOW(), NOW()), (13, 'linked.example', NOW(), NOW()), (14, 'www.ext.example', NOW(), NOW()),
   (15, 'gx.example', NOW(), NOW());
 INSERT INTO certificates_tls (id, name, location_type, min_version, max_version, san, not_after) VALUES
-  (9, 'web', 1, 'TLSv1.2', 'TLSv1.3', '["shop.example"]', NULL),
-  (10, 'free', 1, 'TLSv1.2', 'TLSv1.3', '[]', NULL),
-  (11, 'disk-web', 2, 'TLSv1.2', 'TLSv1.3', '[]', NULL),
-  (20, 'acme-failed', 3, 'TLSv1.2', 'TLSv1.3', '[]', NULL),
-  (21, 'acme-expired', 3, 'TLSv1.2', 'TLSv1.3', '[]', NOW() - interval '3 days'),
-  (22, 'acme-ok', 3, 'TLSv1.2', 'TLSv1.3', '[]', NOW() + interval '60 days'),
-  (23, 'acme-wild', 3, 'TLSv1.2', 'TLSv1.3', '[]', NULL),
-  (40, 'ext', 1, 'TLSv1.2', 'TLSv1.3', '["*.ext.example", "linked.example", "free.example"]', NULL),
-  (30, 'gx-cert', 3, 'TLSv1.2', 'TLSv1.3', '[]', NULL);
+  (9, 'web', 1, 'TLSv1.2', 'TLSv1.3', '{shop.example}', NULL),
+  (10, 'free', 1, 'TLSv1.2', 'TLSv1.3', '{}', NULL),
+  (11, 'disk-web', 2, 'TLSv1.2', 'TLSv1.3', '{}', NULL),
+  (20, 'acme-failed', 3, 'TLSv1.2', 'TLSv1.3', '{}', NULL),
+  (21, 'acme-expired', 3, 'TLSv1.2', 'TLSv1.3', '{}', NOW() - interval '3 days'),
+  (22, 'acme-ok', 3, 'TLSv1.2', 'TLSv1.3', '{}', NOW() + interval '60 days'),
+  (23, 'acme-wild', 3, 'TLSv1.2', 'TLSv1.3', '{}', NULL),
+  (40, 'ext', 1, 'TLSv1.2', 'TLSv1.3', '{*.ext.example,linked.example,free.example}', NULL),
+  (30, 'gx-cert', 3, 'TLSv1.2', 'TLSv1.3', '{}', NULL);
 SELECT setval('certificates_tls_id_seq', 100);
 INSERT INTO certificates_location_db VALUES (9, 'pem-9', 'key-9', true), (10, 'pem-10', 'key-10', true),
   (40, 'pem-40', 'key-40', true);
@@ -167,6 +168,7 @@ class CertificatesAPITest : public RouteSuite {
   }
   void SetUp() override {
     RouteSuite::SetUp();
+    if (HasFatalFailure()) return;
     SetBobPerms(Rights({}, TypesIn<ds::CertificateTLS>()));
     (void)agent_->Take();
   }
@@ -372,7 +374,7 @@ TEST_F(CertificatesAPITest, VersionsAndCipherSuites) {
       {"minimum above maximum with a suite", "TLSv1.3", "TLSv1.2", {s12},
        fmt::format("cipher suite: {} does not comply with valid ciphers for enabled TLS versions", s12), ""},
       {"a suite twice", "TLSv1.2", "TLSv1.3", {s13, s12, s13}, "",
-       fmt::format(R"(TLSv1.2 TLSv1.3 ["{}", "{}"])", s13, s12)},
+       fmt::format("TLSv1.2 TLSv1.3 {{{},{}}}", s13, s12)},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -455,7 +457,7 @@ TEST_F(CertificatesAPITest, DatabaseCreateAndUpdate) {
     }
     EXPECT_EQ(Value("SELECT certificate FROM certificates_location_db WHERE certificate_id = 9"), u.wantPEM);
   }
-  EXPECT_EQ(Value("SELECT san::text FROM certificates_tls WHERE id = 9"), R"(["shop.example", "www.shop.example"])");
+  EXPECT_EQ(Value("SELECT san::text FROM certificates_tls WHERE id = 9"), "{shop.example,www.shop.example}");
 
   const struct {
     const char* name;
@@ -557,9 +559,14 @@ TEST_F(CertificatesAPITest, AcmeCreateChecks) {
     const std::string name = c.body["name"];
     EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM certificates_tls WHERE name = '{}'", name)),
               c.wantCode == 0 ? "1" : "0");
-    if (c.wantCode == 0) EXPECT_EQ(r["RespData"]["locationDetails"]["details"]["state"], 1) << r.dump();
+    if (c.wantCode == 0) {
+      EXPECT_EQ(r["RespData"]["locationDetails"]["details"]["state"], 1) << r.dump();
+    }
   }
   SetDNSRouting(true);
+  // The accepted one's attempt (no router answers its DNS test) ends
+  // before the next test counts attempts.
+  WaitForAttempts();
 }
 
 TEST_F(CertificatesAPITest, AcmeUpdateKeepsNamesAccountAndState) {
@@ -606,7 +613,9 @@ TEST_F(CertificatesAPITest, ListAndRead) {
     const auto r = List(l.query);
     EXPECT_EQ(ReplyCode(r), l.wantCode) << r.dump();
     EXPECT_EQ(Msg(r), l.wantError);
-    if (l.wantCode == 0) EXPECT_EQ(IDs(r), l.wantIDs);
+    if (l.wantCode == 0) {
+      EXPECT_EQ(IDs(r), l.wantIDs);
+    }
   }
   const auto badRead = Read(40, {{"extended", "yes"}});
   EXPECT_EQ(ReplyCode(badRead), 400);
@@ -628,7 +637,9 @@ TEST_F(CertificatesAPITest, ListAndRead) {
   for (const auto& [id, want] : std::vector<std::pair<int64_t, int>>{{20, 5}, {21, 3}}) {
     EXPECT_EQ(Read(id)["RespData"]["locationDetails"]["details"]["maxRetries"], want) << id;
     for (const auto& c : all["RespData"])
-      if (c["id"] == id) EXPECT_EQ(c["locationDetails"]["details"]["maxRetries"], want) << id;
+      if (c["id"] == id) {
+        EXPECT_EQ(c["locationDetails"]["details"]["maxRetries"], want) << id;
+      }
   }
 }
 
