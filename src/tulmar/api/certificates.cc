@@ -17,6 +17,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -116,12 +117,12 @@ dbl::QueryParams certificateFilter(dbl::QueryParams& params, dbl::Query& q) {
 }
 
 // maxRetries of an ACME certificate: the renewal limit once it was issued,
-// the creation limit before. `format` logs details that do not read.
-void applyMaxRetries(CertificateTLS& c, std::string_view format) {
+// the creation limit before. Details that do not read stay as read.
+void applyMaxRetries(CertificateTLS& c) {
   if (c.LocationType != CertificateLocation::ACMEDB || !c.HasDetails()) return;
   auto details = c.GetDatabaseACMEDetails();
   if (!details.ok()) {
-    log::Error(fmt::runtime(format), details.err());
+    log::Error("could not read location details: {}", details.err());
     return;
   }
   details->MaxRetries = c.NotAfter ? args::GetTulmarCertRenewRetries() : args::GetTulmarCertCreateRetries();
@@ -195,7 +196,7 @@ void AllCertificatesTLS(const apiHandler& h, const std::string&, const std::stri
          return {};
        },
        .present = [&extended](dbl::DBL& db, ParsedCall& p, std::vector<CertificateTLS>& items) -> dbl::Outcome {
-         for (CertificateTLS& c : items) applyMaxRetries(c, "could not read location details: {}");
+         for (CertificateTLS& c : items) applyMaxRetries(c);
          if (!extended) return {};
          return applyExtendedContext(db, *p.session, items);
        },
@@ -217,7 +218,7 @@ void ReadCertificateTLS(const apiHandler& h, const std::string&, const std::stri
            return {p.status, nullptr, p.err};
          }
          std::vector<CertificateTLS> one{std::move(cert.value())};
-         applyMaxRetries(one.front(), "could not read location details: {}");
+         applyMaxRetries(one.front());
          if (*extended) {
            if (dbl::Outcome o = applyExtendedContext(db, *p.session, one); o.err) return o;
          }
