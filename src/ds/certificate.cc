@@ -294,6 +294,25 @@ const Description& RespAcmeDirectoryURL::Describe() {
   return d;
 }
 
+const Description& CipherSuitesByVersion::Describe() {
+  using R = CipherSuitesByVersion;
+  static const Description d = MakeDescription<R>({
+      DS_FIELD(TLS11, "TLSv1.1"),
+      DS_FIELD(TLS12, "TLSv1.2"),
+      DS_FIELD(TLS13, "TLSv1.3"),
+  });
+  return d;
+}
+
+const Description& ACMERevoke::Describe() {
+  using R = ACMERevoke;
+  static const Description d = MakeDescription<R>({
+      MakeEmbeddedBase<R, ExcludePerm>("ExcludePerm"),
+      DS_FIELD(Reason, "reason"),
+  });
+  return d;
+}
+
 const Description& ReqAcmeDNSRecord::Describe() {
   using R = ReqAcmeDNSRecord;
   static const Description d = MakeDescription<R>({DS_FIELD(Domain, "domain")});

@@ -311,6 +311,21 @@ struct CipherSuitesVersions {
 };
 CipherSuitesVersions GetCipherSuitesVersions();
 
+// The reply of the cipher-suite list: GetCipherSuitesVersions under the
+// version names.
+struct CipherSuitesByVersion {
+  List<std::string> TLS11;
+  List<std::string> TLS12;
+  List<std::string> TLS13;
+  static const Description& Describe();
+};
+
+// The body of an ACME revocation; the permission check of bodies skips it.
+struct ACMERevoke : ExcludePerm {
+  AcmeRevocationReason Reason{};
+  static const Description& Describe();
+};
+
 // The key pair of one PEM text holding the chain and the key: "Could not
 // find certificate block in PEM" / "Could not find private key block in
 // PEM" when either is missing; the first key block is used.

@@ -30,19 +30,25 @@ namespace tulmar::tulmar {
 helpers::Res<std::unordered_set<int64_t>> PrivateTokensFor(dbl::DBL& db, const ds::Session& session);
 
 // Sets AccessLevel of every item (a record with PrivateTokenID and
-// AccessLevel). An empty list reads nothing; on a read error the levels
-// are left alone.
+// AccessLevel) from the private tokens of PrivateTokensFor.
+template <class T>
+void ApplyAccessLevels(std::vector<T>& items, const std::unordered_set<int64_t>& privateTokens) {
+  for (T& item : items) {
+    if (item.PrivateTokenID == 0)
+      item.AccessLevel = ds::TokenType::System;
+    else
+      item.AccessLevel = privateTokens.contains(item.PrivateTokenID) ? ds::TokenType::Private : ds::TokenType::Shared;
+  }
+}
+
+// The same with one read of its own. An empty list reads nothing; on a
+// read error the levels are left alone.
 template <class T>
 helpers::Error SetAccessLevels(dbl::DBL& db, std::vector<T>& items, const ds::Session& session) {
   if (items.empty()) return {};
   auto tokens = PrivateTokensFor(db, session);
   if (!tokens.ok()) return tokens.err();
-  for (T& item : items) {
-    if (item.PrivateTokenID == 0)
-      item.AccessLevel = ds::TokenType::System;
-    else
-      item.AccessLevel = tokens->contains(item.PrivateTokenID) ? ds::TokenType::Private : ds::TokenType::Shared;
-  }
+  ApplyAccessLevels(items, *tokens);
   return {};
 }
 

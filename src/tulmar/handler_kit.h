@@ -75,9 +75,10 @@ struct ListSpec {
   std::function<helpers::Res<dbl::Page<T>>(dbl::DBL& db, int64_t orgID, dbl::Query q)> read;
   // Set: the list query goes through it (QueryFromRequestCustomFilter).
   dbl::CustomFilterFunc customFilter;
-  // Checks of the caller's own between the parse and the list query; an
-  // outcome with an error ends the call with it. May be empty.
-  std::function<dbl::Outcome(const ParsedCall& p)> check;
+  // Checks of the caller's own between the parse and the list query; it
+  // may take its own parameters out of the request. An outcome with an
+  // error ends the call with it. May be empty.
+  std::function<dbl::Outcome(ParsedCall& p)> check;
   // Adjusts the page's records for the caller before the reply; an
   // outcome with an error ends the call with it. May be empty.
   std::function<dbl::Outcome(dbl::DBL& db, ParsedCall& p, std::vector<T>& items)> present;

@@ -52,6 +52,7 @@
   SUBSYSTEM(Config)                        /* api/config.cc */           \
   SUBSYSTEM(ConfigSets)                    /* api/configsets.cc */       \
   SUBSYSTEM(ACMEAccounts)                  /* api/acme_accounts.cc */    \
+  SUBSYSTEM(Certificates)                  /* api/certificates.cc */     \
   SUBSYSTEM(GeolocationRoutes)             /* api/geolocation_routes.cc */ \
   SUBSYSTEM(HandleStates)                  /* tasks/handle_states.cc */  \
   SUBSYSTEM(DeploymentUpdate)              /* tasks/deployment_update.cc */ \

@@ -40,15 +40,9 @@ CNAMEResolver defaultResolver() {
   };
 }
 
-namespace {
-
-// The transporter of one call borrows the handler's connection, which
-// outlives it.
 std::shared_ptr<qnats::NatsHelper> acmeBorrowedBus(qnats::NatsHelper& nc) {
   return std::shared_ptr<qnats::NatsHelper>(std::shared_ptr<void>(), &nc);
 }
-
-}  // namespace
 
 helpers::Res<acme::Directory> ProbeACMEServer(const dbl::DBL& db, qnats::NatsHelper& nc, int64_t orgID,
                                               const std::string& dirUrl, int64_t agentID) {

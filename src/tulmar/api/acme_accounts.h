@@ -4,6 +4,7 @@
 // (contact address, directory URL).
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ namespace tulmar::tulmar {
 // the probe's as it is.
 helpers::Res<acme::Directory> ProbeACMEServer(const dbl::DBL& db, qnats::NatsHelper& nc, int64_t orgID,
                                               const std::string& dirUrl, int64_t agentID);
+
+// The handler's connection for the ACME client of one call, which it
+// outlives: a pointer that owns nothing.
+std::shared_ptr<qnats::NatsHelper> acmeBorrowedBus(qnats::NatsHelper& nc);
 
 namespace api {
 
