@@ -430,14 +430,17 @@ Error ConfigurationChange(Tulmar& s, std::string_view traceID, const std::vector
 void StartConfigurationChange(Tulmar& s, std::string traceID, std::vector<ds::Config> changedRows,
                               std::optional<ds::ConfigSet> setNow, std::optional<ds::ConfigSet> setBefore,
                               ds::Session session) {
+  s.configurationChanges.fetch_add(1);
   auto task = [&s, traceID = std::move(traceID), rows = std::move(changedRows), now = std::move(setNow),
                before = std::move(setBefore), session = std::move(session)] {
     log::CatchAll([&] { (void)ConfigurationChange(s, traceID, rows, now, before, session); },
                   [&] { return fmt::format("{} configuration change failed", traceID); });
+    s.configurationChanges.fetch_sub(1);
   };
   try {
     std::thread(std::move(task)).detach();
   } catch (const std::system_error& e) {
+    s.configurationChanges.fetch_sub(1);
     log::Error("{} could not start the configuration change: {}", traceID, e.what());
   }
 }

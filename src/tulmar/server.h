@@ -353,6 +353,9 @@ class Tulmar {
   // ACME attempts the certificate API started that are still going; the
   // object must not go away before this is 0.
   std::atomic<int> acmeAttempts{0};
+  // Configuration changes the config and config-set calls started that are
+  // still going; the object must not go away before this is 0.
+  std::atomic<int> configurationChanges{0};
   // Rolls the raw statistics up with the keep-stats-* retentions when
   // ShouldCollectStatistics; a failure is logged, never returned. "failed to
   // get lock" while a run holds the task's guard.

@@ -120,6 +120,9 @@ class ConfigurationSuite : public APIBusTest {
     for (const std::string& name : handlers) ServeRow(name);
   }
   static void TearDownTestSuite() {
+    // The changes the calls started use the server object until they end.
+    for (int i = 0; i < 6000 && server_ && server_->configurationChanges.load() != 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
     CloseServer(server_);
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();
