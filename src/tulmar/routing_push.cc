@@ -14,6 +14,7 @@
 #include "dbl/locks.h"
 #include "dbl/routers.h"
 #include "ds/json.h"
+#include "log/catch_all.h"
 #include "log/log.h"
 #include "qnats/subject.h"
 #include "tulmar/loader.h"
@@ -200,10 +201,16 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
     updateRouterRSCache(r.ID, fingerprints);
     return true;
   };
+  // The builder threads are entries of their own: a router whose push
+  // throws counts as failed instead of ending the process.
   std::atomic<size_t> next{0};
   auto pushRest = [&] {
-    for (size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1))
-      if (!pushTo(list[i])) failed.store(true);
+    for (size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+      bool pushed = false;
+      log::CatchAll([&] { pushed = pushTo(list[i]); },
+                    [&] { return fmt::format("{} routing push failed", LogObj(list[i])); });
+      if (!pushed) failed.store(true);
+    }
   };
   std::vector<std::thread> builders;
   for (size_t n = 1; n < std::min(kDeployAllBuilders, running); ++n) builders.emplace_back(pushRest);

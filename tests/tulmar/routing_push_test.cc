@@ -20,7 +20,9 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -90,12 +92,14 @@ struct rpInstance {
   Tulmar t;
   dbm::MemoryDB store;
   rpWorld* world = nullptr;
+  // The handle's pool, through which a test can fail chosen statements.
+  std::shared_ptr<dbl::testing::HookedPool> pool;
 
   bool Start(const std::string& conninfo, rpWorld& w) {
     world = &w;
-    if (!testing::WireServer(t, std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)),
-                             testing::ConnectBus(), store))
-      return false;
+    pool = std::make_shared<dbl::testing::HookedPool>(
+        std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)));
+    if (!testing::WireServer(t, pool, testing::ConnectBus(), store)) return false;
     t.UID = "uid-rp-installation";
     t.rh = std::make_shared<RouterHandler>(&t);
     t.rh->startRoutingDebounce = false;
@@ -365,6 +369,21 @@ TEST_F(RoutingPushTest, DeployOneIsFullAndNeedsTheSession) {
     world_.failing.clear();
   }
 
+  // A publish refused for its size records nothing either.
+  {
+    std::lock_guard lock(world_.mu);
+    world_.oversize.insert(1);
+  }
+  rh().DeployOne(*rec);
+  EXPECT_TRUE(Logged(logs, "Router edge-a(ID: 1) failed to publish deploy message to router edge-a payload of "));
+  EXPECT_TRUE(Drain(300).empty());
+  EXPECT_FALSE(rh().routerRSCache(1));
+  EXPECT_EQ(session->ExpectedRoutingSHA(), "");
+  {
+    std::lock_guard lock(world_.mu);
+    world_.oversize.clear();
+  }
+
   rh().deployAll(0);
   ASSERT_EQ(Drain().size(), 1u);
   SetGroup(12, "img2.example.test");
@@ -598,6 +617,46 @@ TEST_F(RoutingPushTest, FailuresAreLoggedAndRecordNothing) {
   EXPECT_EQ(rh().deployAllLock.load(), 0u);
 }
 
+TEST_F(RoutingPushTest, ALockErrorOtherThanTakenRunsThePassWithoutTheLock) {
+  LogCapture logs;
+  a_.pool->hook.fail = [](std::string_view sql) {
+    return sql.find("pg_try_advisory_lock") != std::string_view::npos ? Error::New("connection reset by peer")
+                                                                        : Error();
+  };
+  rh().RoutingChanged();
+  a_.pool->hook.fail = nullptr;
+  EXPECT_TRUE(Logged(logs, "DeployAll advisory lock unavailable (failed to acquire advisory lock (lockID: "));
+  EXPECT_EQ(logs.Count("connection reset by peer), proceeding without lock"), 1u) << logs.Text();
+  EXPECT_EQ(Drain().size(), 3u);
+  EXPECT_EQ(rh().deployAllPasses.load(), 1u);
+  EXPECT_EQ(rh().routingGeneration.load(), 41);
+}
+
+TEST_F(RoutingPushTest, ABuildThatThrowsIsSkippedLikeAFailingOne) {
+  // Builds run on threads of the pass: one that throws must end neither
+  // the process nor the others' pushes.
+  LogCapture logs;
+  world_.beforeBuild = [](const ds::Router& r) {
+    if (r.ID == 1) throw std::runtime_error("bad rule");
+  };
+  rh().RoutingChanged();
+  auto got = Drain();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_FALSE(got.contains("0-edge-a"));
+  EXPECT_TRUE(Logged(logs, "Router edge-a(ID: 1) routing push failed: bad rule")) << logs.Text();
+  EXPECT_EQ(rh().routingGeneration.load(), 40) << "not completed";
+  EXPECT_EQ(rh().deployAllLock.load(), 0u);
+}
+
+TEST_F(RoutingPushTest, SetupStartsTheDebounce) {
+  rh().startRoutingDebounce = true;
+  rh().Setup();
+  rh().MarkRoutingDirty();
+  EXPECT_TRUE(Eventually([&] { return rh().routingGeneration.load() == 41; }));
+  EXPECT_EQ(rh().routingChanges.load(), 1u);
+  EXPECT_EQ(Drain().size(), 3u);
+}
+
 // The push over the real loader and builder: what the routers receive
 // follows the rows.
 class RoutingPushBuilderTest : public RoutingPushTest, public testing::RoutingRows {
@@ -722,6 +781,28 @@ TEST_F(RoutingPushBuilderTest, ARenamedTagThenAGroupChangeThenARemoval) {
   EXPECT_EQ(SQL("SELECT string_agg(qtx_group_id::text, ',' ORDER BY qtx_group_id) FROM router_states "
                 "WHERE router_id = 1"),
             "40");
+}
+
+TEST_F(RoutingPushBuilderTest, ARuleNamingAMissingObjectStopsOnlyTheRoutersThatSeeIt) {
+  // Group 41's rule names an ASN route that does not exist: the two routers
+  // without token see it and fail, listed first; edge-a sees only group 40.
+  LogCapture logs;
+  Rule(7, "rule-broken", "{asn:77,History}");
+  auto got = Change("UPDATE qtx_groups SET routing_rules_id = 7 WHERE id = 41");
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_TRUE(got.contains("21-edge-a"));
+  EXPECT_TRUE(Logged(logs, "Failed to generate routing config (deploy all) failed to get ASN route with ID 77: ", 2))
+      << logs.Text();
+  EXPECT_EQ(rh().routingGeneration.load(), 40) << "not completed: the generation waits";
+
+  SQL("INSERT INTO asn_routes (id, name, reject, subdecision, created_at, updated_at) VALUES "
+      "(77, 'asn-late', false, 3, NOW(), NOW()); SELECT 'ok'");
+  rh().ReconcileRoutingGeneration();
+  got = Drain();
+  ASSERT_EQ(got.size(), 2u) << "the next pass reaches them";
+  for (const char* key : {"0-edge-sys-1", "0-edge-sys-2"})
+    EXPECT_EQ(Set(got[key], 41)["asnRoutes"][0]["id"], 77) << key;
+  EXPECT_EQ(rh().routingGeneration.load(), 41);
 }
 
 TEST(RoutingDiffTest, TheDiffFormOfTwoFingerprintMaps) {
