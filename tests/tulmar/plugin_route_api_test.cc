@@ -247,6 +247,25 @@ TEST_F(PluginRouteAPITest, RejectFlagChangesAndDeletesRunOneGuard) {
     EXPECT_EQ(Msg(r), c.msg);
     if (c.status != 0) EXPECT_EQ(AllRows(), before);
   }
+  // A create reads neither guard, marked or not.
+  for (const bool reject : {true, false}) {
+    SCOPED_TRACE(reject);
+    counter().Reset();
+    nlohmann::json r = Post("apiHandler.CreateUpdateRoutingPlugin",
+                            fmt::format(R"({{"name":"fresh","pluginId":31,"pluginType":"grpc","reject":{}}})", reject));
+    ASSERT_EQ(ReplyCode(r), 0) << r.dump();
+    int inserts = 0;
+    for (const std::string& text : counter().Texts()) {
+      EXPECT_EQ(text.find("ANY(routing_rules.lookup_order)"), std::string::npos) << text;
+      EXPECT_EQ(text.find("reject_routes.decision_type"), std::string::npos) << text;
+      inserts += text.find("INSERT INTO routing_plugins") != std::string::npos;
+    }
+    EXPECT_EQ(inserts, 1);  // the trace saw the call's statements
+    ASSERT_EQ(Value(fmt::format("DELETE FROM routing_plugins WHERE id = {0}; DELETE FROM ownerships WHERE "
+                                "resource_type = 'routingplugin' AND resource_id = {0}; SELECT 'ok'",
+                                r["RespData"]["id"].get<int64_t>())),
+              "ok");
+  }
   // A guard whose read fails: 500 with the guard's text.
   ASSERT_EQ(Value("UPDATE routing_plugins SET reject = false WHERE id = 4; SELECT 'ok'"), "ok");
   nlohmann::json failed = CallFailing("apiHandler.DeleteRoutingPlugin", Envelope("s-erin", "DELETE", 4),
