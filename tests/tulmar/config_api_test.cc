@@ -327,6 +327,16 @@ TEST_F(ConfigAPITest, ListFiltersCompletesAndMasks) {
     EXPECT_EQ(got["Count"], c.count);
   }
 
+  // The debug line names the call, never the request's patterns.
+  {
+    LogCapture log;
+    json got = List("s-root", {{"description", "*zq-marker*"}}, "trace-cfg-list-log");
+    ASSERT_EQ(ReplyCode(got), 0) << got.dump();
+    log.Settle();
+    EXPECT_EQ(log.Count("trace-cfg-list-log api req: get all configs"), 1u);
+    EXPECT_EQ(log.Text().find("zq-marker"), std::string::npos);
+  }
+
   // What the rows show: the registry's default and help text, masked
   // bus passwords and hidden values.
   json got = List("s-root", {{"id", "10"}}, "trace-cfg-list-all");

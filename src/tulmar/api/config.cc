@@ -121,7 +121,8 @@ void AllConfigs(const apiHandler& h, const std::string&, const std::string& repl
                            return page;
                          },
                          .customFilter = configsFilter,
-                         .logLine = "{} api req: get all configs (query: {})",
+                         // Without the query: its text holds the request's patterns.
+                         .logLine = "{} api req: get all configs",
                          .readFailed = kConfigReadFailed});
 }
 
