@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -248,13 +249,14 @@ class CertificatesAPITest : public RouteSuite {
     return body;
   }
 
-  // The ACME state of certificate `id` once it is no longer 1 or 2 (60 s
-  // at most).
-  static std::string SettledState(int64_t id) {
+  // The ACME state of certificate `id` once it is neither 1, 2 nor `from`,
+  // the state before the call (60 s at most): an attempt started after the
+  // reply may not have stored anything yet when the reply is read.
+  static std::string SettledState(int64_t id, std::string_view from = "1") {
     std::string state;
     for (int i = 0; i < 600; ++i) {
       state = Value(fmt::format("SELECT state FROM certificates_location_db_acme WHERE certificate_id = {}", id));
-      if (state != "1" && state != "2") break;
+      if (state != "1" && state != "2" && state != from) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return state;
@@ -743,7 +745,34 @@ TEST_F(CertificatesAPITest, OtherOrganisationsCertificates) {
 // ---- Against the test CA, through the fake agent ----
 
 TEST_F(CertificatesAPITest, AcmeCreateRunsTheAttempt) {
+  // The fake agent holds whatever reaches it until the reply is in. An
+  // attempt run before the reply would either get a request through on
+  // the gate's own timeout or fail when the agent does not answer within
+  // nats-timeout (5 s).
+  struct gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+    int passed = 0;
+  };
+  auto g = std::make_shared<gate>();
+  agent_->SetHandler([g](const Received& m) {
+    std::unique_lock lock(g->mu);
+    g->cv.wait_for(lock, std::chrono::seconds(20), [&] { return g->open; });
+    ++g->passed;
+    lock.unlock();
+    return carry(m);
+  });
   const auto r = Write("s-bob", AcmeBody("e2e", {"e2e.tulmar.test"}, 61, true, false), "POST", 0, "trace-acme-new");
+  int passedBeforeReply = 0;
+  {
+    std::lock_guard lock(g->mu);
+    passedBeforeReply = g->passed;
+    g->open = true;
+  }
+  g->cv.notify_all();
+  agent_->SetHandler(&carry);
+  EXPECT_EQ(passedBeforeReply, 0);
   ASSERT_EQ(ReplyCode(r), 0) << r.dump();
   const nlohmann::json& c = r["RespData"];
   EXPECT_EQ(c["locationDetails"]["details"]["state"], 1);
@@ -763,10 +792,30 @@ TEST_F(CertificatesAPITest, AcmeCreateRunsTheAttempt) {
 }
 
 TEST_F(CertificatesAPITest, RetryRunsTheAttempt) {
-  const auto r = Ask("apiHandler.CertificateAcmeRetry", "s-bob", "POST", 21, nullptr, {}, "trace-retry-21");
-  EXPECT_EQ(r.dump(), kRouteTextReply);
-  EXPECT_THAT(AuditTexts("trace-retry-21"), ::testing::ElementsAre("retrying ACME certificate acme-expired(21)"));
-  EXPECT_EQ(SettledState(21), "3") << Value("SELECT error FROM certificates_location_db_acme WHERE certificate_id = 21");
+  // Beside acme-expired(21), one that failed before its first issue.
+  ASSERT_EQ(Value("INSERT INTO certificates_tls (id, name, location_type) VALUES (52, 'acme-retry', 3);"
+                  "INSERT INTO certificates_location_db_acme (certificate_id, acme_id, fqdns, valid, state, "
+                  "retry_count, error, http, dns) VALUES (52, 61, '{retry.tulmar.test}', false, 4, 1, "
+                  "'handle cert, obtain :: refused', true, false);"
+                  "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('certificatetls', "
+                  "52, 7, 3);"
+                  "SELECT 'stored'"),
+            "stored");
+  const struct {
+    int64_t id;
+    const char* name;
+    const char* state;  // before the retry
+  } cases[] = {{21, "acme-expired", "6"}, {52, "acme-retry", "4"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string trace = fmt::format("trace-retry-{}", c.id);
+    const auto r = Ask("apiHandler.CertificateAcmeRetry", "s-bob", "POST", c.id, nullptr, {}, trace);
+    EXPECT_EQ(r.dump(), kRouteTextReply);
+    EXPECT_THAT(AuditTexts(trace),
+                ::testing::ElementsAre(fmt::format("retrying ACME certificate {}({})", c.name, c.id)));
+    EXPECT_EQ(SettledState(c.id, c.state), "3") << Value(
+        fmt::format("SELECT error FROM certificates_location_db_acme WHERE certificate_id = {}", c.id));
+  }
 }
 
 TEST_F(CertificatesAPITest, Revoke) {
