@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +20,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "args/args.h"
@@ -543,6 +545,55 @@ TEST_F(MonitoringTest, RouterRowGoneAndNoGateway) {
   EXPECT_EQ(snap["apiGws"], json::array());
   EXPECT_EQ(snap["totalResources"]["api_gw"]["value"], 0);
   EXPECT_EQ(snap["totalResources"]["tulmar"]["value"], 1);
+}
+
+// Counts that fall to 0 stay in the snapshot: no disk certificate, no
+// domain with a certificate. (A certificate of another location type never
+// reaches the collection: the repository refuses to read such a row.)
+TEST_F(MonitoringTest, CountsAtZero) {
+  ASSERT_EQ(Value("DELETE FROM certificates_tls WHERE id = 702; "
+                  "DELETE FROM certificates_resources WHERE certificate_id = 701; SELECT 1"),
+            "1");
+  auto got = RetrieveMonitoringData(*server_);
+  ASSERT_EQ(Value("INSERT INTO certificates_tls (id, name, sha, location_type) VALUES (702, 'mon-disk', 'sha-702', 2); "
+                  "INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES "
+                  "(701, 801, 'domain'); SELECT 1"),
+            "1");
+  ASSERT_TRUE(got.ok()) << got.err().text();
+  EXPECT_TRUE(got->DCSuccessful);
+  const auto& totals = *got->TotalResources;
+  const std::vector<std::pair<std::string, int64_t>> counts = {{"certificates_Disk", 0},
+                                                               {"certificates_Database", 3},
+                                                               {"certificates_ACME-DB", 3},
+                                                               {"certificates_renew_enabled", 3},
+                                                               {"domains_with_certificate", 0}};
+  for (const auto& [name, value] : counts) {
+    ASSERT_TRUE(totals.contains(name)) << name;
+    EXPECT_EQ(totals.at(name).Value, value) << name;
+  }
+  EXPECT_EQ(totals.at("certificates_Disk").Help, "Total amount of Disk certificates in the system.");
+  EXPECT_FALSE(totals.contains("certificates_Unknown"));
+  ASSERT_TRUE(got->Certificates);
+  EXPECT_EQ(got->Certificates->size(), 6u);
+}
+
+// A snapshot that cannot be written as JSON (a heartbeat figure that is no
+// number) fails both entry points with 500 and the reason.
+TEST_F(MonitoringTest, JSONOutputFailure) {
+  const helpers::Time last = helpers::Time::FromUnix(1796000000);
+  store_.WriteAgentHB("mon-answer", 71, 60, ds::NodeState::Running, last, std::nan(""));
+  LogCapture log;
+  monitoring::HTTPResponse w;
+  MgmtHttpMonitoringHandler(*server_, w, monitoring::HTTPRequest{"GET", "/internal-metrics", {}});
+  const json reply = CallMetrics(Envelope("s-root", "GET", 0, std::nullopt, {}, "trace-mon-nan"));
+  store_.WriteAgentHB("mon-answer", 71, 60, ds::NodeState::Running, last, 12.5);
+
+  const std::string reason = "json: unsupported value: NaN";
+  EXPECT_EQ(w.Status, 500);
+  EXPECT_EQ(w.Body, "{\"error\": \"failed to marshal monitoring data as JSON data: " + reason + "\"}");
+  EXPECT_TRUE(log.WaitFor("^ERROR .*failed to marshal monitoring data as JSON data: " + reason)) << log.Text();
+  EXPECT_EQ(ReplyCode(reply), 500) << reply.dump().substr(0, 300);
+  EXPECT_EQ(Msg(reply), "failed to generate json monitoring output, " + reason);
 }
 
 // The read of the tags themselves: its first FROM names the table alone.
