@@ -603,6 +603,12 @@ TEST_F(RouterSyncTest, StaticTagsBecomeTagsOfTheOwnerOrganisation) {
   ReportTags(*r, "[]");
   EXPECT_EQ(a_.sql.Matching("tags", quiet), 0u);
   EXPECT_EQ(Tags(7, "router_static_tags"), "X");
+
+  // A name reported twice is linked once, so the router's write is not
+  // refused for a repeated link.
+  ReportTags(*r, R"(["Y","X","Y"])");
+  EXPECT_EQ(Tags(7, "router_static_tags"), "X,Y");
+  EXPECT_EQ(Tags(7, "router_tags"), "X,Y");
 }
 
 TEST_F(RouterSyncTest, ATagMadeMeanwhileIsReadBackAndLinked) {

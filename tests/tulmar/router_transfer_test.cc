@@ -141,6 +141,7 @@ TEST_F(RouterTransferTest, SystemRouterToOrganisationWithMadeToken) {
 
 TEST_F(RouterTransferTest, OrganisationRouterBackToTheSystem) {
   player_.answer = componentPlayer::Answer::kAccept;
+  LogCapture logs;
   nlohmann::json got = Transfer("s-root", 752, nlohmann::json::object(), "trace-rtr-sys");
   ASSERT_EQ(ReplyCode(got), 0) << got.dump();
   EXPECT_EQ(got["RespData"]["privateTokenId"], 0);
@@ -150,6 +151,13 @@ TEST_F(RouterTransferTest, OrganisationRouterBackToTheSystem) {
   EXPECT_EQ(Value("SELECT private_token_id || '|' || sha FROM routers WHERE id = 752"), "0|");
   EXPECT_EQ(AuditTexts("trace-rtr-sys"),
             (std::vector<std::string>{"router transferred from organization acme(3) to system"}));
+  // The text of the token left goes only into old_tokens, as its digest.
+  EXPECT_EQ(got.dump().find("pt-secret-70"), std::string::npos);
+  EXPECT_EQ(Value("SELECT COUNT(*) FROM log_entries WHERE trace_id = 'trace-rtr-sys' AND "
+                  "log_entries::text LIKE '%pt-secret-70%'"),
+            "0");
+  logs.Settle();
+  EXPECT_EQ(logs.Text().find("pt-secret-70"), std::string::npos);
   EXPECT_EQ(player_.ConfigureSubjects(), (std::vector<std::string>{subject(70, "rt-acme1", false),
                                                                    subject(0, "rt-acme1", false)}));
   EXPECT_EQ(player_.Heartbeats(Duration{5 * Duration::kSecond}),
