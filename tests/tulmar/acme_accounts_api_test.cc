@@ -367,6 +367,7 @@ TEST_F(AcmeAccountsAPITest, ExternalAccountBinding) {
     nlohmann::json body;
     int wantCode;
     std::string wantError;
+    bool prefix = false;  // wantError starts the message
   } cases[] = {
       {"no hmac", {{"dirUrl", eabDir}, {"eabKey", "kid-1"}}, 500, "EAB is required, but no key or HMAC available"},
       {"eab on plain",
@@ -374,6 +375,9 @@ TEST_F(AcmeAccountsAPITest, ExternalAccountBinding) {
        500,
        "EAB is not required, do not provide key or HMAC"},
       {"bound", {{"dirUrl", eabDir}, {"eabKey", "kid-1"}, {"eabHmac", kAcmeMac}}, 0, ""},
+      // The body does not decode: the refusal names no value of it.
+      {"undecodable body", {{"dirUrl", eabDir}, {"eabKey", "kid-1"}, {"eabHmac", kAcmeMac}, {"caaCheck", "yes"}}, 400,
+       "req not valid, ", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -385,7 +389,11 @@ TEST_F(AcmeAccountsAPITest, ExternalAccountBinding) {
     EXPECT_EQ(ReplyCode(r), c.wantCode) << r.dump();
     EXPECT_THAT(r.dump(), ::testing::Not(HasSubstr(kAcmeMac)));
     if (c.wantCode != 0) {
-      EXPECT_EQ(Msg(r), c.wantError);
+      if (c.prefix) {
+        EXPECT_THAT(Msg(r), StartsWith(c.wantError));
+      } else {
+        EXPECT_EQ(Msg(r), c.wantError);
+      }
       EXPECT_EQ(Value(fmt::format("SELECT count(*) FROM acme WHERE name = '{}'", body["name"].get<std::string>())),
                 "0");
       for (const ds::LogEntry& e : AuditRows(trace, 1)) EXPECT_THAT(e.Msg, ::testing::Not(HasSubstr(kAcmeMac)));
