@@ -85,14 +85,7 @@ struct IntakeInstance {
 
   bool Start(const std::string& conninfo) {
     auto pool = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 8, &sql));
-    auto handle = std::make_shared<dbl::DBL>();
-    if (handle->InitFromDB(pool, "test", false)) return false;
-    t.dbl = handle;
-    t.nc = testing::ConnectBus();
-    if (!t.nc) return false;
-    t.memdb = &store;
-    t.componentID = qnats::NextNUID();
-    t.SetVersion("7.6.0");
+    if (!testing::WireComponents(t, pool, testing::ConnectBus(), store)) return false;
     t.UID = std::string(kIntakeServerUID);
     t.pid = "4242";
     t.ah = std::make_shared<AgentHandler>(&t);

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -21,6 +20,7 @@
 #include "log/log.h"
 #include "qnats/nats_wrapper.h"
 #include "schema_db.h"
+#include "server_fixture.h"
 #include "test_support.h"
 #include "tulmar/audit.h"
 
@@ -31,24 +31,6 @@ using helpers::Duration;
 using helpers::Error;
 
 constexpr Duration kSecond{Duration::kSecond};
-
-// Every statement text that reaches the server, in order.
-class StatementTrace : public dbl::TraceLogger {
- public:
-  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
-    if (!data.sql) return;
-    std::lock_guard lock(mu_);
-    sql_.emplace_back(*data.sql);
-  }
-  std::vector<std::string> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(sql_, {});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> sql_;
-};
 
 std::shared_ptr<qnats::NatsWrapper> MustConnect() {
   auto url = testsupport::IsolatedNatsUrl();
@@ -130,7 +112,7 @@ class APIHandlerTest : public testsupport::SchemaDatabaseTest {
   }
 
   static int devnull_;
-  StatementTrace trace_;
+  testing::SQLTexts trace_;
   std::shared_ptr<dbl::Pool> pool_;
   dbl::DBL db_;
   std::shared_ptr<qnats::NatsWrapper> nc_;

@@ -66,15 +66,9 @@ struct RIInstance {
   dbm::MemoryDB store;
 
   bool Start(const std::string& conninfo) {
-    auto handle = std::make_shared<dbl::DBL>();
-    if (handle->InitFromDB(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)), "test", false))
+    if (!testing::WireComponents(t, std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)),
+                                 testing::ConnectBus(), store))
       return false;
-    t.dbl = handle;
-    t.nc = testing::ConnectBus();
-    if (!t.nc) return false;
-    t.memdb = &store;
-    t.componentID = qnats::NextNUID();
-    t.SetVersion("7.6.0");
     t.UID = std::string(kRIServerUID);
     t.rh = std::make_shared<RouterHandler>(&t);
     t.rh->Setup();

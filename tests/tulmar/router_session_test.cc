@@ -41,26 +41,6 @@ using testing::LogCapture;
 constexpr std::string_view kRSServerUID = "uid-2b91-installation";
 constexpr std::string_view kRSPrivKey = "rs-private-key-0123456789abcdef";
 
-// Counts the statements of the handle and keeps their texts.
-class RSStatements final : public dbl::TraceLogger {
- public:
-  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
-    if (!data.sql) return;
-    std::lock_guard lock(mu);
-    texts.emplace_back(*data.sql);
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return texts.size();
-  }
-  std::vector<std::string> Since(size_t from) {
-    std::lock_guard lock(mu);
-    return {texts.begin() + static_cast<long>(std::min(from, texts.size())), texts.end()};
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
-
 // The handler's side: real pool and timer, the calls recorded. deployAll
 // waits while `holdDeployAll` is set.
 class RecordingRouterHost final : public RouterSessionHost {
@@ -137,15 +117,8 @@ class RouterSessionTest : public testsupport::SchemaDatabaseTest {
     pool_ = std::make_shared<dbl::testing::HookedPool>(
         std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4, &sql_)));
     pool_->hookTransactions = true;
-    auto handle = std::make_shared<dbl::DBL>();
-    ASSERT_FALSE(handle->InitFromDB(pool_, "test", false));
     Tulmar& t = host_.t;
-    t.dbl = handle;
-    t.nc = testing::ConnectBus();
-    ASSERT_TRUE(t.nc);
-    t.memdb = &host_.store;
-    t.componentID = qnats::NextNUID();
-    t.SetVersion("7.6.0");
+    ASSERT_TRUE(testing::WireComponents(t, pool_, testing::ConnectBus(), host_.store));
     t.UID = std::string(kRSServerUID);
     bus_ = testing::ConnectBus();
     ASSERT_TRUE(bus_);
@@ -224,7 +197,7 @@ class RouterSessionTest : public testsupport::SchemaDatabaseTest {
 
   helpers::FakeClock clock_{helpers::Time::FromUnix(1772445600, 0)};  // 2026-03-02T10:00:00Z
   std::string token7_ = *tokens::NewUID(7, ds::TokenType::Private);
-  RSStatements sql_;
+  testing::SQLTexts sql_;
   std::shared_ptr<dbl::testing::HookedPool> pool_;
   RecordingRouterHost host_;
   std::shared_ptr<qnats::NatsWrapper> bus_;

@@ -44,48 +44,19 @@ constexpr std::string_view kRYServerUID = "uid-91c4-installation";
 // The router's private-token override, sent with its configuration.
 constexpr std::string_view kRYTokenOverride = "pt-override-5e21c7";
 
-// Counts the statements of a handle.
-class RYStatements final : public dbl::TraceLogger {
- public:
-  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
-    if (!data.sql) return;
-    std::lock_guard lock(mu);
-    texts.emplace_back(*data.sql);
-  }
-  size_t Count() {
-    std::lock_guard lock(mu);
-    return texts.size();
-  }
-  size_t Matching(std::string_view part, size_t from = 0) {
-    std::lock_guard lock(mu);
-    size_t n = 0;
-    for (size_t i = from; i < texts.size(); ++i) n += texts[i].find(part) != std::string::npos;
-    return n;
-  }
-  std::mutex mu;
-  std::vector<std::string> texts;
-};
-
 // One server instance: its own handle, bus connection, store and router
 // handler with its sync worker.
 struct RYInstance {
   Tulmar t;
   dbm::MemoryDB store;
-  RYStatements sql;
+  testing::SQLTexts sql;
   std::shared_ptr<dbl::testing::HookedPool> pool;
 
   bool Start(const std::string& conninfo) {
     pool = std::make_shared<dbl::testing::HookedPool>(
         std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 6, &sql)));
     pool->hookTransactions = true;
-    auto handle = std::make_shared<dbl::DBL>();
-    if (handle->InitFromDB(pool, "test", false)) return false;
-    t.dbl = handle;
-    t.nc = testing::ConnectBus();
-    if (!t.nc) return false;
-    t.memdb = &store;
-    t.componentID = qnats::NextNUID();
-    t.SetVersion("7.6.0");
+    if (!testing::WireComponents(t, pool, testing::ConnectBus(), store)) return false;
     t.UID = std::string(kRYServerUID);
     t.rh = std::make_shared<RouterHandler>(&t);
     t.rh->startRoutingDebounce = false;

@@ -103,17 +103,24 @@ int LogCapture::fd() {
   return f;
 }
 
-bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
-                dbm::MemoryDB& store) {
+bool WireComponents(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
+                    dbm::MemoryDB& store) {
   auto handle = std::make_shared<dbl::DBL>();
   const helpers::Error err = handle->InitFromDB(std::move(pool), "test", false);
   EXPECT_FALSE(err) << err.text();
+  EXPECT_NE(bus, nullptr);
   if (err || bus == nullptr) return false;
   t.dbl = handle;
   t.nc = std::move(bus);
   t.memdb = &store;
   t.componentID = qnats::NextNUID();
   t.SetVersion("7.6.0");
+  return true;
+}
+
+bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
+                dbm::MemoryDB& store) {
+  if (!WireComponents(t, std::move(pool), std::move(bus), store)) return false;
   t.mfaService = std::make_shared<mfa::TOTP>("Quellor Zaruzivara");
   t.apih = std::make_shared<apiHandler>(*t.dbl, *t.nc, &t);
   return true;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -17,6 +19,7 @@
 
 #include "../dbl/dbl_test_util.h"
 #include "dbl/dbl.h"
+#include "dbl/trace.h"
 #include "dbm/memdb.h"
 #include "helpers/duration.h"
 #include "qnats/nats_wrapper.h"
@@ -70,12 +73,49 @@ class LogCapture {
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();
 std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url);
 
-// Fills the server object as start-up leaves it for the API handlers: a
-// handle on `pool`, `bus`, the in-memory store, a fresh component id,
-// version 7.6.0, the TOTP service and the API handler over them. False,
-// with a failed expectation, when the handle does not open.
+// Fills the server object as start-up leaves it for the component
+// handlers: a handle on `pool`, `bus`, the in-memory store, a fresh
+// component id and version 7.6.0. False, with a failed expectation, when
+// the handle does not open or there is no bus.
+bool WireComponents(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
+                    dbm::MemoryDB& store);
+// WireComponents, then the TOTP service and the API handler over them.
 bool WireServer(Tulmar& t, std::shared_ptr<dbl::PgxPool> pool, std::shared_ptr<qnats::NatsWrapper> bus,
                 dbm::MemoryDB& store);
+
+// Keeps the text of every statement a pool sends, in order.
+class SQLTexts final : public dbl::TraceLogger {
+ public:
+  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
+    if (!data.sql) return;
+    std::lock_guard lock(mu_);
+    texts_.emplace_back(*data.sql);
+  }
+  size_t Count() const {
+    std::lock_guard lock(mu_);
+    return texts_.size();
+  }
+  // The texts from position `from` on.
+  std::vector<std::string> Since(size_t from) const {
+    std::lock_guard lock(mu_);
+    return {texts_.begin() + static_cast<std::ptrdiff_t>(std::min(from, texts_.size())), texts_.end()};
+  }
+  // How many texts from position `from` on contain `part`.
+  size_t Matching(std::string_view part, size_t from = 0) const {
+    size_t n = 0;
+    for (const std::string& t : Since(from)) n += t.find(part) != std::string::npos;
+    return n;
+  }
+  // Every text so far; the list starts again empty.
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(texts_, {});
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> texts_;
+};
 
 using dbl::testing::ConfigFor;
 
