@@ -169,7 +169,10 @@ TEST(GeolocationReadersTest, ReadersDuringReloads) {
           const auto it = ref.Locations->find("Europe");
           if (it == ref.Locations->end() || it->second.empty()) ++faults;
         }
-        for (const auto& [name, locations] : *ref.Index())
+        // Held for the loop: the range of a for statement does not keep a
+        // temporary pointer alive.
+        const auto index = ref.Index();
+        for (const auto& [name, locations] : *index)
           if (locations.empty() || IndexName(locations.front()) != name) ++faults;
         ++reads;
       }
