@@ -273,7 +273,8 @@ double LoadThreadCPU() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-LoadBaseline LoadRunBaseline(const std::vector<LoadMessage>& msgs, const std::vector<EVP_PKEY*>& keys, int seconds) {
+LoadBaseline LoadRunBaseline(const std::vector<LoadMessage>& msgs, const std::vector<EVP_PKEY*>& keys, int seconds,
+                             double rate = 0) {
   struct Prepared {
     std::string bytes, sig;
     EVP_PKEY* key;
@@ -293,11 +294,13 @@ LoadBaseline LoadRunBaseline(const std::vector<LoadMessage>& msgs, const std::ve
     EVP_MD_CTX_free(ctx);
     if (rc != 1) out.ok = false;
   };
-  // Paced, as the server sees them.
-  const auto period = std::chrono::nanoseconds(1'000'000'000LL / static_cast<int64_t>(prepared.size()));
+  // Paced, as the server sees them: `rate` a second, else each once a
+  // second.
+  if (rate <= 0) rate = static_cast<double>(prepared.size());
+  const auto period = std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
   const double cpu0 = LoadThreadCPU();
   const auto start = Clock::now();
-  const uint64_t total = prepared.size() * static_cast<uint64_t>(seconds);
+  const auto total = static_cast<uint64_t>(rate * seconds);
   for (uint64_t i = 0; i < total; ++i) {
     const auto due = start + period * static_cast<int64_t>(i);
     if (due > Clock::now()) std::this_thread::sleep_until(due);

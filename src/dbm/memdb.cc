@@ -86,6 +86,15 @@ NodeState HeartbeatMap<HB>::SetState(std::string_view name, int64_t privateToken
 }
 
 template <class HB>
+void HeartbeatMap<HB>::Touch(std::string_view name, int64_t privateTokenID, Time at) {
+  const std::string key = HeartbeatKey(name, privateTokenID);
+  std::unique_lock lk(mu_);
+  auto it = entries_.find(key);
+  if (it == entries_.end()) return;
+  if (!it->second.Last || *it->second.Last < at) it->second.Last = at;
+}
+
+template <class HB>
 NodeState HeartbeatMap<HB>::State(std::string_view name, int64_t privateTokenID) const {
   const std::string key = HeartbeatKey(name, privateTokenID);
   std::shared_lock lk(mu_);
@@ -168,6 +177,8 @@ NodeState MemoryDB::SetAgentState(std::string_view name, int64_t token, NodeStat
 NodeState MemoryDB::SetRouterState(std::string_view name, int64_t token, NodeState state) {
   return routers_.SetState(name, token, state);
 }
+void MemoryDB::TouchAgentHB(std::string_view name, int64_t token, Time at) { agents_.Touch(name, token, at); }
+void MemoryDB::TouchRouterHB(std::string_view name, int64_t token, Time at) { routers_.Touch(name, token, at); }
 
 NodeState MemoryDB::AgentState(std::string_view name, int64_t token) const { return agents_.State(name, token); }
 NodeState MemoryDB::RouterState(std::string_view name, int64_t token) const { return routers_.State(name, token); }

@@ -112,6 +112,9 @@ class HeartbeatMap {
   // Sets the State of an existing entry; the previous State (Down when none
   // or 0). Without an entry nothing is stored.
   ds::NodeState SetState(std::string_view name, int64_t privateTokenID, ds::NodeState state);
+  // Moves Last of an existing entry on to `at` (never back); the rest
+  // stays. Without an entry nothing is stored.
+  void Touch(std::string_view name, int64_t privateTokenID, helpers::Time at);
   ds::NodeState State(std::string_view name, int64_t privateTokenID) const;
   HB Read(std::string_view name, int64_t privateTokenID) const;
   // Entries whose Last lies strictly before now minus `age`.
@@ -146,6 +149,9 @@ class MemoryDB : public dbl::HeartbeatStore {
   // Sets the State of an existing entry and returns the previous one (Down
   // when it was 0). Without an entry: stores nothing, returns Down.
   ds::NodeState SetAgentState(std::string_view name, int64_t privateTokenID, ds::NodeState state);
+  // A message of the agent arrived at `at`: Last of an existing entry moves
+  // on, so a busy server never takes a sending agent for silent.
+  void TouchAgentHB(std::string_view name, int64_t privateTokenID, helpers::Time at);
   // stateOrDown of the entry; Down without one.
   ds::NodeState AgentState(std::string_view name, int64_t privateTokenID) const;
   // A copy of the entry; the all-zero record (no Last) without one.
@@ -166,6 +172,7 @@ class MemoryDB : public dbl::HeartbeatStore {
                               ds::NodeState state, std::optional<helpers::Time> last);
   void SeedRouterHB(std::string_view name, int64_t privateTokenID, ds::NodeState state, helpers::Time at);
   ds::NodeState SetRouterState(std::string_view name, int64_t privateTokenID, ds::NodeState state);
+  void TouchRouterHB(std::string_view name, int64_t privateTokenID, helpers::Time at);
   ds::NodeState RouterState(std::string_view name, int64_t privateTokenID) const;
   RouterHB ReadRouterHB(std::string_view name, int64_t privateTokenID) const;
   dbl::Heartbeat RouterHeartbeat(std::string_view name, int64_t privateTokenID) const override;

@@ -140,6 +140,7 @@ const Description& TulmarDebug::Describe() {
       DS_FIELD(QueryStats, "queryStats"),
       DS_FIELD(DBStats, "databasePoolStats"),
       DS_FIELD(Events, "events"),
+      DS_FIELD(Intake, "intake", OmitEmpty),
   });
   return d;
 }

@@ -151,6 +151,9 @@ struct TulmarDebug : Debug {
   ds::QueryStats QueryStats;
   DBPoolStats DBStats;
   Map<std::string, List<EventDebug>> Events;  // by kind
+  // What the component intake merged or dropped since the start, by
+  // counter name ("agent_hb_merged", "router_sync_parked", ...).
+  Map<std::string, int64_t> Intake;
 
   static const Description& Describe();
 };

@@ -105,6 +105,32 @@ void Agent::Stop() {
   flushLock.store(0);
 }
 
+// ---- Intake. ----
+
+// The arrival counts at once, before any queue: an agent that keeps sending
+// is never silent because its messages wait here.
+template <class T>
+bool Agent::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
+                  void (Agent::*run)(T)) {
+  if (quit.load()) return false;
+  const helpers::Time now = helpers::Now();
+  lastMessage.store(now.UnixNanos());
+  if (ah->tulmar != nullptr && ah->tulmar->memdb != nullptr) ah->tulmar->memdb->TouchAgentHB(name, tokenID, now);
+  std::shared_ptr<Agent> self = shared_from_this();
+  AgentHandler* handler = ah;
+  Deliver(box, std::move(item), displaced, [handler](std::function<void()> task) { return handler->Post(std::move(task)); },
+          [self, run](T m) {
+            if (!self->quit.load()) ((*self).*run)(std::move(m));
+          });
+  return true;
+}
+
+bool Agent::OfferHB(ds::Heartbeat hb) { return offer(hbBox, std::move(hb), ah->drops.hbMerged, &Agent::Heartbeat); }
+
+bool Agent::OfferStats(ds::QuellorStatDescr report) {
+  return offer(statsBox, std::move(report), ah->drops.statsDropped, &Agent::Stats);
+}
+
 // ---- Heartbeats. ----
 
 void Agent::Heartbeat(ds::Heartbeat hb) {
@@ -376,13 +402,9 @@ void Agent::enqueueIfNeeded() {
     std::lock_guard lock(sync.mu);
     if (!sync.pending()) return;
   }
-  uint32_t expected = 0;
-  if (!queued.compare_exchange_strong(expected, 1)) return;
-  auto queue = ah->SyncQueue();
-  if (queue == nullptr || !queue->TrySend(shared_from_this())) {
-    queued.store(0);
-    log::Warning("{} sync queue full, deferring sync", LogObjLabel());
-  }
+  // Merged into the pending run when the session is queued, running or
+  // parked already; the flags carry the work.
+  if (auto queue = ah->SyncQueue()) queue->Submit(shared_from_this());
 }
 
 // ---- Statistics. ----

@@ -6,9 +6,11 @@
 // their deployment trigger, and the pending synchronisation work it hands to
 // the registry's worker.
 //
-// The session runs no thread of its own. A heartbeat or statistics report
-// runs on the registry's work pool; hbLock and statsLock let one of each run
-// at a time and drop the others. The registry's timer thread calls Tick
+// The session runs no thread of its own. Heartbeats and statistics reports
+// reach it through mailboxes that never make the intake wait (OfferHB,
+// OfferStats): a heartbeat replaces the one still pending, reports queue a
+// few deep. One drain per mailbox runs on the registry's work pool; hbLock
+// and statsLock keep one of each running at a time. The registry's timer thread calls Tick
 // once a second (the deployment-report flush under flushLock) and ends the
 // session after 20 minutes without heartbeat or statistics.
 //
@@ -32,6 +34,7 @@
 #include "helpers/time.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
+#include "tulmar/session_mailbox.h"
 
 namespace tulmar::tulmar {
 
@@ -75,6 +78,13 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // ("%s could not fetch subject for agent %s") and returned.
   helpers::Error Setup();
 
+  // Statistics reports waiting for the session; more drop the oldest.
+  static constexpr size_t kStatsBacklog = 4;
+  // The hand-off, never waiting: the arrival renews lastMessage and the
+  // heartbeat entry's time, the message goes to its mailbox and a drain is
+  // posted unless one runs. False once the session stopped.
+  bool OfferHB(ds::Heartbeat hb);
+  bool OfferStats(ds::QuellorStatDescr report);
   // One heartbeat, dropped while another one of this session runs.
   void Heartbeat(ds::Heartbeat hb);
   // One statistics report, dropped while another one runs; nothing when
@@ -162,6 +172,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Last heartbeat or statistics report handed over, Unix nanoseconds; the
   // silence timer runs from it.
   std::atomic<int64_t> lastMessage{0};
+  std::shared_ptr<Mailbox<ds::Heartbeat>> hbBox = std::make_shared<Mailbox<ds::Heartbeat>>(1);
+  std::shared_ptr<Mailbox<ds::QuellorStatDescr>> statsBox =
+      std::make_shared<Mailbox<ds::QuellorStatDescr>>(kStatsBacklog);
 
  private:
   // The row of the agent and whether it was created now; `refused` when
@@ -180,6 +193,9 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void detectStaleQGs(const ds::Heartbeat& hb, const ds::Agent& row);
   void enqueueIfNeeded();
   void requestStatus(helpers::Time now);
+  template <class T>
+  bool offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
+             void (Agent::*run)(T));
   // The deployment-change trigger (AgentChangeState); its failure logged
   // with the text of the caller.
   void triggerDeploymentChange(bool fromSHAMismatch);

@@ -68,7 +68,7 @@ void AgentHandler::stop() {
   if (pool) pool->Stop();
   if (timer_) timer_->Stop();
   if (debounce_) debounce_->Stop();
-  if (syncQueue_) syncQueue_->Close();
+  if (syncQueue_) syncQueue_->Stop();
   for (std::thread& t : bg_) t.join();
   bg_.clear();
   if (pool) pool->Join();
@@ -86,7 +86,8 @@ void AgentHandler::Setup() {
     tokenChecks_.clear();
   }
   for (const auto& a : old) a->Stop();
-  syncQueue_ = std::make_shared<BoundedQueue<std::shared_ptr<Agent>>>(kSyncQueueSize);
+  syncQueue_ = std::make_shared<SyncScheduler<Agent>>([this](Agent& a) { return syncAgent(a); },
+                                                      std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000));
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   pool_->Start(cores, "agent work task failed");
@@ -102,7 +103,7 @@ void AgentHandler::Setup() {
     return true;
   });
   debounce_->Start(kAgentDebounceTick, "routing debounce failed");
-  bg_.emplace_back([this, queue = syncQueue_] { runSyncWorker(queue); });
+  syncQueue_->Start(kSyncWorkers, "agent synchronisation failed");
 }
 
 bool AgentHandler::Post(std::function<void()> task) {
@@ -136,22 +137,16 @@ void AgentHandler::runRouterDebounceTick() {
 }
 
 void AgentHandler::runTimer() {
-  if (++timerTicks_ % kAgentDropReportTicks == 0) reportDrops();
+  if (++timerTicks_ % kAgentDropReportTicks == 0) {
+    reportDrops();
+    reportIntake();
+  }
   const int64_t now = helpers::Now().UnixNanos();
   for (const std::shared_ptr<Agent>& a : snapshot()) {
     a->Tick();
     if (now - a->lastMessage.load() <= kAgentSilenceNs) continue;
     log::Info("{} Auto-removing agent, no messages for {}", LogObj(*a), Duration{kAgentSilenceNs});
     QuitAgent(fmt::format("{}-{}", a->tokenID, a->name));
-  }
-}
-
-void AgentHandler::runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue) {
-  while (std::optional<std::shared_ptr<Agent>> item = queue->Receive()) {
-    if (*item == nullptr) continue;
-    Agent& a = **item;
-    log::CatchAll([&] { syncAgent(a); }, [] { return std::string("agent synchronisation failed"); });
-    a.queued.store(0);
   }
 }
 
@@ -368,18 +363,13 @@ void agentIntake(AgentHandler& ah, const std::string& subject, ds::Ptr<M> payloa
 
 void AgentHandler::HeartbeatUpdate(const std::string& subject, const std::string& /*reply*/,
                                    ds::Ptr<ds::Heartbeat> hb) {
-  agentIntake(*this, subject, std::move(hb), "hb", [](Agent& a, ds::Heartbeat m) {
-    a.lastMessage.store(helpers::Now().UnixNanos());
-    a.Heartbeat(std::move(m));
-  });
+  agentIntake(*this, subject, std::move(hb), "hb", [](Agent& a, ds::Heartbeat m) { a.OfferHB(std::move(m)); });
 }
 
 void AgentHandler::StatsUpdate(const std::string& subject, const std::string& /*reply*/,
                                ds::Ptr<ds::QuellorStatDescr> report) {
-  agentIntake(*this, subject, std::move(report), "StatsUpdate", [](Agent& a, ds::QuellorStatDescr m) {
-    a.lastMessage.store(helpers::Now().UnixNanos());
-    a.Stats(std::move(m));
-  });
+  agentIntake(*this, subject, std::move(report), "StatsUpdate",
+              [](Agent& a, ds::QuellorStatDescr m) { a.OfferStats(std::move(m)); });
 }
 
 void AgentHandler::Deployed(const std::string& subject, const std::string& /*reply*/, ds::Ptr<ds::QTXDeploy> report) {
@@ -522,6 +512,44 @@ void AgentHandler::reportDrops() {
   reportedStatsBusy_ = stats;
   reportedHandOff_ = handOff;
   reportedSlow_ = slow;
+}
+
+std::vector<std::pair<std::string, uint64_t>> AgentHandler::IntakeFigures() {
+  auto load = [](const std::atomic<uint64_t>& n) { return n.load(std::memory_order_relaxed); };
+  std::vector<std::pair<std::string, uint64_t>> out = {
+      {"agent_hb_merged", load(drops.hbMerged)},
+      {"agent_hb_busy_dropped", load(drops.hbBusy)},
+      {"agent_stats_dropped", load(drops.statsDropped)},
+      {"agent_stats_busy_dropped", load(drops.statsBusy)},
+      {"agent_pool_full_dropped", load(drops.handOff)},
+      {"agent_slow_consumer_dropped", static_cast<uint64_t>(std::max<int64_t>(0, SlowConsumerDrops()))},
+  };
+  std::shared_ptr<SyncScheduler<Agent>> agentSync = syncQueue_;
+  out.emplace_back("agent_sync_merged", agentSync ? load(agentSync->merged) : 0);
+  out.emplace_back("agent_sync_parked", agentSync ? load(agentSync->parked) : 0);
+  RouterHandler* rh = tulmar != nullptr ? tulmar->rh.get() : nullptr;
+  out.emplace_back("router_hb_merged", rh ? load(rh->intake.hbMerged) : 0);
+  out.emplace_back("router_stats_dropped", rh ? load(rh->intake.statsDropped) : 0);
+  out.emplace_back("router_pool_full_dropped", rh ? load(rh->intake.handOff) : 0);
+  std::shared_ptr<SyncScheduler<Router>> routerSync = rh ? rh->SyncQueue() : nullptr;
+  out.emplace_back("router_sync_merged", routerSync ? load(routerSync->merged) : 0);
+  out.emplace_back("router_sync_parked", routerSync ? load(routerSync->parked) : 0);
+  return out;
+}
+
+void AgentHandler::reportIntake() {
+  const auto figures = IntakeFigures();
+  std::lock_guard lock(reportMu_);
+  reportedIntake_.resize(figures.size());
+  std::string text;
+  for (size_t i = 0; i < figures.size(); ++i) {
+    const uint64_t delta = figures[i].second - reportedIntake_[i];
+    reportedIntake_[i] = figures[i].second;
+    if (delta == 0) continue;
+    if (!text.empty()) text += ", ";
+    text += fmt::format("{} {}", figures[i].first, delta);
+  }
+  if (!text.empty()) log::Info("component intake since the last report: {}", text);
 }
 
 int64_t AgentHandler::SlowConsumerDrops() {

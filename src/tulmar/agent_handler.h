@@ -5,14 +5,15 @@
 //
 // Threads. Bus delivery threads only post each message as a task to one
 // bounded work pool (a full pool drops the message and counts it); a task
-// finds or makes the session (GetAgent) and runs the session's step. The
+// finds or makes the session (GetAgent) and hands the message to the
+// session's mailbox, never waiting (tulmar/agent.h). The
 // registry mutex covers lookup, insert and erase only: a new key gets a
 // placeholder, so the token read and owner read of a new agent block only
 // messages of that key, and one session is made. Signatures are checked
 // outside the mutex with the session's cached key. Besides the pool: one
 // timer thread (the sessions' one-second flush and their 20-minute silence),
-// the routing debounce (500 ms) and the synchronisation worker (the queue
-// of kSyncQueueSize sessions).
+// the routing debounce (500 ms) and kSyncWorkers synchronisation workers,
+// coalesced per agent (tulmar/sync_scheduler.h).
 //
 // Lock order: agentMutex, then a session's expectedSHAMu, then its sync.mu.
 
@@ -38,7 +39,8 @@
 #include "helpers/res.h"
 #include "helpers/time.h"
 #include "qnats/nats_helper.h"
-#include "tulmar/bounded_queue.h"
+#include "tulmar/session_mailbox.h"
+#include "tulmar/sync_scheduler.h"
 #include "tulmar/session_timer.h"
 #include "tulmar/work_pool.h"
 
@@ -50,7 +52,9 @@ class Loader;
 
 class AgentHandler {
  public:
-  static constexpr size_t kSyncQueueSize = 4096;
+  // Synchronisations running at once: an agent that does not answer its
+  // push holds one for at most nats-timeout, and is parked after that.
+  static constexpr unsigned kSyncWorkers = 8;
   // Messages waiting for the pool: a burst of every agent's heartbeat.
   static constexpr size_t kWorkQueueSize = 16384;
   // Pending limits of the heartbeat subscription: a burst of 10,000.
@@ -203,23 +207,28 @@ class AgentHandler {
   std::atomic<bool> keySessionPending{false};
   std::atomic<bool> basicInvalidationPending{false};
 
-  // The queue agents wait in for synchronisation; null before Setup.
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> SyncQueue() const { return syncQueue_; }
+  // The synchronisation scheduler; null before Setup.
+  std::shared_ptr<SyncScheduler<Agent>> SyncQueue() const { return syncQueue_; }
 
-  // Messages dropped, by cause.
-  struct Drops {
+  // Messages dropped or merged, by cause; handOff: the work pool was full.
+  struct Drops : IntakeCounters {
     std::atomic<uint64_t> hbBusy{0};     // a heartbeat of the session was running
     std::atomic<uint64_t> statsBusy{0};  // a report of the session was running
-    std::atomic<uint64_t> handOff{0};    // the work pool was full
   };
   Drops drops;
   // Messages the bus client dropped on the heartbeat subscription.
   int64_t SlowConsumerDrops();
   // Set by Subscribe: the heartbeat subscription, for its limits and drops.
   void HeartbeatSubscription(std::shared_ptr<qnats::Subscription> sub);
-  // Logs the drops since the previous call, when there were any; the timer
-  // calls it every 10 s.
+  // Logs the drops and merges since the previous call, of agents and
+  // routers, when there were any; the timer calls it every 10 s.
   void reportDrops();
+  // Every intake counter of agents and routers since the start, by name
+  // ("agent_hb_merged", "router_sync_parked", ...), in a fixed order.
+  std::vector<std::pair<std::string, uint64_t>> IntakeFigures();
+  // Logs "component intake since the last report: <name> <n>, ..." of the
+  // counters that moved since the previous call.
+  void reportIntake();
 
   Tulmar* tulmar;
 
@@ -247,11 +256,11 @@ class AgentHandler {
   helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
   // The synchronisation work of one session (agent_sync.cc): its flags
   // are taken and cleared, then the work runs on the instance that holds
-  // the agent's synchronisation lock.
-  void syncAgent(Agent& a);
+  // the agent's synchronisation lock. True when the agent did not answer
+  // its configuration push in time: the scheduler parks it.
+  bool syncAgent(Agent& a);
   // The timer's step: every session's tick and the end of silent ones.
   void runTimer();
-  void runSyncWorker(std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> queue);
   // The 60-s token re-check of a session whose own check is due at `now`:
   // a read, unless another session of the token read it within 60 s.
   helpers::Error recheckToken(Agent& a, int64_t now);
@@ -260,7 +269,7 @@ class AgentHandler {
 
   std::mutex agentMutex;
   std::unordered_map<std::string, std::shared_ptr<agentSlot>> agents;  // by agent key
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Agent>>> syncQueue_;
+  std::shared_ptr<SyncScheduler<Agent>> syncQueue_;
   std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<SessionTimer> timer_;
   std::shared_ptr<SessionTimer> debounce_;  // the 500 ms routing debounce
@@ -281,6 +290,10 @@ class AgentHandler {
   // The drop counts the last report was made at.
   std::mutex reportMu_;
   uint64_t reportedHBBusy_ = 0, reportedStatsBusy_ = 0, reportedHandOff_ = 0;
+  // Everything else the report shows, in its order: agents' heartbeats
+  // merged, reports dropped, syncs merged, parked; routers' the same and
+  // their full pool.
+  std::vector<uint64_t> reportedIntake_;
   int64_t reportedSlow_ = 0;
 
   std::atomic<uint32_t> deploymentUpdateLock{0};

@@ -68,7 +68,7 @@ class syncLockHolder {
 
 }  // namespace
 
-void AgentHandler::syncAgent(Agent& a) {
+bool AgentHandler::syncAgent(Agent& a) {
   if (onSync) onSync(a);
   syncWork w;
   {
@@ -82,7 +82,7 @@ void AgentHandler::syncAgent(Agent& a) {
     w.configSHA = a.sync.configSHA;
     w.statusHB = std::exchange(a.sync.statusHB, nullptr);
   }
-  if (!w.any()) return;
+  if (!w.any()) return false;
 
   Tulmar& t = *tulmar;
   const int64_t id = w.agent.ID;
@@ -96,9 +96,9 @@ void AgentHandler::syncAgent(Agent& a) {
     } else {
       log::Error("failed to acquire agent sync lock for agent {}: {}", id, conn.err());
     }
-    return;
+    return false;
   }
-  bool pushed = false;
+  bool pushed = false, silent = false;
   {
     syncLockHolder held(*t.dbl, std::move(*conn), lockType);
 
@@ -108,8 +108,9 @@ void AgentHandler::syncAgent(Agent& a) {
       auto full = t.dbl->Agents.GetByIDSecure(0, id);
       if (!full.ok()) {
         log::Error("failed to get full agent {} for config sync: {}", id, full.err());
-      } else if (Error err = SyncConfiguration(t, *t.dbl, *full)) {
-        log::Error("config sync for agent {}({}) failed: {}", full->Name, id, err);
+      } else if (const ConfigPush push = TimedSyncConfiguration(t, *full); push.err) {
+        log::Error("config sync for agent {}({}) failed: {}", full->Name, id, push.err);
+        silent = push.silent;
       } else {
         pushed = true;
       }
@@ -127,12 +128,13 @@ void AgentHandler::syncAgent(Agent& a) {
       }
     }
   }
-  if (!pushed) return;
+  if (!pushed) return silent;
   {
     std::lock_guard lock(a.sync.mu);
     a.lastConfigSHA = w.configSHA;
   }
   if (t.rh) t.rh->MarkRoutingDirty();
+  return false;
 }
 
 void Agent::handleStatusFields(const ds::Heartbeat& statusHB) {

@@ -214,6 +214,23 @@ helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Router& router) {
 
 namespace {
 
+template <class T>
+ConfigPush timedConfigurationSync(Tulmar& s, T& rec) {
+  const auto start = std::chrono::steady_clock::now();
+  ConfigPush out;
+  out.err = configurationSync(s, *s.dbl, rec);
+  const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
+  out.silent = out.err && waited.count() >= args::GetNatsTimeout().ns;
+  return out;
+}
+
+}  // namespace
+
+ConfigPush TimedSyncConfiguration(Tulmar& s, ds::Agent& agent) { return timedConfigurationSync(s, agent); }
+ConfigPush TimedSyncConfiguration(Tulmar& s, ds::Router& router) { return timedConfigurationSync(s, router); }
+
+namespace {
+
 // One round of ResyncAfterTransfer for the record of type T: true when
 // nothing more is to be done.
 template <class T>

@@ -74,6 +74,16 @@ helpers::Res<ds::ConfigSet> GetConfigSet(dbl::DBL& db, const ds::List<ds::Tag>& 
 helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Agent& agent);
 helpers::Error SyncConfiguration(Tulmar& s, dbl::DBL& db, ds::Router& router);
 
+// SyncConfiguration on the server's handle, and whether the component
+// stayed silent: the push failed only after the whole nats-timeout, so the
+// synchronisation scheduler parks it before it is tried again.
+struct ConfigPush {
+  helpers::Error err;
+  bool silent = false;
+};
+ConfigPush TimedSyncConfiguration(Tulmar& s, ds::Agent& agent);
+ConfigPush TimedSyncConfiguration(Tulmar& s, ds::Router& router);
+
 // Any other stored record: ErrNotSyncableType, nothing sent.
 template <class T>
   requires(!std::is_same_v<std::remove_cv_t<T>, ds::Agent> && !std::is_same_v<std::remove_cv_t<T>, ds::Router>)

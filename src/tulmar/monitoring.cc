@@ -425,6 +425,18 @@ void buildDBTotals(monCollection& c, const std::string&) {
                table.Rows);
 }
 
+// The component intake's merges and drops, summed over the server instances
+// that answered.
+void buildIntakeTotals(monCollection& c, const std::string&) {
+  std::map<std::string, int64_t> sums;
+  for (const ds::TulmarDebug& d : monRows(c.debug.Tulmar))
+    for (const auto& [name, n] : d.Intake.value_or(std::map<std::string, int64_t>{})) sums[name] += n;
+  std::lock_guard lock(c.mu);
+  for (const auto& [name, n] : sums)
+    monTotal(c.snap, "intake_" + name,
+             fmt::format("Component messages or synchronisations the server instances counted as {}.", name), n);
+}
+
 const std::map<std::string, monCollector>& monTasks() {
   static const std::map<std::string, monCollector> tasks = {
       {"tulmar", &tulmarTask},
@@ -441,6 +453,7 @@ const std::map<std::string, monCollector>& monTasks() {
       {"orgs", &buildOrgsMonData},
       {"sessions", &buildSessionsMonData},
       {"tables", &buildDBTotals},
+      {"intake", &buildIntakeTotals},
   };
   return tasks;
 }

@@ -47,8 +47,8 @@ Error Router::Setup() {
     return gen.err();
   }
   subj = *gen;
-  hb = std::make_shared<BoundedQueue<ds::Heartbeat>>(1);
-  stats = std::make_shared<BoundedQueue<ds::RouterStatDescr>>(1);
+  hb = std::make_shared<Mailbox<ds::Heartbeat>>(1);
+  stats = std::make_shared<Mailbox<ds::RouterStatDescr>>(kStatsBacklog);
   return {};
 }
 
@@ -83,29 +83,31 @@ bool Router::idleStep() {
   return true;
 }
 
-// The step is posted even when the slot stayed full, so a message left
-// there while the pool was full is not stranded.
+// The arrival counts at once, before any queue: a router that keeps
+// sending is never idle nor silent because its messages wait here.
 template <class T>
-bool Router::offer(BoundedQueue<T>* queue, T item, std::chrono::milliseconds wait, void (Router::*run)(T)) {
-  if (queue == nullptr || quit.load()) return false;
-  const bool handed = queue->SendFor(std::move(item), wait);
-  // The queue lives as long as the session the step holds.
-  rh->Post([self = shared_from_this(), queue, run] {
-    if (self->quit.load()) return;
-    std::optional<T> got = queue->TryReceive();
-    if (!got) return;
-    self->renewIdle();
-    ((*self).*run)(std::move(*got));
-  });
-  return handed;
+bool Router::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
+                   void (Router::*run)(T)) {
+  if (box == nullptr || quit.load()) return false;
+  renewIdle();
+  if (dbm::MemoryDB* m = rh->Server().memdb) m->TouchRouterHB(name, tokenID, helpers::Now());
+  std::shared_ptr<Router> self = shared_from_this();
+  Deliver(box, std::move(item), displaced,
+          [host = rh](std::function<void()> task) {
+            if (host->Post(std::move(task))) return true;
+            host->intake.handOff.fetch_add(1, std::memory_order_relaxed);
+            return false;
+          },
+          [self, run](T m) {
+            if (!self->quit.load()) ((*self).*run)(std::move(m));
+          });
+  return true;
 }
 
-bool Router::OfferHB(ds::Heartbeat h, std::chrono::milliseconds wait) {
-  return offer(hb.get(), std::move(h), wait, &Router::Heartbeat);
-}
+bool Router::OfferHB(ds::Heartbeat h) { return offer(hb, std::move(h), rh->intake.hbMerged, &Router::Heartbeat); }
 
-bool Router::OfferStats(ds::RouterStatDescr s, std::chrono::milliseconds wait) {
-  return offer(stats.get(), std::move(s), wait, &Router::Stats);
+bool Router::OfferStats(ds::RouterStatDescr s) {
+  return offer(stats, std::move(s), rh->intake.statsDropped, &Router::Stats);
 }
 
 // ---- Heartbeats. ----

@@ -7,9 +7,10 @@
 // and the request for the router's full health.
 //
 // The session runs no thread of its own. Messages are handed over through
-// one-slot queues (OfferHB, OfferStats); the step that takes one out runs on
-// the handler's work pool, and hbLock and statsLock let one heartbeat and
-// one report run at a time, dropping the others. The handler's timer thread
+// mailboxes that never make the intake wait (OfferHB, OfferStats): a
+// heartbeat replaces the one still pending (the newest state wins), reports
+// queue a few deep. One drain per mailbox runs on the handler's work pool,
+// so one heartbeat and one report run at a time. The handler's timer thread
 // ends the session after 20 minutes without a message.
 //
 // Locks: expectedRoutingMu, rsync.mu and healthMu are leaves, held only to
@@ -35,7 +36,8 @@
 #include "qnats/nats_helper.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
-#include "tulmar/bounded_queue.h"
+#include "tulmar/session_mailbox.h"
+#include "tulmar/sync_scheduler.h"
 
 namespace tulmar::tulmar {
 
@@ -49,6 +51,9 @@ class RouterSessionHost {
  public:
   virtual ~RouterSessionHost() = default;
 
+  // What the sessions' intake merged or dropped.
+  IntakeCounters intake;
+
   // The server object: database handle, bus connection, UID, store.
   virtual Tulmar& Server() = 0;
   // Ends and forgets the session under `key` (<tokenID>-<name>).
@@ -61,9 +66,8 @@ class RouterSessionHost {
   virtual bool Post(std::function<void()> task) = 0;
   // The timer thread of the sessions.
   virtual SessionTimer& Timer() = 0;
-  // The queue of the one synchronisation worker (syncRouter); null before
-  // it exists.
-  virtual std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const = 0;
+  // The synchronisation workers (syncRouter); null before they exist.
+  virtual std::shared_ptr<SyncScheduler<Router>> SyncQueue() const = 0;
 };
 
 // The pending synchronisation work of a session; every field under mu.
@@ -83,6 +87,8 @@ std::string RouterLockText(std::string_view reported, std::string_view server);
 class Router : public std::enable_shared_from_this<Router> {
  public:
   static constexpr int64_t kIdleNs = 20LL * 60 * 1000 * 1000 * 1000;
+  // Statistics reports waiting for the session; more drop the oldest.
+  static constexpr size_t kStatsBacklog = 4;
 
   // What the registry learnt of the token before the first message.
   struct Identity {
@@ -110,11 +116,12 @@ class Router : public std::enable_shared_from_this<Router> {
   // stopped"). Steps already started run to their end.
   void Stop();
 
-  // The hand-off: waits at most `wait` for the free slot, then the pool
-  // takes the message out. False, and the message dropped, when the time
-  // passed first or the session is stopped.
-  bool OfferHB(ds::Heartbeat hb, std::chrono::milliseconds wait);
-  bool OfferStats(ds::RouterStatDescr stats, std::chrono::milliseconds wait);
+  // The hand-off, never waiting: the arrival renews the idle timer and the
+  // heartbeat entry's time, the message goes to its mailbox and a drain is
+  // posted unless one runs. False, and the message dropped, when the
+  // session is stopped or was never set up.
+  bool OfferHB(ds::Heartbeat hb);
+  bool OfferStats(ds::RouterStatDescr stats);
 
   // One heartbeat, dropped while another one of this session runs.
   void Heartbeat(ds::Heartbeat hb);
@@ -128,8 +135,10 @@ class Router : public std::enable_shared_from_this<Router> {
   // The pending synchronisation work, run by the handler's sync worker
   // under the router's sync lock: static tags, then the configuration, then
   // the routing push of a running router. A lock held by another instance
-  // takes the reported configuration fingerprint as synchronised.
-  void syncRouter();
+  // takes the reported configuration fingerprint as synchronised. True
+  // when the router did not answer its configuration push in time: the
+  // scheduler parks it.
+  bool syncRouter();
   // Makes the reported names static tags of the owner organisation and
   // links them to `rec` as tags and static tags, in one transaction; a
   // changed record is written once and `rec` becomes the row read back.
@@ -164,8 +173,8 @@ class Router : public std::enable_shared_from_this<Router> {
   // ---- Fields, in the order of the session's description. ----
   RouterSessionHost* const rh = nullptr;
   std::shared_ptr<const qnats::SubjectGenerator> subj;  // service "router", name natsName
-  std::shared_ptr<BoundedQueue<ds::Heartbeat>> hb;      // one slot; null before Setup
-  std::shared_ptr<BoundedQueue<ds::RouterStatDescr>> stats;
+  std::shared_ptr<Mailbox<ds::Heartbeat>> hb;           // one, the newest; null before Setup
+  std::shared_ptr<Mailbox<ds::RouterStatDescr>> stats;  // kStatsBacklog
   const int64_t ownerOrgID = 0;
   const std::string name;
   std::atomic<bool> quit{false};
@@ -211,10 +220,11 @@ class Router : public std::enable_shared_from_this<Router> {
   // Static tags for the sync worker; the health lists unless Locked.
   void handleStatusFields(const ds::Heartbeat& hb);
 
-  // Hands `item` to the one-slot `queue` and posts the loop's step to the
-  // pool: take the message out, renew the idle timer, `run` it.
+  // Hands `item` to `box` and, unless a drain runs, posts one that feeds
+  // `run`; `displaced` counts what gave way to it.
   template <class T>
-  bool offer(BoundedQueue<T>* queue, T item, std::chrono::milliseconds wait, void (Router::*run)(T));
+  bool offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
+             void (Router::*run)(T));
   void renewIdle();
   // The timer's look at the session; false once the loop has ended.
   bool idleStep();

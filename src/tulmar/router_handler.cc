@@ -6,6 +6,7 @@
 #include <iterator>
 #include <utility>
 
+#include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbl/routers.h"
 #include "log/catch_all.h"
@@ -49,11 +50,9 @@ void RouterHandler::defaultGenerationFunctions() {
 
 void RouterHandler::stop() {
   debounce_->Stop();
-  if (syncQueue) syncQueue->Close();
+  if (syncQueue) syncQueue->Stop();
   if (pool_) pool_->Stop();
   timer_->Stop();
-  for (std::thread& w : workers_) w.join();
-  workers_.clear();
   if (pool_) pool_->Join();
 }
 
@@ -71,7 +70,8 @@ void RouterHandler::Setup() {
     std::lock_guard lock(prevRouterMu);
     prevRouterRS.clear();
   }
-  syncQueue = std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(kSyncQueueSize);
+  syncQueue = std::make_shared<SyncScheduler<Router>>([](Router& r) { return r.syncRouter(); },
+                                                     std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000));
 
   defaultGenerationFunctions();
   routingGeneration.store(0);
@@ -83,15 +83,7 @@ void RouterHandler::Setup() {
     pendingRoutingGeneration.store(*gen);
   }
 
-  // One worker: synchronisations run one at a time.
-  workers_.emplace_back([queue = syncQueue] {
-    while (std::optional<std::shared_ptr<Router>> item = queue->Receive()) {
-      if (*item == nullptr) continue;
-      Router& r = **item;
-      log::CatchAll([&] { r.syncRouter(); }, [] { return std::string("router synchronisation failed"); });
-      r.queued.store(0);
-    }
-  });
+  syncQueue->Start(kSyncWorkers, "router synchronisation failed");
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
   timer_ = std::make_shared<SessionTimer>();
@@ -151,23 +143,23 @@ void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payl
     }
     handOff(**r, std::move(**msg));
   });
-  if (!posted) log::Warning("router work pool is full, {} dropped", kind);
+  if (!posted) {
+    rh.intake.handOff.fetch_add(1, std::memory_order_relaxed);
+    log::Warning("router work pool is full, {} dropped", kind);
+  }
 }
 
 }  // namespace
 
 void RouterHandler::HeartbeatUpdate(const std::string& subject, const std::string& /*reply*/,
                                     ds::Ptr<ds::Heartbeat> hb) {
-  routerIntake(*this, subject, std::move(hb), "hb", [](Router& r, ds::Heartbeat m) {
-    if (!r.OfferHB(std::move(m), kHandOffWait)) log::WarningSync("{} timed out sending HB to router", LogObj(r));
-  });
+  routerIntake(*this, subject, std::move(hb), "hb", [](Router& r, ds::Heartbeat m) { r.OfferHB(std::move(m)); });
 }
 
 void RouterHandler::StatsUpdate(const std::string& subject, const std::string& /*reply*/,
                                 ds::Ptr<ds::RouterStatDescr> stats) {
-  routerIntake(*this, subject, std::move(stats), "StatsUpdate", [](Router& r, ds::RouterStatDescr m) {
-    if (!r.OfferStats(std::move(m), kHandOffWait)) log::Warning("{} timed out sending stats to router", LogObj(r));
-  });
+  routerIntake(*this, subject, std::move(stats), "StatsUpdate",
+               [](Router& r, ds::RouterStatDescr m) { r.OfferStats(std::move(m)); });
 }
 
 // ---- Lookup. ----

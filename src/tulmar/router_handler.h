@@ -5,8 +5,9 @@
 // synchronisation worker and the routing-push state.
 //
 // Threads. Bus delivery threads only post each message to the routers' work
-// pool; the task runs GetRouter and then offers the message to the session's
-// one-slot queue for at most kHandOffWait. GetRouter holds versionMutex for
+// pool; the task runs GetRouter and then hands the message to the session's
+// mailbox, never waiting (tulmar/router.h). Synchronisation runs on
+// kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h). GetRouter holds versionMutex for
 // writing for the whole call, so calls run one at a time; routerMutex is
 // taken after it (never the other way round) from the registry steps on.
 // prevRouterMu is a leaf, held only to read or replace an entry.
@@ -42,12 +43,12 @@ class Loader;
 
 class RouterHandler : public RouterSessionHost {
  public:
-  static constexpr size_t kSyncQueueSize = 256;
+  // Synchronisations running at once: a router that does not answer holds
+  // one for at most nats-timeout, and is parked after that.
+  static constexpr unsigned kSyncWorkers = 4;
   // Session steps and intake tasks waiting for the pool: a burst of every
   // router's messages.
   static constexpr size_t kWorkQueueSize = 4096;
-  // How long an intake task waits for the session's slot.
-  static constexpr std::chrono::milliseconds kHandOffWait{1000};
 
   // The generation functions start as the database handle's.
   explicit RouterHandler(Tulmar* t);
@@ -57,7 +58,7 @@ class RouterHandler : public RouterSessionHost {
   RouterHandler& operator=(const RouterHandler&) = delete;
 
   // Ends the threads and sessions of an earlier set-up; then empty maps, a
-  // sync queue of kSyncQueueSize, the generation functions (the database
+  // synchronisation scheduler, the generation functions (the database
   // handle's unless set), the shared routing generation read into
   // both generation fields ("failed to initialize routing generation: %v"
   // and both 0 on error), the sync worker, the work pool, the timer thread
@@ -94,11 +95,12 @@ class RouterHandler : public RouterSessionHost {
   // ---- Intake: bus handlers; both return at once. ----
 
   // Posts GetRouter and the hand-off of `hb` to the pool. A refusal:
-  // warning "failed to get router for hb %v"; a slot still full after
-  // kHandOffWait: "%s timed out sending HB to router", written at once.
+  // warning "failed to get router for hb %v". A heartbeat still pending for
+  // the session gives way to this one (intake.hbMerged); a full pool drops
+  // the message (intake.handOff).
   void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
-  // The same for a report: "failed to get router for StatsUpdate %v" and
-  // "%s timed out sending stats to router".
+  // The same for a report: "failed to get router for StatsUpdate %v"; the
+  // oldest waiting report gives way (intake.statsDropped).
   void StatsUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::RouterStatDescr> stats);
 
   // ---- Lookup. ----
@@ -204,7 +206,7 @@ class RouterHandler : public RouterSessionHost {
   void clearRouterRSCache(int64_t routerID);
   std::shared_ptr<const RoutingFingerprints> routerRSCache(int64_t routerID);
 
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const override { return syncQueue; }
+  std::shared_ptr<SyncScheduler<Router>> SyncQueue() const override { return syncQueue; }
 
   // ---- Routing configuration (tulmar/routing_build.h). ----
 
@@ -234,7 +236,7 @@ class RouterHandler : public RouterSessionHost {
   std::atomic<uint32_t> routingDirty{0};
   std::atomic<int64_t> routingGeneration{0};
   std::atomic<int64_t> pendingRoutingGeneration{0};
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> syncQueue;
+  std::shared_ptr<SyncScheduler<Router>> syncQueue;
   // Router id to what was last pushed to it, under prevRouterMu.
   std::map<int64_t, std::shared_ptr<const RoutingFingerprints>> prevRouterRS;
   std::mutex prevRouterMu;
@@ -279,7 +281,6 @@ class RouterHandler : public RouterSessionHost {
   // The generation of the pass in progress, 0 between passes.
   std::atomic<int64_t> passGeneration_{0};
 
-  std::vector<std::thread> workers_;
   std::shared_ptr<WorkPool> pool_;
   std::shared_ptr<SessionTimer> timer_ = std::make_shared<SessionTimer>();
   std::shared_ptr<SessionTimer> debounce_ = std::make_shared<SessionTimer>();

@@ -47,16 +47,12 @@ void Router::enqueueIfNeeded() {
     std::lock_guard lock(rsync.mu);
     if (!rsync.needConfigSync && !rsync.needStatusFields) return;
   }
-  uint32_t expected = 0;
-  if (!queued.compare_exchange_strong(expected, 1)) return;
-  auto queue = rh->SyncQueue();
-  if (queue == nullptr || !queue->TrySend(shared_from_this())) {
-    queued.store(0);
-    log::Warning("{} sync queue full, deferring sync", LogObjLabel());
-  }
+  // Merged into the pending run when the session is queued, running or
+  // parked already; the flags carry the work.
+  if (auto queue = rh->SyncQueue()) queue->Submit(shared_from_this());
 }
 
-void Router::syncRouter() {
+bool Router::syncRouter() {
   bool configSync = false, statusFields = false;
   ds::Router recorded;
   std::string configSHA;
@@ -69,7 +65,7 @@ void Router::syncRouter() {
     configSHA = rsync.configSHA;
     statusHB = std::exchange(rsync.statusHB, nullptr);
   }
-  if (!configSync && !statusFields) return;
+  if (!configSync && !statusFields) return false;
 
   Tulmar& t = rh->Server();
   const int64_t id = recorded.ID;
@@ -83,14 +79,14 @@ void Router::syncRouter() {
     } else {
       log::Error("failed to acquire router sync lock for router {}: {}", id, conn.err());
     }
-    return;
+    return false;
   }
   HeldSessionLock held(*t.dbl, std::move(*conn), lockType);
 
   auto full = FetchRouter();
   if (!full.ok()) {
     log::Error("failed to get full router {}: {}", id, full.err());
-    return;
+    return false;
   }
   if (statusFields) {
     if (statusHB) {
@@ -99,13 +95,14 @@ void Router::syncRouter() {
       log::Warning("{} statusHB was nil when processing needStatusFields, skipping", LogObj(*full));
     }
   }
-  if (!configSync) return;
-  const Error err = SyncConfiguration(t, *t.dbl, *full);
-  if (err) log::Error("config sync for router {}({}) failed: {}", full->Name, full->ID, err);
+  if (!configSync) return false;
+  const ConfigPush push = TimedSyncConfiguration(t, *full);
+  if (push.err) log::Error("config sync for router {}({}) failed: {}", full->Name, full->ID, push.err);
   if (full->State == ds::NodeState::Running) rh->DeployOne(*full);
-  if (err) return;
+  if (push.err) return push.silent;
   std::lock_guard lock(rsync.mu);
   lastConfigSHA = configSHA;
+  return false;
 }
 
 void Router::HandleStaticTags(ds::Router& rec, const ds::List<std::string>& names) {

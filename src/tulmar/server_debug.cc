@@ -21,6 +21,7 @@
 #include "qdebug/process_debug.h"
 #include "qnats/payload.h"
 #include "qnats/subject.h"
+#include "tulmar/agent_handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/handler_kit.h"
 #include "tulmar/server.h"
@@ -56,6 +57,12 @@ ds::TulmarDebug Tulmar::GetDebug(const std::string&) {
     events.emplace(key, std::move(out));
   }
   d.Events = std::move(events);
+
+  if (ah != nullptr) {
+    std::map<std::string, int64_t> intake;
+    for (const auto& [name, n] : ah->IntakeFigures()) intake.emplace(name, static_cast<int64_t>(n));
+    d.Intake = std::move(intake);
+  }
 
   if (uptime != nullptr) {
     const auto [seconds, started] = uptime->GetUptimeAndStarted();

@@ -600,34 +600,45 @@ TEST_F(AgentIntakeTest, StatisticsAreStoredWhenCollectedAndOneAtATime) {
   EXPECT_EQ(a_.sql.statements.load(), before);
 }
 
-TEST_F(AgentIntakeTest, FullSyncQueueDefersAndTheNextHeartbeatOffersAgain) {
+// While one agent's synchronisation is held, another agent's runs on another
+// worker, and a heartbeat of the held agent is merged into its one pending
+// run: nothing is refused.
+TEST_F(AgentIntakeTest, ABusySyncDelaysNoOtherAgentAndMergesItsNextRequest) {
   LogCapture logs;
   std::mutex m;
   std::condition_variable cv;
   bool release = false;
-  std::atomic<int> held{0};
-  a_.t.ah->onSync = [&](Agent&) {
-    held.fetch_add(1);
+  std::atomic<int> web1Runs{0}, web2Runs{0};
+  a_.t.ah->onSync = [&](Agent& a) {
+    if (a.name != "web1") {
+      web2Runs.fetch_add(1);
+      return;
+    }
+    web1Runs.fetch_add(1);
     std::unique_lock lock(m);
     cv.wait(lock, [&] { return release; });
   };
   Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
-  Eventually([&] { return held.load() > 0; });
-  ASSERT_EQ(held.load(), 1);
+  ASSERT_TRUE(Eventually([&] { return web1Runs.load() > 0; }));
   auto queue = a_.t.ah->SyncQueue();
-  while (queue->TrySend(nullptr)) {
-  }
+  const uint64_t merged0 = queue->merged.load();
   Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
-  EXPECT_TRUE(logs.WaitFor(R"(Agent web2\(PT: 12\) sync queue full, deferring sync)"));
+  EXPECT_TRUE(Eventually([&] { return web2Runs.load() >= 1; })) << "web2 waited for web1";
+  ds::Heartbeat changed = IntakeHB(ds::NodeState::Running);
+  changed.ConfigSHA = "cfg-new";
+  Beat("12-web1", changed, 12, "web1");
+  EXPECT_GE(queue->merged.load() - merged0, 1u);
   {
     std::lock_guard lock(m);
     release = true;
   }
   cv.notify_all();
-  Eventually([&] { return queue->Size() == 0; });
-  Beat("12-web2", IntakeHB(ds::NodeState::Running), 12, "web2");
-  Eventually([&] { return held.load() >= 2; });
-  EXPECT_EQ(held.load(), 2) << "web2 offered again";
+  // The merged request runs once the held run ends.
+  EXPECT_TRUE(Eventually([&] { return web1Runs.load() == 2; }));
+  auto s = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(Eventually([&] { return s->queued.load() == 0; }));
+  EXPECT_EQ(logs.Count("sync queue full"), 0u);
 }
 
 TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <atomic>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -180,7 +182,7 @@ class AgentSyncTest : public testsupport::SchemaDatabaseTest {
       work(a->sync);
     }
     a->queued.store(1);
-    ASSERT_TRUE(in.t.ah->SyncQueue()->TrySend(a));
+    ASSERT_TRUE(in.t.ah->SyncQueue()->Submit(a));
     ASSERT_TRUE(SyncEventually([&] { return a->queued.load() == 0; })) << "the run did not end";
   }
 
@@ -405,7 +407,7 @@ TEST_F(AgentSyncTest, ATagMadeMeanwhileByAnotherTransactionIsTakenOver) {
     a->sync.statusHB = std::make_shared<const ds::Heartbeat>(SyncStatusHB({"x", "y"}));
   }
   a->queued.store(1);
-  ASSERT_TRUE(a_.t.ah->SyncQueue()->TrySend(a));
+  ASSERT_TRUE(a_.t.ah->SyncQueue()->Submit(a));
   ASSERT_TRUE(SyncEventually([&] {
     return SQL("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND query LIKE 'INSERT INTO "
                "tags%'") == "1";
@@ -604,6 +606,98 @@ TEST_F(AgentSyncTest, AFailedReadOrLockDropsItsSteps) {
   EXPECT_TRUE(Drain("agent.cleanstaleqgs").empty());
   std::lock_guard lock(a->sync.mu);
   EXPECT_EQ(a->lastConfigSHA, "");
+}
+
+// Agents that do not answer their configuration push hold a worker for one
+// nats-timeout at most and then wait parked, with their later requests
+// merged; the answering agents around them are synchronised meanwhile,
+// also those asked for after the silent ones.
+TEST_F(AgentSyncTest, SilentAgentsWaitParkedAndDelayNoOther) {
+  LogCapture logs;
+  Flags("10s");
+  a_.t.ah->Setup();  // the park follows nats-timeout
+  constexpr int kSilent = 2, kAnswering = 12, kLater = static_cast<int>(AgentHandler::kSyncWorkers);
+  constexpr int kAll = kSilent + kAnswering + kLater;
+  std::string seed;
+  for (int i = 1; i <= kAll; ++i)
+    seed += fmt::format("INSERT INTO agents (id, name, private_token_id, agent_version, state, created_at, updated_at) "
+                        "VALUES ({}, 'fleet{}', 12, '7.6.2', 1, NOW(), NOW());",
+                        100 + i, i);
+  SQL(seed);
+  std::mutex mu;
+  std::map<std::string, int> requests;
+  auto isSilent = [](const std::string& subject) {
+    return subject == "v1.agent.12-fleet1.agent.configure" || subject == "v1.agent.12-fleet2.agent.configure";
+  };
+  auto responder = agent_->Subscribe("v1.agent.*.agent.configure", [&](const qnats::Msg& m) {
+    {
+      std::lock_guard lock(mu);
+      ++requests[m.Subject];
+    }
+    if (!isSilent(m.Subject)) (void)agent_->Publish(m.Reply, std::string(kSyncConfigured));
+  });
+  ASSERT_TRUE(responder.ok());
+  ASSERT_FALSE(agent_->Flush());
+  auto requestsOf = [&](int i) {
+    std::lock_guard lock(mu);
+    return requests[fmt::format("v1.agent.12-fleet{}.agent.configure", i)];
+  };
+
+  std::vector<std::shared_ptr<Agent>> sessions(kAll + 1);
+  auto submit = [&](int i) {
+    if (!sessions[i]) {
+      Agent::Identity id;
+      id.natsName = fmt::format("12-fleet{}", i);
+      id.name = fmt::format("fleet{}", i);
+      id.tokenID = 12;
+      id.ownerOrgID = 3;
+      sessions[i] = std::make_shared<Agent>(a_.t.ah.get(), std::move(id));
+      ASSERT_FALSE(sessions[i]->Setup());
+      sessions[i]->agentID.store(100 + i);
+    }
+    {
+      std::lock_guard lock(sessions[i]->sync.mu);
+      sessions[i]->sync.needConfigSync = true;
+      sessions[i]->sync.agent.ID = 100 + i;
+      sessions[i]->sync.agent.Name = sessions[i]->name;
+      sessions[i]->sync.agent.PrivateTokenID = 12;
+      sessions[i]->sync.configSHA = "cfg-1";
+    }
+    ASSERT_TRUE(a_.t.ah->SyncQueue()->Submit(sessions[i]));
+  };
+  auto synced = [&](int from, int to) {
+    for (int i = from; i <= to; ++i) {
+      std::lock_guard lock(sessions[i]->sync.mu);
+      if (sessions[i]->lastConfigSHA != "cfg-1") return false;
+    }
+    return true;
+  };
+  auto scheduler = a_.t.ah->SyncQueue();
+
+  // The silent ones first: they take two workers.
+  for (int i = 1; i <= kSilent; ++i) submit(i);
+  ASSERT_TRUE(SyncEventually([&] { return requestsOf(1) == 1 && requestsOf(2) == 1; }));
+  for (int i = kSilent + 1; i <= kSilent + kAnswering; ++i) submit(i);
+  ASSERT_TRUE(SyncEventually([&] { return synced(kSilent + 1, kSilent + kAnswering); }));
+  // All of them done while the silent pushes still wait for their replies.
+  EXPECT_EQ(scheduler->parked.load(), 0u);
+  EXPECT_EQ(logs.Count("config sync for agent fleet1("), 0u);
+
+  ASSERT_TRUE(SyncEventually([&] { return scheduler->parked.load() == 2; }));
+  EXPECT_TRUE(logs.WaitFor(R"(config sync for agent fleet1\(101\) failed: )"));
+  // A new request of a parked agent waits for the park; it holds no worker,
+  // so as many other agents as there are workers run now.
+  const uint64_t merged0 = scheduler->merged.load();
+  for (int i = 1; i <= kSilent; ++i) submit(i);
+  EXPECT_EQ(scheduler->merged.load() - merged0, uint64_t{kSilent});
+  for (int i = kSilent + kAnswering + 1; i <= kAll; ++i) submit(i);
+  ASSERT_TRUE(SyncEventually([&] { return synced(kSilent + kAnswering + 1, kAll); }));
+  EXPECT_EQ(requestsOf(1), 1);
+  EXPECT_EQ(requestsOf(2), 1);
+  EXPECT_EQ(sessions[1]->queued.load(), 1u);
+  for (int i = kSilent + 1; i <= kAll; ++i) EXPECT_EQ(requestsOf(i), 1) << i;
+  EXPECT_EQ(logs.Count("sync queue full"), 0u);
+  (*responder)->Unsubscribe();
 }
 
 }  // namespace

@@ -57,7 +57,9 @@ std::string TempDir::Write(const std::string& name, const std::string& content, 
 ServerProcess::ServerProcess(Options o) {
   out_ = ::memfd_create("tulmar-out", 0);
   err_ = ::memfd_create("tulmar-err", 0);
-  std::vector<std::string> argv{TULMAR_BIN};
+  // A bench may measure another build of the server (an earlier commit's).
+  const char* other = std::getenv("TULMAR_BENCH_BIN");
+  std::vector<std::string> argv{other != nullptr && *other != '\0' ? other : TULMAR_BIN};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   std::vector<std::string> envv;
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -436,45 +437,94 @@ TEST_F(RouterIntakeTest, TwoInstancesEachSeeEveryHeartbeatAndShareTheReports) {
   EXPECT_EQ(a_.Sessions() + b_->Sessions(), size_t{kReports + 4});
 }
 
-TEST_F(RouterIntakeTest, AFullSlotDropsTheNextMessageAfterOneSecond) {
+// A session whose heartbeat step is stuck (here in a routing pass that does
+// not end) neither holds up the heartbeats of other routers nor goes
+// silent itself: its arrivals count at intake, its newest heartbeat waits
+// in the mailbox and runs once the step ends, nothing is dropped.
+TEST_F(RouterIntakeTest, ABusySessionDropsNothingAndStaysAlive) {
   LogCapture logs;
-  Beat("7-edge", 7, "edge");
-  auto s = rh().Get("7-edge");
-  ASSERT_TRUE(s);
-  struct Case {
-    std::string task, warning;
+  const std::vector<std::string> others = {"e0", "e1", "e2"};
+  Beat("7-busy", 7, "busy");
+  for (const std::string& n : others) Beat("7-" + n, 7, n);
+  auto busy = rh().Get("7-busy");
+  ASSERT_TRUE(busy);
+
+  // The first deploy-all pass (the one without a routers list of its own)
+  // asked for from now on does not end until released; the rest run as
+  // usual.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = true, held = false, release = false;
+  rh().newRoutingPass = [&](bool withRouters) {
+    {
+      std::unique_lock lock(mu);
+      if (armed && !withRouters) {
+        armed = false;
+        held = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+      }
+    }
+    return rh().LoadRoutingPass(withRouters);
   };
-  for (const Case& c : {Case{"hbupdate", "Router edge(PT: 7) timed out sending HB to router"},
-                        Case{"statsupdate", "Router edge(PT: 7) timed out sending stats to router"}}) {
-    SCOPED_TRACE(c.task);
-    // The slot holds a message no step takes out.
-    ds::Heartbeat held = RIHB();
-    held.UptimeSeconds = 5000;
-    if (c.task == "hbupdate") {
-      ASSERT_TRUE(s->hb->TrySend(held));
-    } else {
-      ASSERT_TRUE(s->stats->TrySend(RIStats()));
-    }
-    const size_t before = logs.Count(c.warning);
-    const auto start = std::chrono::steady_clock::now();
-    ds::Heartbeat dropped = RIHB();
-    dropped.UptimeSeconds = 6000;
-    if (c.task == "hbupdate") {
-      Publish("7-edge", c.task, testing::FleetSigned(dropped, 7, 7));
-    } else {
-      Publish("7-edge", c.task, testing::FleetSigned(RIStats(), 7, 7));
-    }
-    ASSERT_TRUE(OneMore(logs, c.warning, before)) << logs.Text();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
-    if (c.task == "hbupdate") {
-      // The held one is taken out by the step posted after the refusal;
-      // the dropped one never arrives.
-      ASSERT_TRUE(Eventually([&] { return a_.store.ReadRouterHB("edge", 7).UptimeSeconds == 5000; }));
-      std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      EXPECT_EQ(a_.store.ReadRouterHB("edge", 7).UptimeSeconds, 5000);
-    }
-    EXPECT_TRUE(Eventually([&] { return s->hb->Size() == 0 && s->stats->Size() == 0; }));
+  auto releasePass = [&] {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  };
+  // A reported routing fingerprint the instance has not pushed: the step
+  // asks for a deploy-all pass, which hangs.
+  ds::Heartbeat stuck = RIHB();
+  stuck.SHA = "5c2a9e1f";
+  stuck.UptimeSeconds = 10'000;
+  Publish("7-busy", "hbupdate", testing::FleetSigned(stuck, 7, 7));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
   }
+  const auto handOff0 = rh().intake.handOff.load();
+
+  // More heartbeats of the busy router than the pool has threads and queue
+  // room for one-second waits, and the others' heartbeats between them,
+  // for longer than the silence the test looks for.
+  const auto start = helpers::Now();
+  for (int round = 0; round < 12; ++round) {
+    for (int k = 0; k < 20; ++k) {
+      ds::Heartbeat hb = RIHB();
+      hb.SHA = stuck.SHA;
+      hb.UptimeSeconds = 20'000 + round * 100 + k;
+      Publish("7-busy", "hbupdate", testing::FleetSigned(hb, 7, 7));
+    }
+    for (const std::string& n : others) {
+      ds::Heartbeat hb = RIHB();
+      hb.UptimeSeconds = 30'000 + round;
+      Publish("7-" + n, "hbupdate", testing::FleetSigned(hb, 7, 7));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const int64_t lastBusy = 20'000 + 11 * 100 + 19;
+  for (const std::string& n : others)
+    EXPECT_TRUE(Eventually([&] { return a_.store.ReadRouterHB(n, 7).UptimeSeconds == 30'011; }))
+        << n << " lost heartbeats while another session was busy";
+  // Every arrival of the busy router moved its heartbeat time, although its
+  // step has not run since: liveness does not take it for silent.
+  const auto entry = a_.store.ReadRouterHB("busy", 7);
+  ASSERT_TRUE(entry.Last);
+  EXPECT_GE(entry.Last->UnixNanos(), start.UnixNanos() + 2 * Duration::kSecond);
+  for (const auto& old : a_.store.GetOldRouterHBs(Duration{2 * Duration::kSecond}))
+    EXPECT_NE(old.Name, "busy") << "the busy router looks silent";
+  EXPECT_EQ(a_.store.ReadRouterHB("busy", 7).UptimeSeconds, 10'000);
+  EXPECT_GE(rh().intake.hbMerged.load(), 200u);
+  EXPECT_EQ(busy->hb->Size(), 1u);
+
+  releasePass();
+  // The newest heartbeat runs next; none was dropped on the way.
+  EXPECT_TRUE(Eventually([&] { return a_.store.ReadRouterHB("busy", 7).UptimeSeconds == lastBusy; }));
+  EXPECT_EQ(a_.store.RouterState("busy", 7), ds::NodeState::Running);
+  EXPECT_EQ(rh().intake.handOff.load(), handOff0);
+  EXPECT_EQ(logs.Count("router work pool is full"), 0u);
+  EXPECT_EQ(logs.Count("skipping HB"), 0u);
+  rh().newRoutingPass = nullptr;
 }
 
 TEST_F(RouterIntakeTest, QuitRouterEndsTheSessionAndTheNextHeartbeatStartsAgain) {
@@ -522,7 +572,7 @@ TEST_F(RouterIntakeTest, SetupReadsTheSharedGenerationIntoBothFields) {
     EXPECT_EQ(h.routingGeneration.load(), c.want);
     EXPECT_EQ(h.pendingRoutingGeneration.load(), c.want);
     EXPECT_TRUE(h.bumpRoutingGeneration);
-    EXPECT_EQ(h.SyncQueue()->Capacity(), 256u);
+    EXPECT_TRUE(h.SyncQueue());
   }
   EXPECT_TRUE(logs.WaitFor("^ERROR .*failed to initialize routing generation: generation row unreadable"));
   EXPECT_EQ(logs.Count("failed to initialize routing generation"), 1u);

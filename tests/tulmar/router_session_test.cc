@@ -73,8 +73,8 @@ class RecordingRouterHost final : public RouterSessionHost {
   }
   bool Post(std::function<void()> task) override { return pool.Post(std::move(task)); }
   SessionTimer& Timer() override { return timer; }
-  // Nobody takes the work out: sessions stay queued.
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> SyncQueue() const override { return syncQueue; }
+  // Never started: sessions stay queued.
+  std::shared_ptr<SyncScheduler<Router>> SyncQueue() const override { return syncQueue; }
 
   void Release() {
     std::lock_guard lock(mu);
@@ -91,8 +91,8 @@ class RecordingRouterHost final : public RouterSessionHost {
   dbm::MemoryDB store;
   WorkPool pool;
   SessionTimer timer;
-  std::shared_ptr<BoundedQueue<std::shared_ptr<Router>>> syncQueue =
-      std::make_shared<BoundedQueue<std::shared_ptr<Router>>>(RouterHandler::kSyncQueueSize);
+  std::shared_ptr<SyncScheduler<Router>> syncQueue =
+      std::make_shared<SyncScheduler<Router>>([](Router&) { return false; }, std::chrono::milliseconds(0));
   std::mutex mu;
   std::condition_variable cv;
   bool holdDeployAll = false;
@@ -516,21 +516,32 @@ TEST_F(RouterSessionTest, FailuresAreLoggedAndTheNextHeartbeatTriesAgain) {
   EXPECT_EQ(logs.Count(std::string(kRSPrivKey)), 0u);
 }
 
-TEST_F(RouterSessionTest, HandOffDropsASecondHeartbeatWhileOneRuns) {
+// A heartbeat handed over while one runs never waits nor is dropped: it
+// waits in the mailbox, a newer one replaces it, and the newest runs next.
+TEST_F(RouterSessionTest, HandOffKeepsTheNewestHeartbeatWhileOneRuns) {
   LogCapture logs;
   auto r = Session("edge");
   r->Heartbeat(HB());
   host_.Read([&] { return host_.holdDeployAll = true; });
   ds::Heartbeat hb = HB();
   hb.SHA = "abc";
-  ASSERT_TRUE(r->OfferHB(hb, std::chrono::seconds(10)));
+  ASSERT_TRUE(r->OfferHB(hb));
   ASSERT_TRUE(Eventually([&] { return host_.Read([&] { return host_.deployAlls.size(); }) == 1; }));
-  ASSERT_TRUE(r->OfferHB(hb, std::chrono::seconds(10)));
-  EXPECT_TRUE(logs.WaitFor(R"(Router edge\(ID: 0\) skipping HB, processing previous HB\.)"));
+  const uint64_t merged0 = host_.intake.hbMerged.load();
+  hb.SHA = "older";
+  ASSERT_TRUE(r->OfferHB(hb));
+  hb.SHA = "newest";
+  ASSERT_TRUE(r->OfferHB(hb));
+  EXPECT_EQ(host_.intake.hbMerged.load() - merged0, 1u);
+  EXPECT_EQ(r->hb->Size(), 1u);
   host_.Release();
-  ASSERT_TRUE(Eventually([&] { return r->hbLock.load() == 0; }));
+  ASSERT_TRUE(Eventually([&] { return host_.Read([&] { return host_.deployAlls.size(); }) == 2; }));
+  ASSERT_TRUE(Eventually([&] { return r->hb->Size() == 0 && r->hbLock.load() == 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(host_.Read([&] { return host_.deployAlls.size(); }), 1u);
+  EXPECT_EQ(host_.Read([&] { return host_.deployAlls.size(); }), 2u);
+  EXPECT_TRUE(logs.WaitFor(R"(no expected routing SHA yet \(reported=newest\))"));
+  EXPECT_EQ(logs.Count("reported=older"), 0u);
+  EXPECT_EQ(logs.Count("skipping HB"), 0u);
 }
 
 TEST_F(RouterSessionTest, IdleTimerEndsASilentSessionAndMessagesRenewIt) {
@@ -542,7 +553,7 @@ TEST_F(RouterSessionTest, IdleTimerEndsASilentSessionAndMessagesRenewIt) {
 
   // A statistics report at 1199 s renews the timer.
   clock_.Advance(1199 * Duration::kSecond);
-  ASSERT_TRUE(r->OfferStats(ds::RouterStatDescr{}, std::chrono::seconds(10)));
+  ASSERT_TRUE(r->OfferStats(ds::RouterStatDescr{}));
   ASSERT_TRUE(Eventually([&] { return r->idleAt.load() == clock_.Now().UnixNanos() + Router::kIdleNs; }));
   clock_.Advance(600 * Duration::kSecond);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // timer rounds
@@ -559,7 +570,7 @@ TEST_F(RouterSessionTest, IdleTimerEndsASilentSessionAndMessagesRenewIt) {
 
   r->Stop();
   EXPECT_TRUE(logs.WaitFor(R"(Router edge\(PT: 7\) router handler\(run\) stopped)"));
-  EXPECT_FALSE(r->OfferHB(HB(), std::chrono::seconds(1)));
+  EXPECT_FALSE(r->OfferHB(HB()));
 }
 
 TEST_F(RouterSessionTest, RegistryQuitStopsTheSessionAndLockTextNamesBothVersions) {

@@ -447,41 +447,52 @@ TEST_F(RouterSyncTest, TheTwoInsertsFailApart) {
 
 // ---- Synchronisation. ----
 
-TEST_F(RouterSyncTest, TheQueueTakesASessionOnceAndAFullQueueDefers) {
+TEST_F(RouterSyncTest, TheSchedulerTakesASessionOnceAndRefusesNothing) {
   LogCapture logs;
-  // edge's configuration request holds the worker.
+  // As many held configuration requests as there are workers hold them all.
   Hold();
-  auto held = a_.Session("edge");
-  ASSERT_TRUE(held);
-  held->Heartbeat(RYInstance::HB());
-  ASSERT_TRUE(WaitConfigures("7-edge", 1));
+  std::vector<std::shared_ptr<Router>> holders;
+  for (unsigned i = 0; i < RouterHandler::kSyncWorkers; ++i) {
+    auto h = a_.Session(fmt::format("edge-h{}", i));
+    ASSERT_TRUE(h);
+    h->Heartbeat(RYInstance::HB());
+    ASSERT_TRUE(WaitConfigures(fmt::format("7-edge-h{}", i), 1));
+    holders.push_back(h);
+  }
 
-  // Two heartbeats with one new fingerprint: queued once.
+  // Two heartbeats with one new fingerprint: queued once, the second merged.
+  auto queue = a_.t.rh->SyncQueue();
+  const uint64_t merged0 = queue->merged.load();
   auto b = a_.Session("edge-b");
   ASSERT_TRUE(b);
-  auto queue = a_.t.rh->SyncQueue();
   ds::Heartbeat hb = RYInstance::HB();
   hb.ConfigSHA = "cfg-b";
   b->Heartbeat(hb);
   b->Heartbeat(hb);
   EXPECT_EQ(b->queued.load(), 1u);
+  EXPECT_EQ(queue->merged.load() - merged0, 1u);
 
-  // 255 more fill the queue of 256: the next session is deferred.
-  for (int i = 0; i < 255; ++i) ASSERT_TRUE(queue->TrySend(nullptr));
-  auto c = a_.Session("edge-c");
-  ASSERT_TRUE(c);
-  c->Heartbeat(RYInstance::HB());
-  EXPECT_EQ(logs.CountAtLeast("Router edge-c(PT: 7) sync queue full, deferring sync", 1), 1u);
-  EXPECT_EQ(c->queued.load(), 0u);
+  // However many wait, none is turned away.
+  std::vector<std::shared_ptr<Router>> more;
+  for (int i = 0; i < 8; ++i) {
+    auto m = a_.Session(fmt::format("edge-m{}", i));
+    ASSERT_TRUE(m);
+    m->Heartbeat(RYInstance::HB());
+    EXPECT_EQ(m->queued.load(), 1u);
+    more.push_back(m);
+  }
+  EXPECT_EQ(logs.Count("sync queue full"), 0u);
 
   Release();
   ASSERT_TRUE(RYEventually([&] { return b->queued.load() == 0; }));
   EXPECT_EQ(Configures("7-edge-b").size(), 1u);
   EXPECT_EQ(RYLastConfigSHA(*b), "cfg-b");
-  // The need stayed: the next heartbeat queues it.
-  Beat(*c, RYInstance::HB());
-  EXPECT_EQ(Configures("7-edge-c").size(), 1u);
-  EXPECT_EQ(RYLastConfigSHA(*c), "cfg-1");
+  for (size_t i = 0; i < more.size(); ++i) {
+    ASSERT_TRUE(RYEventually([&] { return more[i]->queued.load() == 0; }));
+    EXPECT_EQ(Configures(fmt::format("7-edge-m{}", i)).size(), 1u);
+    EXPECT_EQ(RYLastConfigSHA(*more[i]), "cfg-1");
+  }
+  for (auto& h : holders) ASSERT_TRUE(RYEventually([&] { return h->queued.load() == 0; }));
 }
 
 TEST_F(RouterSyncTest, ALockHeldByAnotherInstanceLeavesTheSyncToIt) {

@@ -22,6 +22,7 @@
 #include "test_support.h"
 #include "tulmar/agent_handler.h"
 #include "tulmar/auth.h"
+#include "tulmar/agent.h"
 #include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 #include "tulmar/tasks/retry_invalidation.h"
@@ -40,27 +41,33 @@ class HandlerSetupTest : public ::testing::Test {};
 using HandlerTypes = ::testing::Types<AgentHandler, RouterHandler>;
 TYPED_TEST_SUITE(HandlerSetupTest, HandlerTypes);
 
-// A second Setup closes the first queue and joins its workers; the new
-// workers drain what is queued.
-TYPED_TEST(HandlerSetupTest, SecondSetupReplacesQueueAndWorkersDrain) {
-  const size_t capacity = std::is_same_v<TypeParam, AgentHandler> ? 4096 : 256;
+// A second Setup stops the first synchronisation scheduler; the new one
+// runs what is submitted, one pending run per session however often asked.
+TYPED_TEST(HandlerSetupTest, SecondSetupReplacesTheSchedulerAndItsWorkersRun) {
   TypeParam h(nullptr);
   h.Setup();
   auto first = h.SyncQueue();
   ASSERT_NE(first, nullptr);
-  EXPECT_EQ(first->Capacity(), capacity);
 
   h.Setup();
   auto second = h.SyncQueue();
   ASSERT_NE(second, nullptr);
   EXPECT_NE(second, first);
-  EXPECT_FALSE(first->TrySend(nullptr)) << "the first queue must be closed";
+  auto session = [&] {
+    if constexpr (std::is_same_v<TypeParam, AgentHandler>) {
+      return std::make_shared<Agent>(&h, Agent::Identity{"12-web1", "web1", 12, "", {}, 3});
+    } else {
+      return std::make_shared<Router>();
+    }
+  }();
+  EXPECT_FALSE(first->Submit(session)) << "the first scheduler must be stopped";
 
-  for (int i = 0; i < 100; ++i) ASSERT_TRUE(second->Send(nullptr));
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (second->Size() > 0 && std::chrono::steady_clock::now() < until)
+  for (int i = 0; i < 100; ++i) ASSERT_TRUE(second->Submit(session));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while ((second->Size() > 0 || session->queued.load() != 0) && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(second->Size(), 0u);
+  EXPECT_EQ(session->queued.load(), 0u);
 }
 
 TEST(BoundedQueueTest, FullRefusesCloseDrainsThenEnds) {

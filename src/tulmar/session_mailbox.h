@@ -1,0 +1,102 @@
+#pragma once
+// Mailbox: what the intake hands a component session without ever waiting.
+// At most `capacity` messages wait; one that finds the box full displaces
+// the oldest. A heartbeat is a full state report, so its box holds one and
+// the newest wins; statistics reports keep a short backlog.
+//
+// One drain runs at a time: Put says when the caller must schedule one
+// (none is scheduled yet), and Take clears that mark under the same lock
+// when it finds the box empty, so a message is never left without a drain.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tulmar::tulmar {
+
+template <class T>
+class Mailbox {
+ public:
+  explicit Mailbox(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  Mailbox(const Mailbox&) = delete;
+  Mailbox& operator=(const Mailbox&) = delete;
+
+  struct Put_ {
+    bool schedule = false;   // the caller starts a drain
+    bool displaced = false;  // an older message gave way
+  };
+
+  Put_ Put(T item) {
+    Put_ out;
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) {
+      items_.pop_front();
+      out.displaced = true;
+    }
+    items_.push_back(std::move(item));
+    out.schedule = !scheduled_;
+    scheduled_ = true;
+    return out;
+  }
+
+  // The oldest message; nothing, and the drain ended, once empty.
+  std::optional<T> Take() {
+    std::lock_guard lock(mu_);
+    if (items_.empty()) {
+      scheduled_ = false;
+      return std::nullopt;
+    }
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+
+  // A drain that could not be started: the next Put schedules one.
+  void Unschedule() {
+    std::lock_guard lock(mu_);
+    scheduled_ = false;
+  }
+
+  size_t Size() const {
+    std::lock_guard lock(mu_);
+    return items_.size();
+  }
+
+ private:
+  const size_t capacity_;
+  mutable std::mutex mu_;
+  std::deque<T> items_;
+  bool scheduled_ = false;
+};
+
+// What the intake of one kind of component merged or dropped; the debug
+// report and the monitoring snapshot show them.
+struct IntakeCounters {
+  std::atomic<uint64_t> hbMerged{0};      // a pending heartbeat gave way to a newer one
+  std::atomic<uint64_t> statsDropped{0};  // the oldest waiting report gave way
+  std::atomic<uint64_t> handOff{0};       // the work pool was full
+};
+
+// Hands `item` to the session's `box`; when no drain runs, `post` starts
+// one that feeds every waiting message to `run`, one after another. A
+// drain that cannot be posted (`post` counts it) leaves the message for the
+// next one.
+template <class T, class Run>
+void Deliver(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
+             const std::function<bool(std::function<void()>)>& post, Run run) {
+  const auto put = box->Put(std::move(item));
+  if (put.displaced) displaced.fetch_add(1, std::memory_order_relaxed);
+  if (!put.schedule) return;
+  const bool posted = post([box, run] {
+    while (std::optional<T> m = box->Take()) run(std::move(*m));
+  });
+  if (!posted) box->Unschedule();
+}
+
+}  // namespace tulmar::tulmar
