@@ -18,6 +18,22 @@
 //   TULMAR_LOAD_LOG      a file to write the server's output to at the end
 // The server inherits this process's CPUs (run it under taskset).
 
+// BM_Fleet plays a mixed fleet instead, on the same server binary
+// (TULMAR_BENCH_BIN names another build to measure, an earlier commit's):
+// agents on 100 names a token heartbeating every 3 s, routers on 10 names a
+// token every 1 s, all signed; the fleet answers as components do: a
+// configure request with an empty ConfigResp, a pushed routing
+// configuration by reporting its fingerprint from then on, a heartbeat
+// request with its status. From the start it reports how long the rows of
+// all components took to appear, then one steady window: the server's CPU
+// against raw Ed25519 verification of the same messages at the same rate
+// (measured afterwards in this process), VmRSS, commits a second, what the
+// server logged as dropped, merged or timed out, and the components it
+// marked Down although they kept sending.
+//
+//   TULMAR_FLEET_WINDOW   seconds measured (default 60)
+//   TULMAR_FLEET_SETTLE   seconds after registration before it (default 20)
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -33,7 +49,9 @@
 #include <ctime>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -315,6 +333,77 @@ LoadBaseline LoadRunBaseline(const std::vector<LoadMessage>& msgs, const std::ve
   return out;
 }
 
+// ---- What both benches stand on. ----
+
+// A clone of the migrated schema seeded with the fleet's tokens, the server
+// on it, a bus client and the installation's UID (sent to an agent that
+// reports none, which also shows the subscriptions are up).
+struct LoadRig {
+  std::string admin, natsUrl, conninfo, uid;
+  std::unique_ptr<testsupport::SchemaDatabase> clone;
+  std::vector<testsupport::FleetToken> fleet;
+  std::vector<EVP_PKEY*> keys;
+  fx::TempDir dir;
+  std::unique_ptr<fx::ServerProcess> server;
+  std::shared_ptr<tulmar::qnats::NatsWrapper> nc;
+  Clock::time_point started;
+
+  LoadRig() = default;
+  LoadRig(const LoadRig&) = delete;
+  LoadRig& operator=(const LoadRig&) = delete;
+  ~LoadRig() {
+    for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
+    if (nc) nc->Close();
+  }
+
+  // Empty when up, else why the bench cannot run.
+  std::string Start(const std::string& clientName) {
+    auto a = testsupport::AdminConninfo();
+    auto n = testsupport::NatsUrl();
+    if (!a.ok() || !n.ok()) return "TULMAR_TEST_PG and TULMAR_TEST_NATS must be set";
+    admin = *a;
+    natsUrl = *n;
+    auto c = testsupport::SchemaDatabase::Create();
+    if (!c.ok()) return c.err().text();
+    clone = std::move(*c);
+    conninfo = clone->conninfo();
+    fleet = testsupport::MakeFleetTokens();
+    if (auto done = testsupport::QueryValue(conninfo, testsupport::FleetSeedSQL(fleet)); !done.ok())
+      return done.err().text();
+    for (const testsupport::FleetToken& t : fleet) keys.push_back(testsupport::FleetPublicKey(t));
+    auto env = fx::ServiceEnv(conninfo, natsUrl, dir / "base");
+    env["QUELLOR_ZARUZIVARA_LOG"] = "info";  // a debug line per heartbeat would be the load
+    started = Clock::now();
+    server = std::make_unique<fx::ServerProcess>(fx::ServerProcess::Options{{}, env});
+    if (!server->WaitForOut("Not starting management interface\\.", std::chrono::seconds(60)))
+      return "the server did not start:\n" + server->All();
+    auto opts = tulmar::qnats::ClientOpts(tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond},
+                                          tulmar::helpers::Duration{100 * tulmar::helpers::Duration::kMillisecond},
+                                          tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond}, "", "", "",
+                                          "", clientName, false, 2);
+    if (!opts.ok()) return opts.err().text();
+    auto conn = tulmar::qnats::Connect(natsUrl, *opts);
+    if (!conn.ok()) return conn.err().text();
+    nc = *conn;
+    const testsupport::FleetToken& probeToken = fleet[0];
+    auto uidSub = nc->SubscribeSync("v1.agent.1-web0.agent.setuid");
+    if (!uidSub.ok()) return uidSub.err().text();
+    nc->Flush();
+    ds::Heartbeat probe = testsupport::FleetHeartbeat();
+    probe.UID.clear();
+    const std::string probeJSON = testsupport::FleetSigned(probe, probeToken);
+    for (int i = 0; i < 120 && uid.empty(); ++i) {
+      nc->Publish(testsupport::FleetSubject(probeToken.id, 0), probeJSON);
+      nc->Flush();
+      auto m = (*uidSub)->NextMsg(tulmar::helpers::Duration{500 * tulmar::helpers::Duration::kMillisecond});
+      if (m.ok()) uid = m->Data;
+    }
+    (*uidSub)->Unsubscribe();
+    if (uid.empty()) return "the server sent no UID:\n" + server->All();
+    return "";
+  }
+};
+
 // ---- The run. ----
 
 void BM_AgentLoad(benchmark::State& state) {
@@ -322,74 +411,21 @@ void BM_AgentLoad(benchmark::State& state) {
   const int window = LoadEnvInt("TULMAR_LOAD_WINDOW", 60);
   const int warmup = LoadEnvInt("TULMAR_LOAD_WARMUP", 20);
   const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
-  auto admin = testsupport::AdminConninfo();
-  auto natsUrl = testsupport::NatsUrl();
-  if (!admin.ok() || !natsUrl.ok()) {
-    state.SkipWithError("TULMAR_TEST_PG and TULMAR_TEST_NATS must be set");
+  LoadRig rig;
+  if (std::string why = rig.Start("agent-load"); !why.empty()) {
+    state.SkipWithError(why.c_str());
     return;
   }
-  auto clone = testsupport::SchemaDatabase::Create();
-  if (!clone.ok()) {
-    state.SkipWithError(clone.err().text().c_str());
-    return;
-  }
-  const std::string conninfo = (*clone)->conninfo();
-
-  const std::vector<testsupport::FleetToken> fleet = testsupport::MakeFleetTokens();
-  if (auto done = testsupport::QueryValue(conninfo, testsupport::FleetSeedSQL(fleet)); !done.ok()) {
-    state.SkipWithError(done.err().text().c_str());
-    return;
-  }
-  std::vector<EVP_PKEY*> keys;
-  for (const testsupport::FleetToken& t : fleet) keys.push_back(testsupport::FleetPublicKey(t));
-  fx::TempDir dir;
-  auto env = fx::ServiceEnv(conninfo, *natsUrl, dir / "base");
-  env["QUELLOR_ZARUZIVARA_LOG"] = "info";  // a debug line per heartbeat would be the load
-  fx::ServerProcess server(fx::ServerProcess::Options{{}, env});
-  if (!server.WaitForOut("Not starting management interface\\.", std::chrono::seconds(60))) {
-    state.SkipWithError(("the server did not start:\n" + server.All()).c_str());
-    return;
-  }
-  const pid_t natsPid = LoadListenerOf(fx::PortOf(*natsUrl));
+  const std::string& conninfo = rig.conninfo;
+  const std::string& uid = rig.uid;
+  const std::vector<testsupport::FleetToken>& fleet = rig.fleet;
+  const std::vector<EVP_PKEY*>& keys = rig.keys;
+  fx::ServerProcess& server = *rig.server;
+  const std::string& admin = rig.admin;
+  auto& clone = rig.clone;
+  std::shared_ptr<tulmar::qnats::NatsWrapper>* nc = &rig.nc;
+  const pid_t natsPid = LoadListenerOf(fx::PortOf(rig.natsUrl));
   const std::string natsLog = natsPid > 0 ? LoadLogFileOf(natsPid) : "";
-
-  auto opts = tulmar::qnats::ClientOpts(tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond},
-                                        tulmar::helpers::Duration{100 * tulmar::helpers::Duration::kMillisecond},
-                                        tulmar::helpers::Duration{2 * tulmar::helpers::Duration::kSecond}, "", "", "",
-                                        "", "agent-load", false, 2);
-  if (!opts.ok()) {
-    state.SkipWithError(opts.err().text().c_str());
-    return;
-  }
-  auto nc = tulmar::qnats::Connect(*natsUrl, *opts);
-  if (!nc.ok()) {
-    state.SkipWithError(nc.err().text().c_str());
-    return;
-  }
-  // Agents sign the installation's UID, which the server sends to one
-  // that has none: ask for it, which also shows the subscriptions are up.
-  const testsupport::FleetToken& probeToken = fleet[0];
-  auto uidSub = (*nc)->SubscribeSync("v1.agent.1-web0.agent.setuid");
-  if (!uidSub.ok()) {
-    state.SkipWithError(uidSub.err().text().c_str());
-    return;
-  }
-  (*nc)->Flush();
-  ds::Heartbeat probe = testsupport::FleetHeartbeat();
-  probe.UID.clear();
-  const std::string probeJSON = testsupport::FleetSigned(probe, probeToken);
-  std::string uid;
-  for (int i = 0; i < 120 && uid.empty(); ++i) {
-    (*nc)->Publish(testsupport::FleetSubject(probeToken.id, 0), probeJSON);
-    (*nc)->Flush();
-    auto m = (*uidSub)->NextMsg(tulmar::helpers::Duration{500 * tulmar::helpers::Duration::kMillisecond});
-    if (m.ok()) uid = m->Data;
-  }
-  (*uidSub)->Unsubscribe();
-  if (uid.empty()) {
-    state.SkipWithError(("the server sent no UID:\n" + server.All()).c_str());
-    return;
-  }
   std::vector<LoadMessage> msgs;
   for (const testsupport::FleetToken& t : fleet) {
     // No deployments: the SHA the server expects is empty.
@@ -412,7 +448,7 @@ void BM_AgentLoad(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(warmup));
     auto agents = testsupport::QueryValue(conninfo, "SELECT count(*) FROM agents");
 
-    const LoadDBCounters db0 = LoadReadDB(*admin, (*clone)->name());
+    const LoadDBCounters db0 = LoadReadDB(admin, clone->name());
     const size_t slow0 = server.CountOut("Slow Consumer");
     const size_t out0 = server.Out().size();
     const size_t down0 = server.CountOut("did not register heartbeats");
@@ -433,7 +469,7 @@ void BM_AgentLoad(benchmark::State& state) {
     gen.Stop();
     // Backends report their counters within about 10 s of going idle.
     std::this_thread::sleep_for(std::chrono::seconds(11));
-    const LoadDBCounters db1 = LoadReadDB(*admin, (*clone)->name());
+    const LoadDBCounters db1 = LoadReadDB(admin, clone->name());
     const size_t slow1 = server.CountOut("Slow Consumer");
     // Reported every 10 s: the window's drops, give or take one report.
     const std::string out = server.Out();
@@ -468,9 +504,325 @@ void BM_AgentLoad(benchmark::State& state) {
   }
   if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
     std::ofstream(path) << server.All();
-  for (EVP_PKEY* k : keys) EVP_PKEY_free(k);
-  (*nc)->Close();
 }
 BENCHMARK(BM_AgentLoad)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+
+// ---- The mixed fleet. ----
+
+inline constexpr int kFleetRouterNames = 10;
+inline constexpr auto kFleetAgentPeriod = std::chrono::seconds(3);
+inline constexpr auto kFleetRouterPeriod = std::chrono::seconds(1);
+inline constexpr char kFleetConfigured[] = R"({"ErrorMsg":"","Configs":[]})";
+
+// One component of the fleet and what it sends.
+struct FleetMember {
+  std::string subject;
+  const testsupport::FleetToken* token = nullptr;
+  ds::Heartbeat hb;  // steady form
+  std::mutex mu;     // guards `steady` and `routingSHA` (routers re-sign)
+  std::string first, steady;
+  std::string routingSHA;
+  std::atomic<bool> wantStatus{false};
+};
+
+// The fingerprint of a pushed routing configuration: its last "sha" key is
+// the configuration's own.
+std::string FleetPushedSHA(std::string_view body) {
+  static constexpr std::string_view kKey = "\"sha\":\"";
+  const size_t at = body.rfind(kKey);
+  if (at == std::string_view::npos) return "";
+  const size_t from = at + kKey.size(), to = body.find('"', from);
+  return to == std::string_view::npos ? "" : std::string(body.substr(from, to - from));
+}
+
+class FleetGenerator {
+ public:
+  FleetGenerator(std::shared_ptr<tulmar::qnats::NatsWrapper> nc, std::vector<std::unique_ptr<FleetMember>>& agents,
+                 std::vector<std::unique_ptr<FleetMember>>& routers, int cpu)
+      : nc_(std::move(nc)), agents_(agents), routers_(routers) {
+    for (auto& a : agents_) byKey_[keyOf(a->subject)] = a.get();
+    for (auto& r : routers_) byKey_[keyOf(r->subject)] = r.get();
+    auto reply = [this](const std::string& subject, const tulmar::qnats::Msg& m) {
+      if (m.Reply.empty()) return;
+      (void)nc_->Publish(m.Reply, std::string(subject));
+    };
+    subscribe("v1.agent.*.agent.configure", [=](const tulmar::qnats::Msg& m) { reply(kFleetConfigured, m); });
+    subscribe("v1.router.*.router.configure", [=](const tulmar::qnats::Msg& m) { reply(kFleetConfigured, m); });
+    subscribe("v1.agent.*.agent.hb", [this](const tulmar::qnats::Msg& m) {
+      if (FleetMember* f = member(m.Subject)) f->wantStatus.store(true, std::memory_order_relaxed);
+    });
+    subscribe("v1.router.*.router.deploy", [this](const tulmar::qnats::Msg& m) {
+      deploys_.fetch_add(1, std::memory_order_relaxed);
+      if (!m.Reply.empty()) (void)nc_->Publish(m.Reply, std::string());
+      FleetMember* f = member(m.Subject);
+      if (f == nullptr || m.Data.size() < 2 || (m.Data[0] == '\x1f' && m.Data[1] == '\x8b')) return;
+      const std::string sha = FleetPushedSHA(m.Data);
+      std::lock_guard lock(f->mu);
+      if (sha == f->routingSHA) return;
+      f->routingSHA = sha;
+      f->hb.SHA = sha;
+      f->steady = testsupport::FleetSigned(f->hb, *f->token);
+    });
+    nc_->Flush();
+    thread_ = std::thread([this, cpu] { run(cpu); });
+  }
+  ~FleetGenerator() { Stop(); }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    for (auto& s : subs_) s->Unsubscribe();
+    subs_.clear();
+  }
+  uint64_t sent() const { return sent_.load(); }
+  uint64_t deploys() const { return deploys_.load(); }
+  double behindMs() const { return static_cast<double>(behindUs_.load()) / 1000.0; }
+
+ private:
+  static std::string keyOf(const std::string& subject) {
+    const size_t a = subject.find('.', 3), b = subject.find('.', a + 1);
+    return subject.substr(0, b);  // "v1.agent.<key>" / "v1.router.<key>"
+  }
+  FleetMember* member(const std::string& subject) {
+    auto it = byKey_.find(keyOf(subject));
+    return it == byKey_.end() ? nullptr : it->second;
+  }
+  template <class H>
+  void subscribe(const std::string& subject, H handler) {
+    auto sub = nc_->Subscribe(subject, handler);
+    if (sub.ok()) subs_.push_back(*sub);
+  }
+  void send(FleetMember& f, bool first) {
+    std::string body;
+    if (first || f.wantStatus.exchange(false, std::memory_order_relaxed)) {
+      body = f.first;
+    } else {
+      std::lock_guard lock(f.mu);
+      body = f.steady;
+    }
+    (void)nc_->Publish(f.subject, body);
+    sent_.fetch_add(1, std::memory_order_relaxed);
+  }
+  // Each list evenly spread over its period; the earlier due one goes next.
+  void run(int cpu) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    ::sched_setaffinity(0, sizeof set, &set);
+    const auto start = Clock::now();
+    const auto agentStep = agents_.empty() ? Clock::duration::max()
+                                           : std::chrono::duration_cast<Clock::duration>(kFleetAgentPeriod) /
+                                                 static_cast<int64_t>(agents_.size());
+    const auto routerStep = routers_.empty() ? Clock::duration::max()
+                                             : std::chrono::duration_cast<Clock::duration>(kFleetRouterPeriod) /
+                                                   static_cast<int64_t>(routers_.size());
+    uint64_t ai = 0, ri = 0;
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const auto aDue = agents_.empty() ? Clock::time_point::max() : start + agentStep * static_cast<int64_t>(ai);
+      const auto rDue = routers_.empty() ? Clock::time_point::max() : start + routerStep * static_cast<int64_t>(ri);
+      const bool agentNext = aDue <= rDue;
+      const auto due = agentNext ? aDue : rDue;
+      const auto now = Clock::now();
+      if (due > now) {
+        std::this_thread::sleep_until(due);
+      } else {
+        behindUs_.store(std::chrono::duration_cast<std::chrono::microseconds>(now - due).count(),
+                        std::memory_order_relaxed);
+      }
+      if (agentNext) {
+        send(*agents_[ai % agents_.size()], ai < agents_.size());
+        ++ai;
+      } else {
+        send(*routers_[ri % routers_.size()], ri < routers_.size());
+        ++ri;
+      }
+    }
+    nc_->Flush();
+  }
+
+  std::shared_ptr<tulmar::qnats::NatsWrapper> nc_;
+  std::vector<std::unique_ptr<FleetMember>>& agents_;
+  std::vector<std::unique_ptr<FleetMember>>& routers_;
+  std::map<std::string, FleetMember*> byKey_;
+  std::vector<std::shared_ptr<tulmar::qnats::Subscription>> subs_;
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sent_{0}, deploys_{0};
+  std::atomic<int64_t> behindUs_{0};
+  std::thread thread_;
+};
+
+double FleetCount(const std::string& conninfo, const std::string& sql) {
+  auto v = testsupport::QueryValue(conninfo, sql);
+  return v.ok() ? std::atof(v->c_str()) : -1;
+}
+
+// The sum of "<name> <n>" over the server's "component intake since the
+// last report: ..." lines in `out`.
+double FleetIntakeSum(std::string_view out, std::string_view name) {
+  static constexpr std::string_view kLine = "component intake since the last report: ";
+  double sum = 0;
+  const std::string key = std::string(name) + " ";
+  for (size_t at = out.find(kLine); at != std::string_view::npos; at = out.find(kLine, at + 1)) {
+    const std::string_view line = out.substr(at, out.find('\n', at) - at);
+    const size_t k = line.find(key);
+    if (k != std::string_view::npos) sum += std::atof(std::string(line.substr(k + key.size())).c_str());
+  }
+  return sum;
+}
+
+size_t FleetCountIn(std::string_view out, std::string_view text) {
+  size_t n = 0;
+  for (size_t at = out.find(text); at != std::string_view::npos; at = out.find(text, at + 1)) ++n;
+  return n;
+}
+
+void BM_Fleet(benchmark::State& state) {
+  tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
+  const auto nAgents = static_cast<int>(state.range(0)), nRouters = static_cast<int>(state.range(1));
+  const int window = LoadEnvInt("TULMAR_FLEET_WINDOW", 60);
+  const int settle = LoadEnvInt("TULMAR_FLEET_SETTLE", 20);
+  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
+  LoadRig rig;
+  if (std::string why = rig.Start("fleet"); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return;
+  }
+  const std::string& conninfo = rig.conninfo;
+  const std::string& uid = rig.uid;
+  const std::vector<testsupport::FleetToken>& fleet = rig.fleet;
+  fx::ServerProcess& server = *rig.server;
+  const std::string& admin = rig.admin;
+  auto& clone = rig.clone;
+  const auto started = rig.started;
+
+  std::vector<std::unique_ptr<FleetMember>> agents, routers;
+  std::vector<LoadMessage> floorMsgs;  // the steady messages, for the floor
+  for (int i = 0; i < nAgents; ++i) {
+    const testsupport::FleetToken& t = fleet[static_cast<size_t>(i / testsupport::kFleetNames)];
+    auto f = std::make_unique<FleetMember>();
+    f->subject = testsupport::FleetSubject(t.id, i % testsupport::kFleetNames);
+    f->token = &t;
+    ds::Heartbeat first = testsupport::FleetHeartbeat();
+    first.UID = uid;
+    first.SHA.clear();
+    first.QuellorState = "running";
+    first.QuellorVersion = "7.6.2";
+    f->first = testsupport::FleetSigned(first, t);
+    f->hb = first;
+    f->hb.QuellorState.clear();
+    f->hb.QuellorVersion.clear();
+    f->steady = testsupport::FleetSigned(f->hb, t);
+    floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
+    agents.push_back(std::move(f));
+  }
+  for (int i = 0; i < nRouters; ++i) {
+    const testsupport::FleetToken& t = fleet[static_cast<size_t>(i / kFleetRouterNames)];
+    auto f = std::make_unique<FleetMember>();
+    f->subject = fmt::format("v1.router.{}-rt{}.router.hbupdate", t.id, i % kFleetRouterNames);
+    f->token = &t;
+    f->hb = testsupport::FleetHeartbeat();
+    f->hb.UID = uid;
+    f->hb.SHA.clear();
+    f->hb.Mbps = 0;
+    f->first = f->steady = testsupport::FleetSigned(f->hb, t);
+    floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
+    routers.push_back(std::move(f));
+  }
+
+  for (auto _ : state) {
+    const auto genStart = Clock::now();
+    FleetGenerator gen(rig.nc, agents, routers, genCPU);
+    // Registration: every component's row.
+    double regAgents = 0, regRouters = 0, regSeconds = -1;
+    while (std::chrono::duration<double>(Clock::now() - genStart).count() < 300) {
+      regAgents = FleetCount(conninfo, "SELECT count(*) FROM agents");
+      regRouters = FleetCount(conninfo, "SELECT count(*) FROM routers");
+      if (regAgents >= nAgents && regRouters >= nRouters) {
+        regSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+
+    const size_t out0 = server.Out().size();
+    const LoadDBCounters db0 = LoadReadDB(admin, clone->name());
+    const double commits0 = FleetCount(
+        admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", clone->name()));
+    const uint64_t sent0 = gen.sent(), deploys0 = gen.deploys();
+    const double cpu0 = LoadCPUSeconds(server.pid());
+    const auto t0 = Clock::now();
+    double peakCores = 0;
+    for (int s = 0; s < window; s += 5) {
+      const double c0 = LoadCPUSeconds(server.pid());
+      const auto w0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(std::min(5, window - s)));
+      peakCores = std::max(peakCores, (LoadCPUSeconds(server.pid()) - c0) /
+                                          std::chrono::duration<double>(Clock::now() - w0).count());
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = LoadCPUSeconds(server.pid());
+    const uint64_t sent1 = gen.sent(), deploys1 = gen.deploys();
+    const double rss = LoadStatusKB(server.pid(), "VmRSS:");
+    // Pending statistics reach pg_stat_database within about a second of a
+    // backend's commit: read once more after a pause, while still sending.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    const double commits1 = FleetCount(
+        admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", clone->name()));
+    const LoadDBCounters db1 = LoadReadDB(admin, clone->name());
+    const double downAgents = FleetCount(conninfo, "SELECT count(*) FROM agents WHERE state = 3");
+    const double downRouters = FleetCount(conninfo, "SELECT count(*) FROM routers WHERE state = 3");
+    const double behind = gen.behindMs();
+    const std::string out = server.Out();
+    const std::string_view all(out), windowOut = all.substr(std::min(out0, out.size()));
+    gen.Stop();
+
+    const double rate = nAgents / 3.0 + nRouters;
+    const LoadBaseline base = LoadRunBaseline(floorMsgs, rig.keys, std::min(window, 10), rate);
+    const double serverCores = (cpu1 - cpu0) / wall;
+    const double hbPerS = static_cast<double>(sent1 - sent0) / wall;
+    state.counters["agents"] = nAgents;
+    state.counters["routers"] = nRouters;
+    state.counters["server_start_s"] = std::chrono::duration<double>(genStart - started).count();
+    state.counters["registered_agents"] = regAgents;
+    state.counters["registered_routers"] = regRouters;
+    state.counters["registered_s"] = regSeconds;
+    state.counters["window_s"] = wall;
+    state.counters["hb_per_s"] = hbPerS;
+    state.counters["gen_behind_ms"] = behind;
+    state.counters["deploys_per_s"] = static_cast<double>(deploys1 - deploys0) / wall;
+    state.counters["server_cores"] = serverCores;
+    state.counters["server_cores_peak5s"] = peakCores;
+    state.counters["floor_cores"] = base.cores;
+    state.counters["cpu_vs_floor"] = base.cores > 0 ? serverCores / base.cores : 0;
+    state.counters["rss_MB"] = rss / 1024.0;
+    state.counters["commits_per_s"] = (commits1 - commits0) / (wall + 2);
+    state.counters["commits_pct_of_hb"] = hbPerS > 0 ? 100.0 * (commits1 - commits0) / (wall + 2) / hbPerS : 0;
+    state.counters["rows_written"] = db1.written - db0.written;
+    state.counters["down_agents_end"] = downAgents;
+    state.counters["down_routers_end"] = downRouters;
+    state.counters["marked_down_total"] = static_cast<double>(FleetCountIn(all, "did not register heartbeats"));
+    state.counters["marked_down_window"] = static_cast<double>(FleetCountIn(windowOut, "did not register heartbeats"));
+    // The old intake's own lines, and the new one's counters.
+    state.counters["log_pool_full_total"] = static_cast<double>(FleetCountIn(all, "router work pool is full"));
+    state.counters["log_hb_timed_out_total"] = static_cast<double>(FleetCountIn(all, "timed out sending HB"));
+    state.counters["log_sync_full_total"] = static_cast<double>(FleetCountIn(all, "sync queue full"));
+    state.counters["log_pool_full_window"] = static_cast<double>(FleetCountIn(windowOut, "router work pool is full"));
+    state.counters["log_hb_timed_out_window"] = static_cast<double>(FleetCountIn(windowOut, "timed out sending HB"));
+    state.counters["log_sync_full_window"] = static_cast<double>(FleetCountIn(windowOut, "sync queue full"));
+    for (const char* name : {"agent_hb_merged", "router_hb_merged", "agent_pool_full_dropped", "router_pool_full_dropped",
+                             "agent_hb_busy_dropped", "agent_sync_merged", "router_sync_merged", "agent_sync_parked",
+                             "router_sync_parked"})
+      state.counters[std::string("total_") + name] = FleetIntakeSum(all, name);
+    if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
+      std::ofstream(path) << server.All();
+  }
+}
+BENCHMARK(BM_Fleet)
+    ->Args({1000, 100})
+    ->Args({10000, 1000})
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -78,6 +78,11 @@ struct routerSync {
   ds::Router router;      // the record the work was recorded with
   std::string configSHA;  // reported when the configuration sync was asked for
   std::shared_ptr<const ds::Heartbeat> statusHB;
+  // The static tag names last applied without error (sorted) and when, Unix
+  // nanoseconds: a heartbeat that reports them again asks for no run until
+  // the refresh is due, so an unchanged report costs no statement.
+  std::vector<std::string> appliedStaticTags;
+  int64_t appliedStaticTagsAt = 0;
 };
 
 // "Router version <reported> is not compatible with <server>": the body of
@@ -89,6 +94,9 @@ class Router : public std::enable_shared_from_this<Router> {
   static constexpr int64_t kIdleNs = 20LL * 60 * 1000 * 1000 * 1000;
   // Statistics reports waiting for the session; more drop the oldest.
   static constexpr size_t kStatsBacklog = 4;
+  // Unchanged static tags are applied again after this long, so a link
+  // removed elsewhere comes back.
+  static constexpr int64_t kStaticTagsRefreshNs = 10LL * 60 * 1000 * 1000 * 1000;
 
   // What the registry learnt of the token before the first message.
   struct Identity {

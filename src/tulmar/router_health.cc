@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -51,10 +52,15 @@ void appendCounterRows(std::vector<ds::QuellorStatInternal>& rows, const routers
 
 void Router::handleStatusFields(const ds::Heartbeat& h) {
   if (h.StaticTags && !h.StaticTags->empty()) {
+    std::vector<std::string> names = *h.StaticTags;
+    std::sort(names.begin(), names.end());
+    const int64_t now = helpers::Now().UnixNanos();
     auto kept = std::make_shared<const ds::Heartbeat>(h);
     std::lock_guard lock(rsync.mu);
-    rsync.needStatusFields = true;
-    rsync.statusHB = std::move(kept);
+    if (names != rsync.appliedStaticTags || now - rsync.appliedStaticTagsAt >= kStaticTagsRefreshNs) {
+      rsync.needStatusFields = true;
+      rsync.statusHB = std::move(kept);
+    }
   }
   const bool grpc = h.GRPCHealth && !h.GRPCHealth->empty();
   const bool routing = h.RoutingHealth && !h.RoutingHealth->empty();

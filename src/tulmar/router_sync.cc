@@ -2,6 +2,7 @@
 // records, done later on the registry's worker by the one instance that
 // holds the router's sync lock.
 
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,6 +110,7 @@ void Router::HandleStaticTags(ds::Router& rec, const ds::List<std::string>& name
   if (!names || names->empty()) return;
   Tulmar& t = rh->Server();
   std::optional<ds::Router> written;
+  bool complete = false;  // every tag and the router written
   // Every failing write runs in a savepoint: what came before it commits.
   const dbl::Outcome o = t.dbl->Tx.Run([&](dbl::DBL& tx) -> dbl::Outcome {
     staticTagsApplied applied =
@@ -123,6 +125,7 @@ void Router::HandleStaticTags(ds::Router& rec, const ds::List<std::string>& name
       log::Error("{} create new tag failed: {} in: {}", LogObj(rec), applied.createErr, shownTag(applied.failed));
       return {};
     }
+    complete = true;
     std::vector<std::string> columns;
     if (applied.staticChanged) columns.emplace_back("StaticTags");
     if (applied.tagsChanged) columns.emplace_back("Tags");
@@ -138,6 +141,7 @@ void Router::HandleStaticTags(ds::Router& rec, const ds::List<std::string>& name
     });
     if (up.err) {
       written.reset();
+      complete = false;
       log::Error("{} update router failed for router", LogObj(rec));
     }
     return {};
@@ -147,6 +151,12 @@ void Router::HandleStaticTags(ds::Router& rec, const ds::List<std::string>& name
     return;
   }
   if (written) rec = std::move(*written);
+  if (!complete) return;
+  std::vector<std::string> applied = *names;
+  std::sort(applied.begin(), applied.end());
+  std::lock_guard lock(rsync.mu);
+  rsync.appliedStaticTags = std::move(applied);
+  rsync.appliedStaticTagsAt = helpers::Now().UnixNanos();
 }
 
 }  // namespace tulmar::tulmar

@@ -658,5 +658,39 @@ TEST_F(RouterSyncTest, StaticTagFailuresAreLoggedAndKeepWhatCameBefore) {
   SQL("DROP TRIGGER refuse ON router_static_tags");
 }
 
+// Static tags applied once are not applied again for a heartbeat that
+// reports the same names (in any order): no run, no statement, until the
+// refresh is due.
+TEST_F(RouterSyncTest, UnchangedStaticTagsAskForNoRunUntilTheRefresh) {
+  auto r = Synced(a_);
+  ASSERT_TRUE(r);
+  ReportTags(*r, R"(["A","B"])");
+  EXPECT_EQ(Tags(7, "router_static_tags"), "A,B");
+  auto needed = [&] {
+    std::lock_guard lock(r->rsync.mu);
+    return r->rsync.needStatusFields;
+  };
+  ds::Heartbeat same = HBFrom(R"({"State":1,"StaticTags":["B","A"]})");
+  same.ConfigSHA = "cfg-1";
+  const size_t before = a_.sql.Count();
+  Beat(*r, same);
+  EXPECT_FALSE(needed());
+  Beat(*r, RYInstance::HB());
+  EXPECT_EQ(a_.sql.Count(), before) << "an unchanged heartbeat reached the database";
+
+  ds::Heartbeat other = HBFrom(R"({"State":1,"StaticTags":["A","C"]})");
+  other.ConfigSHA = "cfg-1";
+  Beat(*r, other);
+  EXPECT_TRUE(needed());
+  Beat(*r, RYInstance::HB());
+  EXPECT_EQ(Tags(7, "router_static_tags"), "A,C");
+
+  Beat(*r, other);
+  EXPECT_FALSE(needed());
+  clock_.Advance(Router::kStaticTagsRefreshNs);
+  Beat(*r, other);
+  EXPECT_TRUE(needed());
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar
