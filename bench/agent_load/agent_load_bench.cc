@@ -404,18 +404,24 @@ struct LoadRig {
   }
 };
 
+// Starts `rig`; false, with the bench skipped, when it cannot run.
+bool LoadStart(benchmark::State& state, LoadRig& rig, const std::string& client) {
+  tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
+  if (std::string why = rig.Start(client); !why.empty()) {
+    state.SkipWithError(why.c_str());
+    return false;
+  }
+  return true;
+}
+
 // ---- The run. ----
 
 void BM_AgentLoad(benchmark::State& state) {
-  tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
   const int window = LoadEnvInt("TULMAR_LOAD_WINDOW", 60);
   const int warmup = LoadEnvInt("TULMAR_LOAD_WARMUP", 20);
   const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
   LoadRig rig;
-  if (std::string why = rig.Start("agent-load"); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
+  if (!LoadStart(state, rig, "agent-load")) return;
   const std::string& conninfo = rig.conninfo;
   const std::string& uid = rig.uid;
   const std::vector<testsupport::FleetToken>& fleet = rig.fleet;
@@ -677,33 +683,22 @@ size_t FleetCountIn(std::string_view out, std::string_view text) {
 }
 
 void BM_Fleet(benchmark::State& state) {
-  tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
   const auto nAgents = static_cast<int>(state.range(0)), nRouters = static_cast<int>(state.range(1));
   const int window = LoadEnvInt("TULMAR_FLEET_WINDOW", 60);
   const int settle = LoadEnvInt("TULMAR_FLEET_SETTLE", 20);
   const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
   LoadRig rig;
-  if (std::string why = rig.Start("fleet"); !why.empty()) {
-    state.SkipWithError(why.c_str());
-    return;
-  }
-  const std::string& conninfo = rig.conninfo;
-  const std::string& uid = rig.uid;
-  const std::vector<testsupport::FleetToken>& fleet = rig.fleet;
-  fx::ServerProcess& server = *rig.server;
-  const std::string& admin = rig.admin;
-  auto& clone = rig.clone;
-  const auto started = rig.started;
+  if (!LoadStart(state, rig, "fleet")) return;
 
   std::vector<std::unique_ptr<FleetMember>> agents, routers;
   std::vector<LoadMessage> floorMsgs;  // the steady messages, for the floor
   for (int i = 0; i < nAgents; ++i) {
-    const testsupport::FleetToken& t = fleet[static_cast<size_t>(i / testsupport::kFleetNames)];
+    const testsupport::FleetToken& t = rig.fleet[static_cast<size_t>(i / testsupport::kFleetNames)];
     auto f = std::make_unique<FleetMember>();
     f->subject = testsupport::FleetSubject(t.id, i % testsupport::kFleetNames);
     f->token = &t;
     ds::Heartbeat first = testsupport::FleetHeartbeat();
-    first.UID = uid;
+    first.UID = rig.uid;
     first.SHA.clear();
     first.QuellorState = "running";
     first.QuellorVersion = "7.6.2";
@@ -716,12 +711,12 @@ void BM_Fleet(benchmark::State& state) {
     agents.push_back(std::move(f));
   }
   for (int i = 0; i < nRouters; ++i) {
-    const testsupport::FleetToken& t = fleet[static_cast<size_t>(i / kFleetRouterNames)];
+    const testsupport::FleetToken& t = rig.fleet[static_cast<size_t>(i / kFleetRouterNames)];
     auto f = std::make_unique<FleetMember>();
     f->subject = fmt::format("v1.router.{}-rt{}.router.hbupdate", t.id, i % kFleetRouterNames);
     f->token = &t;
     f->hb = testsupport::FleetHeartbeat();
-    f->hb.UID = uid;
+    f->hb.UID = rig.uid;
     f->hb.SHA.clear();
     f->hb.Mbps = 0;
     f->first = f->steady = testsupport::FleetSigned(f->hb, t);
@@ -735,8 +730,8 @@ void BM_Fleet(benchmark::State& state) {
     // Registration: every component's row.
     double regAgents = 0, regRouters = 0, regSeconds = -1;
     while (std::chrono::duration<double>(Clock::now() - genStart).count() < 300) {
-      regAgents = FleetCount(conninfo, "SELECT count(*) FROM agents");
-      regRouters = FleetCount(conninfo, "SELECT count(*) FROM routers");
+      regAgents = FleetCount(rig.conninfo, "SELECT count(*) FROM agents");
+      regRouters = FleetCount(rig.conninfo, "SELECT count(*) FROM routers");
       if (regAgents >= nAgents && regRouters >= nRouters) {
         regSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
         break;
@@ -745,35 +740,35 @@ void BM_Fleet(benchmark::State& state) {
     }
     std::this_thread::sleep_for(std::chrono::seconds(settle));
 
-    const size_t out0 = server.Out().size();
-    const LoadDBCounters db0 = LoadReadDB(admin, clone->name());
+    const size_t out0 = rig.server->Out().size();
+    const LoadDBCounters db0 = LoadReadDB(rig.admin, rig.clone->name());
     const double commits0 = FleetCount(
-        admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", clone->name()));
+        rig.admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", rig.clone->name()));
     const uint64_t sent0 = gen.sent(), deploys0 = gen.deploys();
-    const double cpu0 = LoadCPUSeconds(server.pid());
+    const double cpu0 = LoadCPUSeconds(rig.server->pid());
     const auto t0 = Clock::now();
     double peakCores = 0;
     for (int s = 0; s < window; s += 5) {
-      const double c0 = LoadCPUSeconds(server.pid());
+      const double c0 = LoadCPUSeconds(rig.server->pid());
       const auto w0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(std::min(5, window - s)));
-      peakCores = std::max(peakCores, (LoadCPUSeconds(server.pid()) - c0) /
+      peakCores = std::max(peakCores, (LoadCPUSeconds(rig.server->pid()) - c0) /
                                           std::chrono::duration<double>(Clock::now() - w0).count());
     }
     const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = LoadCPUSeconds(server.pid());
+    const double cpu1 = LoadCPUSeconds(rig.server->pid());
     const uint64_t sent1 = gen.sent(), deploys1 = gen.deploys();
-    const double rss = LoadStatusKB(server.pid(), "VmRSS:");
+    const double rss = LoadStatusKB(rig.server->pid(), "VmRSS:");
     // Pending statistics reach pg_stat_database within about a second of a
     // backend's commit: read once more after a pause, while still sending.
     std::this_thread::sleep_for(std::chrono::seconds(2));
     const double commits1 = FleetCount(
-        admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", clone->name()));
-    const LoadDBCounters db1 = LoadReadDB(admin, clone->name());
-    const double downAgents = FleetCount(conninfo, "SELECT count(*) FROM agents WHERE state = 3");
-    const double downRouters = FleetCount(conninfo, "SELECT count(*) FROM routers WHERE state = 3");
+        rig.admin, fmt::format("SELECT xact_commit FROM pg_stat_database WHERE datname = '{}'", rig.clone->name()));
+    const LoadDBCounters db1 = LoadReadDB(rig.admin, rig.clone->name());
+    const double downAgents = FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 3");
+    const double downRouters = FleetCount(rig.conninfo, "SELECT count(*) FROM routers WHERE state = 3");
     const double behind = gen.behindMs();
-    const std::string out = server.Out();
+    const std::string out = rig.server->Out();
     const std::string_view all(out), windowOut = all.substr(std::min(out0, out.size()));
     gen.Stop();
 
@@ -783,7 +778,7 @@ void BM_Fleet(benchmark::State& state) {
     const double hbPerS = static_cast<double>(sent1 - sent0) / wall;
     state.counters["agents"] = nAgents;
     state.counters["routers"] = nRouters;
-    state.counters["server_start_s"] = std::chrono::duration<double>(genStart - started).count();
+    state.counters["server_start_s"] = std::chrono::duration<double>(genStart - rig.started).count();
     state.counters["registered_agents"] = regAgents;
     state.counters["registered_routers"] = regRouters;
     state.counters["registered_s"] = regSeconds;
@@ -815,7 +810,7 @@ void BM_Fleet(benchmark::State& state) {
                              "router_sync_parked"})
       state.counters[std::string("total_") + name] = FleetIntakeSum(all, name);
     if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
-      std::ofstream(path) << server.All();
+      std::ofstream(path) << rig.server->All();
   }
 }
 BENCHMARK(BM_Fleet)
