@@ -125,7 +125,7 @@ struct Fixture : testsupport::FleetServer {
           return;
         }
         (*r)->setExpectedRoutingSHA(first.SHA);
-        (*r)->OfferHB(first, std::chrono::seconds(1));
+        (*r)->OfferHB(first);
         if ((*r)->routerID.load() == 0) {
           error = "the first heartbeat made no row";
           return;
@@ -156,7 +156,7 @@ bool IntakeOnce(const Message& m) {
   ds::Heartbeat hb = m.hb;
   auto r = F().t.rh->GetRouter(m.subject, &hb);
   if (!r.ok()) return false;
-  return (*r)->OfferHB(std::move(hb), RouterHandler::kHandOffWait);
+  return (*r)->OfferHB(std::move(hb));
 }
 
 bool FloorOnce(const Message& m) {
