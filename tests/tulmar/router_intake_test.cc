@@ -443,77 +443,108 @@ TEST_F(RouterIntakeTest, TwoInstancesEachSeeEveryHeartbeatAndShareTheReports) {
 // in the mailbox and runs once the step ends, nothing is dropped.
 TEST_F(RouterIntakeTest, ABusySessionDropsNothingAndStaysAlive) {
   LogCapture logs;
-  const std::vector<std::string> others = {"e0", "e1", "e2"};
-  Beat("7-busy", 7, "busy");
-  for (const std::string& n : others) Beat("7-" + n, 7, n);
-  auto busy = rh().Get("7-busy");
-  ASSERT_TRUE(busy);
-
-  // The first deploy-all pass (the one without a routers list of its own)
-  // asked for from now on does not end until released; the rest run as
-  // usual.
-  std::mutex mu;
-  std::condition_variable cv;
-  bool armed = true, held = false, release = false;
-  rh().newRoutingPass = [&](bool withRouters) {
+  // Once armed, the next routing build does not end until released. Set
+  // before any build runs; the handler owns the hook to its end, so the
+  // gate is shared.
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool armed = false, held = false, release = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  RouterHandler* handler = &rh();
+  rh().newRoutingPass = [gate, handler](bool withRouters) {
     {
-      std::unique_lock lock(mu);
-      if (armed && !withRouters) {
-        armed = false;
-        held = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
+      std::unique_lock lock(gate->mu);
+      if (gate->armed) {
+        gate->armed = false;
+        gate->held = true;
+        gate->cv.notify_all();
+        gate->cv.wait(lock, [&] { return gate->release; });
       }
     }
-    return rh().LoadRoutingPass(withRouters);
+    return handler->LoadRoutingPass(withRouters);
   };
-  auto releasePass = [&] {
-    std::lock_guard lock(mu);
-    release = true;
-    cv.notify_all();
+  auto releasePass = [gate] {
+    std::lock_guard lock(gate->mu);
+    gate->release = true;
+    gate->cv.notify_all();
   };
-  // A reported routing fingerprint the instance has not pushed: the step
-  // asks for a deploy-all pass, which hangs.
+  struct OnExit {
+    std::function<void()> f;
+    ~OnExit() { f(); }
+  } released{releasePass};
+  // The routers answer their configuration push, so each is synchronised
+  // and pushed once and then steady.
+  auto configure = router_->Subscribe("v1.router.*.router.configure", [this](const qnats::Msg& m) {
+    (void)router_->Publish(m.Reply, std::string(R"({"ErrorMsg":"","Configs":[]})"));
+  });
+  ASSERT_TRUE(configure.ok());
+  ASSERT_FALSE(router_->Flush());
+
+  const std::vector<std::string> names = {"busy", "e0", "e1", "e2"};
+  std::map<std::string, std::shared_ptr<Router>> sessions;
+  for (const std::string& n : names) {
+    ds::Heartbeat hb = RIHB();
+    hb.ConfigSHA = "cfg-1";
+    hb.UptimeSeconds = 1;
+    Publish("7-" + n, "hbupdate", testing::FleetSigned(hb, 7, 7));
+  }
+  for (const std::string& n : names) {
+    ASSERT_TRUE(Eventually([&] {
+      sessions[n] = rh().Get("7-" + n);
+      return sessions[n] && sessions[n]->queued.load() == 0 && !sessions[n]->ExpectedRoutingSHA().empty();
+    })) << n << " was not synchronised and pushed";
+  }
+  auto steady = [&](const std::string& n, int64_t uptime) {
+    ds::Heartbeat hb = RIHB();
+    hb.ConfigSHA = "cfg-1";
+    hb.SHA = sessions[n]->ExpectedRoutingSHA();
+    hb.UptimeSeconds = uptime;
+    return testing::FleetSigned(hb, 7, 7);
+  };
+  {
+    std::lock_guard lock(gate->mu);
+    gate->armed = true;
+  }
+  // A routing fingerprint other than the one pushed: the busy router's step
+  // pushes again, and that build hangs.
   ds::Heartbeat stuck = RIHB();
+  stuck.ConfigSHA = "cfg-1";
   stuck.SHA = "5c2a9e1f";
   stuck.UptimeSeconds = 10'000;
   Publish("7-busy", "hbupdate", testing::FleetSigned(stuck, 7, 7));
   {
-    std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return held; }));
+    std::unique_lock lock(gate->mu);
+    ASSERT_TRUE(gate->cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate->held; }));
   }
   const auto handOff0 = rh().intake.handOff.load();
+  const auto merged0 = rh().intake.hbMerged.load();
 
   // More heartbeats of the busy router than the pool has threads and queue
-  // room for one-second waits, and the others' heartbeats between them,
-  // for longer than the silence the test looks for.
+  // room for one-second waits, the others' between them, for longer than
+  // the silence looked for below.
   const auto start = helpers::Now();
   for (int round = 0; round < 12; ++round) {
     for (int k = 0; k < 20; ++k) {
-      ds::Heartbeat hb = RIHB();
-      hb.SHA = stuck.SHA;
-      hb.UptimeSeconds = 20'000 + round * 100 + k;
-      Publish("7-busy", "hbupdate", testing::FleetSigned(hb, 7, 7));
+      stuck.UptimeSeconds = 20'000 + round * 100 + k;
+      Publish("7-busy", "hbupdate", testing::FleetSigned(stuck, 7, 7));
     }
-    for (const std::string& n : others) {
-      ds::Heartbeat hb = RIHB();
-      hb.UptimeSeconds = 30'000 + round;
-      Publish("7-" + n, "hbupdate", testing::FleetSigned(hb, 7, 7));
-    }
+    for (size_t n = 1; n < names.size(); ++n) Publish("7-" + names[n], "hbupdate", steady(names[n], 30'000 + round));
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   const int64_t lastBusy = 20'000 + 11 * 100 + 19;
-  for (const std::string& n : others)
-    EXPECT_TRUE(Eventually([&] { return a_.store.ReadRouterHB(n, 7).UptimeSeconds == 30'011; }))
-        << n << " lost heartbeats while another session was busy";
+  for (size_t n = 1; n < names.size(); ++n)
+    EXPECT_TRUE(Eventually([&] { return a_.store.ReadRouterHB(names[n], 7).UptimeSeconds == 30'011; }))
+        << names[n] << " lost heartbeats while another session was busy";
   // Every arrival of the busy router moved its heartbeat time, although its
   // step has not run since: liveness does not take it for silent.
   const auto entry = a_.store.ReadRouterHB("busy", 7);
   ASSERT_TRUE(entry.Last);
   EXPECT_GE(entry.Last->UnixNanos(), start.UnixNanos() + 2 * Duration::kSecond) << "the busy router looks silent";
-  EXPECT_EQ(a_.store.ReadRouterHB("busy", 7).UptimeSeconds, 10'000);
-  EXPECT_GE(rh().intake.hbMerged.load(), 200u);
-  EXPECT_EQ(busy->hb->Size(), 1u);
+  EXPECT_EQ(entry.UptimeSeconds, 10'000);
+  EXPECT_GE(rh().intake.hbMerged.load() - merged0, 200u);
+  EXPECT_EQ(sessions["busy"]->hb->Size(), 1u);
 
   releasePass();
   // The newest heartbeat runs next; none was dropped on the way.
@@ -522,7 +553,7 @@ TEST_F(RouterIntakeTest, ABusySessionDropsNothingAndStaysAlive) {
   EXPECT_EQ(rh().intake.handOff.load(), handOff0);
   EXPECT_EQ(logs.Count("router work pool is full"), 0u);
   EXPECT_EQ(logs.Count("skipping HB"), 0u);
-  rh().newRoutingPass = nullptr;
+  (*configure)->Unsubscribe();
 }
 
 TEST_F(RouterIntakeTest, QuitRouterEndsTheSessionAndTheNextHeartbeatStartsAgain) {
