@@ -109,10 +109,13 @@ class SyncScheduler {
     while (!stopped_) {
       wakeParked(Clock::now());
       if (ready_.empty()) {
-        if (parkedUntil_.empty())
+        if (parkedUntil_.empty()) {
           cv_.wait(lock);
-        else
-          cv_.wait_until(lock, parkedUntil_.begin()->first);
+        } else {
+          // A copy: another worker may erase the entry while this one waits.
+          const Clock::time_point until = parkedUntil_.begin()->first;
+          cv_.wait_until(lock, until);
+        }
         continue;
       }
       S* key = ready_.front();

@@ -1,9 +1,13 @@
 // The pieces the agent and router registries share: the timed hand-off of
-// the bounded queue, the work pool and the sessions' timer thread.
+// the bounded queue, the work pool, the sessions' timer thread, the
+// sessions' mailboxes and the synchronisation scheduler.
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
+#include <vector>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -11,7 +15,9 @@
 
 #include "server_fixture.h"
 #include "tulmar/bounded_queue.h"
+#include "tulmar/session_mailbox.h"
 #include "tulmar/session_timer.h"
+#include "tulmar/sync_scheduler.h"
 #include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
@@ -111,6 +117,100 @@ TEST(SessionTimerTest, StepsRunEveryRoundUntilTheyDecline) {
   EXPECT_EQ(kept.load(), rounds);  // stopped
   timer.Tick();
   EXPECT_EQ(kept.load(), rounds + 1);
+}
+
+TEST(MailboxTest, NewestWinsAndOneDrainRunsEverything) {
+  auto box = std::make_shared<Mailbox<int>>(1);
+  std::atomic<uint64_t> displaced{0};
+  std::vector<std::function<void()>> posted;
+  std::vector<int> ran;
+  bool refuse = false;
+  const std::function<bool(std::function<void()>)> post = [&](std::function<void()> task) {
+    if (refuse) return false;
+    posted.push_back(std::move(task));
+    return true;
+  };
+  auto run = [&](int m) { ran.push_back(m); };
+  Deliver(box, 1, displaced, post, run);
+  Deliver(box, 2, displaced, post, run);
+  ASSERT_EQ(posted.size(), 1u) << "one drain";
+  EXPECT_EQ(displaced.load(), 1u);
+  posted[0]();
+  EXPECT_EQ(ran, std::vector<int>{2});
+  // A drain that could not be posted leaves the message to the next one.
+  refuse = true;
+  Deliver(box, 3, displaced, post, run);
+  refuse = false;
+  Deliver(box, 4, displaced, post, run);
+  ASSERT_EQ(posted.size(), 2u);
+  posted[1]();
+  EXPECT_EQ(ran, (std::vector<int>{2, 4}));
+
+  Mailbox<int> backlog(4);
+  for (int i = 0; i < 6; ++i) backlog.Put(i);
+  EXPECT_EQ(backlog.Size(), 4u);
+  EXPECT_EQ(backlog.Take(), 2) << "the oldest gave way";
+}
+
+struct schedSession {
+  std::atomic<uint32_t> queued{0};
+  std::atomic<int> runs{0};
+  std::atomic<bool> hold{false};
+  bool silent = false;
+};
+
+bool SchedEventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 2000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+TEST(SyncSchedulerTest, MergesRerunsOnceAndParksASilentSession) {
+  SyncScheduler<schedSession> sched(
+      [](schedSession& s) {
+        s.runs.fetch_add(1);
+        while (s.hold.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        return s.silent;
+      },
+      std::chrono::minutes(10));
+  sched.Start(2, "sync failed");
+  auto a = std::make_shared<schedSession>();
+  a->hold = true;
+  ASSERT_TRUE(sched.Submit(a));
+  ASSERT_TRUE(SchedEventually([&] { return a->runs.load() == 1; }));
+  // Asked for twice while it runs: one pending run.
+  ASSERT_TRUE(sched.Submit(a));
+  ASSERT_TRUE(sched.Submit(a));
+  EXPECT_EQ(sched.merged.load(), 2u);
+  EXPECT_EQ(a->queued.load(), 1u);
+  // Another session runs on the other worker meanwhile.
+  auto b = std::make_shared<schedSession>();
+  ASSERT_TRUE(sched.Submit(b));
+  ASSERT_TRUE(SchedEventually([&] { return b->runs.load() == 1 && b->queued.load() == 0; }));
+  a->hold = false;
+  ASSERT_TRUE(SchedEventually([&] { return a->queued.load() == 0; }));
+  EXPECT_EQ(a->runs.load(), 2);
+
+  // A silent run parks the session; asked for again it waits out the park
+  // and holds no worker: two more sessions run.
+  auto c = std::make_shared<schedSession>();
+  c->silent = true;
+  ASSERT_TRUE(sched.Submit(c));
+  ASSERT_TRUE(SchedEventually([&] { return sched.parked.load() == 1; }));
+  ASSERT_TRUE(sched.Submit(c));
+  auto d = std::make_shared<schedSession>(), e = std::make_shared<schedSession>();
+  d->hold = true;
+  ASSERT_TRUE(sched.Submit(d));
+  ASSERT_TRUE(sched.Submit(e));
+  ASSERT_TRUE(SchedEventually([&] { return d->runs.load() == 1 && e->runs.load() == 1; }));
+  d->hold = false;
+  EXPECT_EQ(c->runs.load(), 1);
+  EXPECT_EQ(c->queued.load(), 1u);
+  EXPECT_GE(sched.Size(), 1u);  // c, parked
+  sched.Stop();
+  EXPECT_FALSE(sched.Submit(c));
 }
 
 }  // namespace
