@@ -18,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "dbl/fingerprint.h"
 #include "dbl/locks.h"
 #include "dbl/pgx.h"
 #include "dbl/pool.h"
@@ -129,6 +130,12 @@ class DBL : public detail::Repositories {
   // any transaction. Any database error comes back unchanged, the text then
   // empty; nothing is logged. Pool only, like the generation calls.
   helpers::Res<std::string> DeploymentFingerprint() const;
+  // The fingerprint and the reports counter (dbl/fingerprint.h), read in
+  // one batch; errors as for the fingerprint.
+  helpers::Res<DeploymentGateState> DeploymentGate() const;
+  // Raises the reports counter by one in one statement (the row made at 1
+  // when missing). Pool only.
+  helpers::Error RaiseDeploymentReports() const;
 
   // A session lock on a connection of the pool, which the caller holds until
   // ReleaseAdvisoryLock. A lock held elsewhere gives ErrLockTaken.

@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <utility>
+
 #include "dbl/context.h"
 #include "dbl/dbl.h"
 #include "dbl/pool.h"
@@ -78,18 +83,63 @@ std::string FoldDeploymentFingerprint(const std::array<std::string, kFingerprint
   return fmt::format("{:x}", h.Sum());
 }
 
-helpers::Res<std::string> DBL::DeploymentFingerprint() const {
-  if (!db) return helpers::Error::New("deployment fingerprint needs the pool");
+namespace {
+
+const helpers::Error& errFingerprintNoPool() {
+  static const helpers::Error e = helpers::Error::New("deployment fingerprint needs the pool");
+  return e;
+}
+
+constexpr std::string_view kSelectReports =
+    "SELECT COALESCE((SELECT data FROM internal WHERE key = 'deployment-reports'), '')";
+
+// Sends the statements in one batch; each gives one text into its slot.
+// The first error of any statement or scan.
+helpers::Error singleTexts(PgxPool& pool, const std::string_view* statements, std::string* texts, size_t n) {
   Batch b;
-  for (std::string_view sql : DeploymentFingerprintStatements()) b.Queue(std::string(sql));
-  BatchResults results = db->SendBatch(Context::Background(), b);
-  std::array<std::string, kFingerprintStatements> texts;
+  for (size_t i = 0; i < n; ++i) b.Queue(std::string(statements[i]));
+  BatchResults results = pool.SendBatch(Context::Background(), b);
   helpers::Error first;
-  for (std::string& text : texts)
-    if (helpers::Error e = results.QueryRow().Scan(&text); e && !first) first = e;
+  for (size_t i = 0; i < n; ++i)
+    if (helpers::Error e = results.QueryRow().Scan(&texts[i]); e && !first) first = e;
   if (helpers::Error e = results.Close(); e && !first) first = e;
-  if (first) return first;
+  return first;
+}
+
+}  // namespace
+
+helpers::Res<std::string> DBL::DeploymentFingerprint() const {
+  if (!db) return errFingerprintNoPool();
+  std::array<std::string, kFingerprintStatements> texts;
+  if (helpers::Error e = singleTexts(*db, DeploymentFingerprintStatements().data(), texts.data(), texts.size()))
+    return e;
   return FoldDeploymentFingerprint(texts);
+}
+
+helpers::Res<DeploymentGateState> DBL::DeploymentGate() const {
+  if (!db) return errFingerprintNoPool();
+  std::array<std::string_view, kFingerprintStatements + 1> statements;
+  std::copy(DeploymentFingerprintStatements().begin(), DeploymentFingerprintStatements().end(), statements.begin());
+  statements.back() = kSelectReports;
+  std::array<std::string, kFingerprintStatements + 1> texts;
+  if (helpers::Error e = singleTexts(*db, statements.data(), texts.data(), texts.size())) return e;
+  DeploymentGateState out;
+  out.Reports = std::move(texts.back());
+  std::array<std::string, kFingerprintStatements> parts;
+  std::move(texts.begin(), texts.begin() + kFingerprintStatements, parts.begin());
+  out.Fingerprint = FoldDeploymentFingerprint(parts);
+  return out;
+}
+
+helpers::Error DBL::RaiseDeploymentReports() const {
+  if (!db) return errFingerprintNoPool();
+  // A value that is no count starts again at 1: still a change for the gates.
+  return db
+      ->Exec(Context::Background(),
+             "INSERT INTO internal (key, data) VALUES ('deployment-reports', '1') ON CONFLICT (key) DO UPDATE SET "
+             "data = CASE WHEN internal.data ~ '^[0-9]{1,18}$' THEN (internal.data::bigint + 1)::text ELSE '1' END",
+             {})
+      .err();
 }
 
 }  // namespace tulmar::dbl

@@ -24,4 +24,16 @@ const std::array<std::string_view, kFingerprintStatements>& DeploymentFingerprin
 // zero byte; ten empty results give 69d307cc20f6ef8d.
 std::string FoldDeploymentFingerprint(const std::array<std::string, kFingerprintStatements>& results);
 
+// The agents' reports change qg_states, which the fingerprint leaves out:
+// a flush that changed a row's sha, mark or deployed flag, or made a row,
+// raises a counter (row "deployment-reports" of table internal, shared by
+// every instance), and the engine's gate compares it beside the fingerprint.
+
+// What the engine's gate compares with what it stored: the fingerprint and
+// the reports counter as stored (empty text before the first raise).
+struct DeploymentGateState {
+  std::string Fingerprint;
+  std::string Reports;
+};
+
 }  // namespace tulmar::dbl

@@ -96,14 +96,19 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void appendUndeployed(ds::QTXDeploy report);
   // Takes both batches and applies them (deployed reports, then undeployed
   // ones, each in arrival order); when any report was taken the registry's
-  // routing debounce is marked. A report that fails ends only itself.
+  // routing debounce is marked. A report that fails ends only itself. When
+  // a report made a row or changed a row's sha, mark or deployed flag, the
+  // deployment reports counter is raised once, after the writes, so that
+  // the next engine pass of every instance runs in full.
   void flushBatches();
   // One deployed report: the failure audit, the history, the pair's row
-  // and the rolling upgrade's step. Failures are logged.
-  void processDeployed(const ds::QTXDeploy& report);
+  // and the rolling upgrade's step. Failures are logged. True when the row
+  // was made or its sha, mark or deployed flag changed.
+  bool processDeployed(const ds::QTXDeploy& report);
   // One undeployed report: the pair's row (group, agentID) becomes not
-  // deployed with the report's error; no row, no change.
-  void processUndeployed(const ds::QTXDeploy& report);
+  // deployed with the report's error; no row, no change. True when a
+  // deployed row (or one that could not be read first) was written.
+  bool processUndeployed(const ds::QTXDeploy& report);
 
   // The timer's one-second step: a flush unless one is running.
   void Tick();

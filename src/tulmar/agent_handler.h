@@ -18,6 +18,7 @@
 // Lock order: agentMutex, then a session's expectedSHAMu, then its sync.mu.
 
 #include <atomic>
+#include <compare>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -49,6 +50,19 @@ namespace tulmar::tulmar {
 class Tulmar;
 class Agent;
 class Loader;
+
+// The key of desired pairs and stored rows.
+struct vsKey {
+  int64_t AgentID = 0;
+  int64_t QTXGroupID = 0;
+  friend auto operator<=>(const vsKey&, const vsKey&) = default;
+};
+
+struct vsKeyHash {
+  size_t operator()(const vsKey& k) const {
+    return std::hash<int64_t>()(k.AgentID * 1000003 + k.QTXGroupID);
+  }
+};
 
 class AgentHandler {
  public:
@@ -148,8 +162,10 @@ class AgentHandler {
   void resendRetries(const ds::Request& req, std::vector<ds::QGState>& rows, const AgentsByID& agents,
                      const GroupsByID& groups, std::string_view pass = "");
   // The retry-only pass: reads qg_states and agents only, resends the lost
-  // deploys and then the due retries with their groups' current files, and
-  // asks the routers' push (deployAll(0)). True when it resent anything;
+  // deploys and then the due retries of the pairs in desiredPairs with their
+  // groups' current files, and asks the routers' push (deployAll(0)). A row
+  // of any other pair is never sent: the pass empties configSHA so that the
+  // next pass runs in full and removes it. True when it resent anything;
   // false, with nothing sent, when a read fails or nothing is due.
   bool doRetryOnly(const ds::Request& req);
 
@@ -179,9 +195,14 @@ class AgentHandler {
   // SHA and mark left empty. The loader holds the agents, the groups and
   // what buildAgentAccessIndex reads.
   static std::vector<ds::QGState> DeploymentStates(const Loader& l);
-  // The fingerprint stored by the last full pass that sent nothing; empty
-  // when none. Pass thread only.
+  // What the last full pass that sent nothing stored: the fingerprint
+  // (empty when none), the reports counter it read with it, and the pairs
+  // it found desired, sorted. The gate skips only while both values are
+  // still those of the database; the retry-only pass sends only to those
+  // pairs. Pass thread only.
   std::string configSHA;
+  std::string configReports;
+  std::vector<vsKey> desiredPairs;
 
   // Runs `fn` once, on the timer thread, when `after` has passed on the
   // process clock; at once on the caller when `after` is not positive or
@@ -244,6 +265,8 @@ class AgentHandler {
   struct agentSlot;
 
   void stop();
+  // Empties what the gate compares: the next pass runs in full.
+  void forgetGate();
   // Step 14 of a pass: every loaded agent's expected SHA from its desired
   // pairs, written to agents.sha when it differs from the loaded one, and
   // set on the live session in any case (agentMutex, then the session's

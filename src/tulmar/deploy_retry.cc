@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -158,13 +159,23 @@ bool AgentHandler::doRetryOnly(const ds::Request& req) {
 
   const Time now = helpers::Now();
   Resends due;
+  bool strays = false;
   if (states->has_value())
     for (const ds::QGState& row : **states) {
+      // A row the last full pass did not want (made by a report since) may
+      // be on an agent the group must not reach: the full pass removes it.
+      if (!std::binary_search(desiredPairs.begin(), desiredPairs.end(), vsKey{row.AgentID, row.QTXGroupID})) {
+        log::Debug("{} doRetryOnly: qg {} on agent {} is not a desired pair, left to a full pass", req.TraceID,
+                   row.QTXGroupID, row.AgentID);
+        strays = true;
+        continue;
+      }
       if (retryDue(row, agents, now))
         due.retries.push_back(row);
       else if (lostDeploy(row, agents))
         due.lost.push_back(row);
     }
+  if (strays) forgetGate();
   if (due.retries.empty() && due.lost.empty()) return false;
 
   std::vector<int64_t> ids;

@@ -239,8 +239,10 @@ bool AgentHandler::doDeploymentUpdate(const ds::Request& req) {
   dbl::DBL& db = *tulmar->dbl;
   log::Debug("{} deployment change triggered by {}", trace, ds::String(req.Trigger));
 
-  auto fingerprint = db.DeploymentFingerprint();
-  if (fingerprint.ok() && !configSHA.empty() && *fingerprint == configSHA) {
+  // Reports change qg_states, which the fingerprint leaves out; their
+  // counter is read with it, so a report of any instance reopens the gate.
+  auto gate = db.DeploymentGate();
+  if (gate.ok() && !configSHA.empty() && gate->Fingerprint == configSHA && gate->Reports == configReports) {
     auto errors = db.QGStates.HasErrors();
     auto pending = db.QGStates.HasPendingDeploys();
     if (!errors.ok() || !pending.ok() || *errors || *pending) {
@@ -325,7 +327,16 @@ bool AgentHandler::doDeploymentUpdate(const ds::Request& req) {
 
   const bool moved = !plan.changed.empty() || !plan.stale.empty();
   const bool resent = !resends.retries.empty() || !resends.lost.empty();
-  configSHA = fingerprint.ok() && !moved && !resent ? *fingerprint : std::string();
+  if (gate.ok() && !moved && !resent) {
+    configSHA = gate->Fingerprint;
+    configReports = gate->Reports;
+    desiredPairs.clear();
+    desiredPairs.reserve(plan.desired.size());
+    for (const ds::QGState& d : plan.desired) desiredPairs.push_back(engineKey(d));
+    std::sort(desiredPairs.begin(), desiredPairs.end());
+  } else {
+    forgetGate();
+  }
 
   const bool shaChanged = writeExpectedSHAs(l, plan.desired);
   if (tulmar->rh) {
@@ -336,6 +347,12 @@ bool AgentHandler::doDeploymentUpdate(const ds::Request& req) {
     }
   }
   return moved || shaChanged;
+}
+
+void AgentHandler::forgetGate() {
+  configSHA.clear();
+  configReports.clear();
+  desiredPairs = {};
 }
 
 bool AgentHandler::writeExpectedSHAs(const Loader& l, const std::vector<ds::QGState>& desired) {

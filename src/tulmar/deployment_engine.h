@@ -12,22 +12,10 @@
 
 #include "ds/api.h"
 #include "ds/groups.h"
+#include "tulmar/agent_handler.h"
 #include "tulmar/loader.h"
 
 namespace tulmar::tulmar {
-
-// The key of desired pairs and stored rows within one pass.
-struct vsKey {
-  int64_t AgentID = 0;
-  int64_t QTXGroupID = 0;
-  friend bool operator==(const vsKey&, const vsKey&) = default;
-};
-
-struct vsKeyHash {
-  size_t operator()(const vsKey& k) const {
-    return std::hash<int64_t>()(k.AgentID * 1000003 + k.QTXGroupID);
-  }
-};
 
 struct DeploymentPlan {
   // Every desired pair with its SHA and mark, in the order of

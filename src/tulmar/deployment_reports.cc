@@ -35,12 +35,18 @@ void Agent::flushBatches() {
   }
   if (deployed.empty() && undeployed.empty()) return;
   auto what = [this] { return LogObjLabel() + " deployment report failed"; };
-  for (const ds::QTXDeploy& r : deployed) log::CatchAll([&] { processDeployed(r); }, what);
-  for (const ds::QTXDeploy& r : undeployed) log::CatchAll([&] { processUndeployed(r); }, what);
+  bool changed = false;
+  for (const ds::QTXDeploy& r : deployed) log::CatchAll([&] { changed |= processDeployed(r); }, what);
+  for (const ds::QTXDeploy& r : undeployed) log::CatchAll([&] { changed |= processUndeployed(r); }, what);
+  // Raised after the rows are written: a pass that read the counter before
+  // them stores the old value, and the next one runs in full.
+  if (changed)
+    if (Error err = ah->tulmar->dbl->RaiseDeploymentReports())
+      log::Error("{} failed to raise the deployment reports counter: {}", LogObjLabel(), err);
   ah->MarkRouterDirty();
 }
 
-void Agent::processDeployed(const ds::QTXDeploy& r) {
+bool Agent::processDeployed(const ds::QTXDeploy& r) {
   Tulmar& t = *ah->tulmar;
   dbl::DBL& db = *t.dbl;
   const std::string label = LogObjLabel();
@@ -51,12 +57,12 @@ void Agent::processDeployed(const ds::QTXDeploy& r) {
   if (!group.ok()) {
     log::Debug("{} {} got deployed for QG: {} with Status: {}, but failed to fetch from DB: {}", label, r.TraceID,
                groupID, r.Status, group.err());
-    return;
+    return false;
   }
   if (!group->Deployed) {
     log::Debug("{} {} got deployed for QG: {} with Status: {}, but QG is undeployed.", label, r.TraceID, groupID,
                r.Status);
-    return;
+    return false;
   }
   if (!r.Deployed || !r.Error.empty()) {
     ds::LogEntry e;
@@ -68,21 +74,23 @@ void Agent::processDeployed(const ds::QTXDeploy& r) {
   auto agent = db.Agents.GetByNamePrivateSecure(name, tokenID);
   if (!agent.ok()) {
     log::Error("{} {} failed to get agent from db {}", label, r.TraceID, agent.err());
-    return;
+    return false;
   }
   const ds::Agent& a = *agent;
   if (Error err = db.DeploymentHistories.Insert(r, a)) {
     log::Error("{} failed to insert agent history {}", LogObj(a), err);
-    return;
+    return false;
   }
   ds::QGState st;
   auto row = db.QGStates.GetByAgentQTXGroupID(a.ID, groupID);
+  const bool made = !row.ok();
   if (row.ok()) {
     st = std::move(*row);
   } else if (!row.err().Is(dbl::ErrNoRows)) {
     log::Error("{} {} failed to get qgstate from db, {}", LogObj(a), r.TraceID, row.err());
-    return;
+    return false;
   }
+  const ds::QGState before = st;
   st.AgentID = a.ID;
   st.QTXGroupID = groupID;
   st.Error = r.Error;
@@ -110,9 +118,11 @@ void Agent::processDeployed(const ds::QTXDeploy& r) {
   }
   if (Error err = db.QGStates.Upsert(st)) {
     log::Error("{} {} failed to update qgstate in db for qg {} {}", LogObj(a), r.TraceID, groupID, err);
-    return;
+    return false;
   }
-  if (!stepped) return;
+  const bool changed = made || st.SHA != before.SHA || st.RollingUpgrade != before.RollingUpgrade ||
+                       st.Deployed != before.Deployed;
+  if (!stepped) return changed;
 
   if (r.Deployed) {
     log::Info("Rolling upgrade {}: agent {} successfully deployed, marking as Success", groupID, a.ID);
@@ -128,28 +138,35 @@ void Agent::processDeployed(const ds::QTXDeploy& r) {
   if (!upgrade.ok()) {
     log::Warning("Rolling upgrade {}: failed to get rolling upgrade for signaling: {}", groupID, upgrade.err());
     server->NotifyRollingUpgrade();
-    return;
+    return changed;
   }
   if (upgrade->Interval.ns <= 0) {
     server->NotifyRollingUpgrade();
-    return;
+    return changed;
   }
   ah->runAfter(upgrade->Interval, [server] { server->NotifyRollingUpgrade(); });
+  return changed;
 }
 
-void Agent::processUndeployed(const ds::QTXDeploy& r) {
+bool Agent::processUndeployed(const ds::QTXDeploy& r) {
   const std::string label = LogObjLabel();
   log::Debug("{} {} got undeployed QG: {} Status: {} Error: {}", label, r.TraceID, r.QTXGroupID, r.Status, r.Error);
+  dbl::DBL& db = *ah->tulmar->dbl;
   ds::QGState st;
   st.QTXGroupID = r.QTXGroupID;
   st.AgentID = agentID.load();
   st.Deployed = false;
   st.Error = r.Error;
-  if (Error err = ah->tulmar->dbl->QGStates.UpdateAgentStateForQG(st)) {
+  // The engine deletes a pair's row before it sends the undeploy, so this
+  // read nearly always finds none; a row it cannot read counts as deployed.
+  auto row = db.QGStates.GetByAgentQTXGroupID(st.AgentID, st.QTXGroupID);
+  const bool flips = row.ok() ? row->Deployed : !row.err().Is(dbl::ErrNoRows);
+  if (Error err = db.QGStates.UpdateAgentStateForQG(st)) {
     log::Error("{} {} failed to update qgstate in db for qg {} {}", label, r.TraceID, r.QTXGroupID, err);
-    return;
+    return false;
   }
   if (!r.Error.empty()) log::Warning("{} {} failed to undeploy QTX Group {} {}", label, r.TraceID, r.QTXGroupID, r.Error);
+  return flips;
 }
 
 }  // namespace tulmar::tulmar

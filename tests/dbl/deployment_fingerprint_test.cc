@@ -152,6 +152,42 @@ TEST_F(DeploymentFingerprintTest, OneBatchOfTenStatements) {
   EXPECT_EQ(trace.messages, want);
 }
 
+// The engine's gate: the fingerprint and, in the same batch, the counter
+// that report flushes raise; the raise leaves the fingerprint alone.
+TEST_F(DeploymentFingerprintTest, GateReadsTheReportsCounterBesideTheFingerprint) {
+  SQL(std::string(kFingerprintEmpty) + std::string(kFingerprintSeed) + "DELETE FROM internal;");
+  const std::string base = Fingerprint();
+  auto gate = [] {
+    auto g = db().DeploymentGate();
+    EXPECT_TRUE(g.ok()) << g.err().text();
+    return g.ok() ? *g : DeploymentGateState{"<failed>", "<failed>"};
+  };
+  EXPECT_EQ(gate().Fingerprint, base);
+  EXPECT_EQ(gate().Reports, "") << "no raise yet";
+  for (const char* want : {"1", "2"}) {
+    ASSERT_FALSE(db().RaiseDeploymentReports());
+    EXPECT_EQ(gate().Reports, want);
+    EXPECT_EQ(gate().Fingerprint, base);
+    EXPECT_EQ(Fingerprint(), base);
+  }
+  SQL("UPDATE internal SET data = 'not a count' WHERE key = 'deployment-reports'");
+  ASSERT_FALSE(db().RaiseDeploymentReports());
+  EXPECT_EQ(gate().Reports, "1");
+
+  fingerprintTrace trace;
+  DBL traced;
+  ASSERT_FALSE(traced.InitFromDB(std::shared_ptr<PgxPool>(testing::NewPool(Conninfo(), 1, &trace)), "test", false));
+  {
+    std::lock_guard lock(trace.mu);
+    trace.messages.clear();
+  }
+  ASSERT_TRUE(traced.DeploymentGate().ok());
+  std::lock_guard lock(trace.mu);
+  std::vector<std::string> want(kFingerprintStatements + 1, "BatchQuery");
+  want.push_back("BatchClose");
+  EXPECT_EQ(trace.messages, want) << "one exchange, as the fingerprint alone";
+}
+
 TEST_F(DeploymentFingerprintTest, FailingStatementGivesTheError) {
   pool().hook.rewrite = [](std::string_view sql) -> std::optional<std::string> {
     if (sql.find("FROM rolling_upgrade_agents") != std::string_view::npos) return "SELECT (1 / 0)::text";

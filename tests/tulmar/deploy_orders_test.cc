@@ -166,6 +166,16 @@ class DeployOrdersTest : public testing::OrderSuite {
         "THEN '-' WHEN last_retry = " +
         Ago(0) + " THEN 'now' ELSE last_retry::text END), ' ' ORDER BY qtx_group_id, agent_id) FROM qg_states");
   }
+  // The stored rows' pairs as the last full pass's desired ones: the
+  // retry-only pass sends to no other pair.
+  void DesireRows() {
+    auto rows = db_->QGStates.GetAll();
+    ASSERT_TRUE(rows.ok()) << rows.err().text();
+    ah().desiredPairs.clear();
+    if (rows->has_value())
+      for (const ds::QGState& r : **rows) ah().desiredPairs.push_back({r.AgentID, r.QTXGroupID});
+    std::sort(ah().desiredPairs.begin(), ah().desiredPairs.end());
+  }
   static ds::Request Req(std::string trace) {
     ds::Request r;
     r.TraceID = std::move(trace);
@@ -322,6 +332,7 @@ TEST_F(DeployOrdersTest, RetryRuleWithTheDefaults) {
         c.lastFailed + ", " + c.lastRetry + ")");
     const std::string before = Rows();
     const uint64_t calls = server_.rh->deployAllCalls.load();
+    DesireRows();
     EXPECT_EQ(ah().doRetryOnly(Req("trace-r")), c.resent) << c.name;
     auto got = agents_->Mark();
     EXPECT_EQ(got.size(), c.resent ? 1u : 0u) << c.name;
@@ -394,6 +405,7 @@ TEST_F(DeployOrdersTest, RetryOnlyPassSendsLostDeploysFirst) {
       "(51, 40, false, '', 0, 'sha-done', NULL, NULL, " +
       Ago(min) + "), (50, 41, true, '', 0, 'sha-ok', NULL, NULL, " + Ago(min) + ")");
   testing::LogCapture log;
+  DesireRows();
   EXPECT_TRUE(ah().doRetryOnly(Req("trace-o")));
   auto got = agents_->Mark();
   ASSERT_EQ(got.size(), 2u);
@@ -418,12 +430,32 @@ TEST_F(DeployOrdersTest, RetryOnlyPassSendsLostDeploysFirst) {
   EXPECT_TRUE(log.WaitFor(Line("DEBUG", "trace-o2 doRetryOnly: qg 51 lost deploy message, retrying on agent 41 ")));
 }
 
+TEST_F(DeployOrdersTest, RetryOnlyPassSendsOnlyToTheDesiredPairs) {
+  // Both rows are lost deploys; only (51, edge2) was desired by the last
+  // full pass.
+  SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, sha) VALUES (51, 41, false, '', 'sha-lost'), "
+      "(51, 40, false, '', 'sha-stray')");
+  ah().desiredPairs = {{41, 51}};
+  ah().configSHA = "stored";
+  ah().configReports = "3";
+  testing::LogCapture log;
+  EXPECT_TRUE(ah().doRetryOnly(Req("trace-d")));
+  auto got = agents_->Mark();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Subject, "v1.agent.12-edge2.agent.deploy");
+  EXPECT_EQ(Rows(), "51:40:0:- 51:41:1:now");
+  EXPECT_TRUE(log.WaitFor(Line("DEBUG", "trace-d doRetryOnly: qg 51 on agent 40 is not a desired pair, left to a full pass")));
+  EXPECT_TRUE(ah().configSHA.empty()) << "the next pass runs in full and removes the row";
+  EXPECT_TRUE(ah().configReports.empty());
+}
+
 TEST_F(DeployOrdersTest, RetryOnlyPassNothingDue) {
   SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, retries, sha, last_failed) VALUES "
       "(50, 40, false, 'compile failed', 0, 'x', " +
       Ago(Duration::kSecond) + "), (51, 41, false, '', 0, 'y', " + Ago(Duration::kSecond) + ")");
   SQL("UPDATE qg_states SET deployed_at = " + Ago(Duration::kMinute) + " WHERE agent_id = 41");
   const std::string before = Rows();
+  DesireRows();
   EXPECT_FALSE(ah().doRetryOnly(Req("trace-n")));
   EXPECT_TRUE(agents_->Mark().empty());
   EXPECT_EQ(server_.rh->deployAllCalls.load(), 0u);
@@ -434,6 +466,7 @@ TEST_F(DeployOrdersTest, RetryOnlyPassMissingGroupAndFailedUpdate) {
   SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, sha) VALUES (99, 40, false, '', 'gone'), "
       "(51, 41, false, '', 'sha-lost'), (50, 40, false, 'boom', 'sha-retry')");
   SQL("UPDATE qg_states SET last_failed = " + Ago(Duration::kMinute) + " WHERE error <> ''");
+  DesireRows();
   pool_->hook.fail = [](std::string_view sql) {
     return sql.find("UPDATE qg_states") != std::string_view::npos ? helpers::Error::New("forced update failure")
                                                                   : helpers::Error();
@@ -465,6 +498,7 @@ TEST_F(DeployOrdersTest, RetryOnlyPassReadFailures) {
       {"FROM agents", "doRetryOnly: failed to load Agents: forced read failure"},
       {"FROM qtx_groups", "doRetryOnly: failed to load full QTXGroup data: forced read failure"},
   };
+  DesireRows();
   for (const Case& c : cases) {
     pool_->hook.fail = [&](std::string_view sql) {
       return sql.find(c.statement) != std::string_view::npos ? helpers::Error::New("forced read failure")

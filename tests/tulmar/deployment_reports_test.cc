@@ -7,12 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "ds/api.h"
 #include "ds/json.h"
 #include "log/log.h"
+#include "order_agents_fixture.h"
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
@@ -90,9 +93,10 @@ class DeploymentReportsTest : public testsupport::SchemaDatabaseTest {
     args::ResetForTesting();
     ASSERT_FALSE(args::ParseFlags("tulmar", {"tulmar"}, {}));
     SQL(ReportsSeed());
-    auto pool = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4));
+    pool_ = std::make_shared<dbl::testing::HookedPool>(
+        std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4)));
     auto handle = std::make_shared<dbl::DBL>();
-    ASSERT_FALSE(handle->InitFromDB(pool, "test", false));
+    ASSERT_FALSE(handle->InitFromDB(pool_, "test", false));
     t_.dbl = handle;
     t_.nc = testing::ConnectBus();
     ASSERT_TRUE(t_.nc);
@@ -174,10 +178,183 @@ class DeploymentReportsTest : public testsupport::SchemaDatabaseTest {
   // Takes the rolling-upgrade driver's pending wake-up, if any.
   bool Woken() { return t_.tasks.WakeUps("HandleRollingUpgrades").Receive(helpers::Duration{0}); }
 
+  std::shared_ptr<dbl::testing::HookedPool> pool_;
   Tulmar t_;
   dbm::MemoryDB store_;
   std::shared_ptr<qnats::NatsWrapper> agent_;
 };
+
+// ---- Reports against the engine's gate, in production's order: a quiet
+// full pass stores the fingerprint, then a report comes, then the next
+// pass. The passes run on a second instance (its own handler and pool on
+// the same database) unless told, as any instance may take them. ----
+
+// Group 52 "us-only" deployed for tag 13, which edge1 lacks.
+constexpr std::string_view kGateSeed = R"sql(
+INSERT INTO tags (id, name, static) VALUES (13, 'us', false);
+INSERT INTO ownerships (resource_type, resource_id, org_id) VALUES ('qtxgroup', 52, 3);
+INSERT INTO qtx_groups (id, name, root, deployed, routing_rules_id) VALUES (52, 'us-only', false, true, 0);
+INSERT INTO qtxgroup_files (qtx_group_id, file_id, file_version, is_main) VALUES (52, 1, 1, true);
+INSERT INTO qtx_group_tags (qtx_group_id, tag_id) VALUES (52, '{{13}}');
+DELETE FROM internal;
+)sql";
+
+class DeploymentReportsGateTest : public DeploymentReportsTest {
+ protected:
+  void SetUp() override {
+    DeploymentReportsTest::SetUp();
+    if (HasFatalFailure()) return;
+    SQL(std::string(kGateSeed));
+    auto otherPool = std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 4));
+    auto otherDB = std::make_shared<dbl::DBL>();
+    ASSERT_FALSE(otherDB->InitFromDB(otherPool, "test", false));
+    other_.nc = t_.nc;  // one connection: the orders arrive before the sentinels
+    other_.dbl = otherDB;
+    other_.UID = t_.UID;
+    other_.pid = "4343";
+    other_.rh = std::make_shared<RouterHandler>(&other_);
+    other_.ah = std::make_shared<AgentHandler>(&other_);
+    orders_ = std::make_unique<testing::OrderAgents>(*agent_, *t_.nc);
+  }
+  void TearDown() override {
+    orders_.reset();
+    DeploymentReportsTest::TearDown();
+  }
+  // One pass of `on` (the second instance by default).
+  bool Pass(const std::string& trace, AgentHandler* on = nullptr) {
+    return (on ? on : other_.ah.get())->doDeploymentUpdate(ReportsReq(trace));
+  }
+  // What edge1 was sent since the last call: "deploy <group> <sha>" or
+  // "undeploy <group>", in arrival order.
+  std::vector<std::string> Orders() {
+    std::vector<std::string> out;
+    for (const qnats::Msg& m : orders_->Mark()) {
+      auto o = nlohmann::json::parse(m.Data);
+      EXPECT_TRUE(m.Subject.starts_with("v1.agent.12-edge1.")) << m.Subject;
+      out.push_back(m.Subject.ends_with(".deploy")
+                        ? fmt::format("deploy {} {}", o["QTXGroupID"].get<int64_t>(), o["SHA"].get<std::string>())
+                        : fmt::format("undeploy {}", o["QTXGroupID"].get<int64_t>()));
+    }
+    return out;
+  }
+  // Applies the reports as one batch of the session.
+  void Flush(Agent& s, const std::vector<ds::QTXDeploy>& deployed, const std::vector<ds::QTXDeploy>& undeployed = {}) {
+    for (const ds::QTXDeploy& r : deployed) s.appendDeployed(r);
+    for (const ds::QTXDeploy& r : undeployed) s.appendUndeployed(r);
+    s.flushBatches();
+  }
+  // Pair (50, edge1) without a rolling upgrade: deployed and answered, then
+  // a quiet full pass stores the fingerprint and the next one skips.
+  void Settle(Agent& s, AgentHandler* on = nullptr) {
+    SQL("DELETE FROM rolling_upgrade_agents");
+    testing::LogCapture log;
+    EXPECT_TRUE(Pass("trace-s1", on));
+    const std::string sha = SQL("SELECT sha FROM qg_states WHERE qtx_group_id = 50 AND agent_id = 40");
+    EXPECT_EQ(Orders(), std::vector<std::string>{"deploy 50 " + sha});
+    Flush(s, {ReportOf(50, true, "", sha)});
+    EXPECT_FALSE(Pass("trace-s2", on));
+    EXPECT_FALSE((on ? on : other_.ah.get())->configSHA.empty()) << "a quiet pass stores the fingerprint";
+    EXPECT_FALSE(Pass("trace-s3", on));
+    EXPECT_TRUE(log.WaitFor("trace-s3 deployment fingerprint unchanged, no pending retries, skipping"));
+    EXPECT_EQ(Orders(), std::vector<std::string>{});
+  }
+
+  Tulmar other_;
+  std::unique_ptr<testing::OrderAgents> orders_;
+};
+
+TEST_F(DeploymentReportsGateTest, RollingUpgradeMismatchIsDeployedAgainAndGoesOnToSuccess) {
+  auto s = Live();
+  ASSERT_NE(s, nullptr);
+  // Loaded before the upgrade; edge1 now runs in it (mark 2).
+  SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, sha, deployed_at) VALUES "
+      "(50, 40, true, '', 'before-upgrade', NOW())");
+  testing::LogCapture log;
+  EXPECT_TRUE(Pass("trace-m1"));
+  const std::string sha = SQL("SELECT sha FROM qg_states");
+  EXPECT_EQ(Orders(), std::vector<std::string>{"deploy 50 " + sha});
+  EXPECT_EQ(Row(), "t||now|-|-|0|" + sha + "|2") << "still loaded, now marked";
+  EXPECT_FALSE(Pass("trace-m2"));
+  EXPECT_FALSE(Pass("trace-m3"));
+  ASSERT_TRUE(log.WaitFor("trace-m3 deployment fingerprint unchanged, no pending retries, skipping"));
+
+  // edge1 answers with another SHA: the row takes it and keeps mark 2.
+  Flush(*s, {ReportOf(50, true, "", "agent-sha")});
+  EXPECT_EQ(Row(), "t||now|zero|zero|0|agent-sha|2");
+  EXPECT_TRUE(Pass("trace-m4"));
+  EXPECT_EQ(Orders(), std::vector<std::string>{"deploy 50 " + sha}) << "the same content again";
+  EXPECT_EQ(SQL("SELECT sha FROM qg_states"), sha);
+
+  // Now it answers with the SHA sent: applied, and the agent's step ends in
+  // success; nothing more is sent and the gate closes again.
+  Flush(*s, {ReportOf(50, true, "", sha)});
+  EXPECT_EQ(Row(), "t||now|zero|zero|0|" + sha + "|3");
+  EXPECT_EQ(SQL("SELECT status FROM rolling_upgrade_agents WHERE agent_id = 40"), "2");
+  Pass("trace-m5");
+  Pass("trace-m6");
+  EXPECT_FALSE(Pass("trace-m7"));
+  EXPECT_TRUE(log.WaitFor("trace-m7 deployment fingerprint unchanged, no pending retries, skipping"));
+  EXPECT_EQ(Orders(), std::vector<std::string>{});
+}
+
+TEST_F(DeploymentReportsGateTest, RowMadeByAReportForAnAgentOutsideTheGroupIsUndeployedAndDeleted) {
+  auto s = Live();
+  ASSERT_NE(s, nullptr);
+  // Here the instance that applies the reports also runs the passes.
+  Settle(*s, t_.ah.get());
+  Flush(*s, {ReportOf(52, true)});
+  EXPECT_EQ(Row(52), "t||now|zero|zero|0||0");
+  EXPECT_TRUE(Pass("trace-n1", t_.ah.get()));
+  EXPECT_EQ(Orders(), std::vector<std::string>{"undeploy 52"});
+  EXPECT_EQ(Row(52), "none");
+}
+
+TEST_F(DeploymentReportsGateTest, ResendsOfLostDeploysStayWithinTheDesiredPairs) {
+  auto s = Live();
+  ASSERT_NE(s, nullptr);
+  Settle(*s);
+  const std::string sha = SQL("SELECT sha FROM qg_states WHERE qtx_group_id = 50");
+  // The counter cannot be raised: the gate stays closed. edge1 reports 52
+  // (outside its groups) loaded, then unloaded, and 50 unloaded: both rows
+  // pending.
+  testing::LogCapture log;
+  pool_->hook.fail = [](std::string_view sql) {
+    return sql.find("INTO internal") != std::string_view::npos ? helpers::Error::New("injected failure")
+                                                               : helpers::Error();
+  };
+  Flush(*s, {ReportOf(52, true)}, {ReportOf(52, false), ReportOf(50, false)});
+  pool_->hook = {};
+  EXPECT_TRUE(log.WaitFor(".*failed to raise the deployment reports counter: injected failure"));
+  EXPECT_EQ(Row(52), "f||-|now|zero|0||0");
+
+  EXPECT_TRUE(Pass("trace-l1"));
+  EXPECT_TRUE(log.WaitFor("trace-l1 deployment fingerprint unchanged, processing retries only"));
+  EXPECT_EQ(Orders(), std::vector<std::string>{"deploy 50 " + sha}) << "52 is no pair of edge1's";
+  EXPECT_TRUE(log.WaitFor("trace-l1 doRetryOnly: qg 52 on agent 40 is not a desired pair, left to a full pass"));
+
+  // The full pass that follows removes the row.
+  Pass("trace-l2");
+  const std::vector<std::string> got = Orders();
+  EXPECT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "undeploy 52"), 1);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "deploy 50 " + sha), 1) << "still unanswered";
+  EXPECT_EQ(Row(52), "none");
+}
+
+TEST_F(DeploymentReportsGateTest, BatchThatChangesNothingLeavesTheNextPassSkipped) {
+  auto s = Live();
+  ASSERT_NE(s, nullptr);
+  Settle(*s);
+  const std::string counter = SQL("SELECT data FROM internal WHERE key = 'deployment-reports'");
+  // A repeated success (another SHA is not stored without mark 2), a report
+  // of an undeployed group and an undeploy of a pair without a row.
+  Flush(*s, {ReportOf(50, true), ReportOf(50, true, "", "agent-sha"), ReportOf(51, false, "x")}, {ReportOf(53, false)});
+  EXPECT_EQ(SQL("SELECT data FROM internal WHERE key = 'deployment-reports'"), counter);
+  testing::LogCapture log;
+  EXPECT_FALSE(Pass("trace-z1"));
+  EXPECT_TRUE(log.WaitFor("trace-z1 deployment fingerprint unchanged, no pending retries, skipping"));
+  EXPECT_EQ(Orders(), std::vector<std::string>{});
+}
 
 TEST_F(DeploymentReportsTest, SignedReportsReachTheBatchAndFlushAppliesThem) {
   // Refused by the intake: a signature of another token naming 12, and one
