@@ -2,11 +2,13 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "args/args.h"
 #include "auth/auth.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
@@ -50,7 +52,10 @@ Tulmar::Tulmar()
 
 // The agent handler's threads reach the router handler and the database
 // handle: they end first.
-Tulmar::~Tulmar() { ah.reset(); }
+Tulmar::~Tulmar() {
+  if (apiCalls) apiCalls->Stop();
+  ah.reset();
+}
 
 void Tulmar::SetVersion(std::string version) {
   version_ = std::move(version);
@@ -122,11 +127,14 @@ Error Tulmar::Subscribe() {
   for (const Handlers::Missing& m : handlers.Unregistered(table))
     log::Warning("no handler {} registered, {} not subscribed", m.handler, fmt::join(m.subjects, ", "));
 
+  // As many calls at once as the database pool has connections.
+  if (!apiCalls)
+    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, args::GetTulmarDBMaxOpenConn())));
   qnats::PayloadRegistrar reg(*nc);
   for (const Binding& row : table) {
     if (reg.err) break;
     const size_t before = reg.subs.size();
-    if (!handlers.Bind(reg, row)) continue;
+    if (!handlers.Bind(reg, row, apiCalls.get())) continue;
     if (reg.subs.size() == before) continue;
     boundRows.push_back(row);
     if (row.operation == "AgentHeartbeatUpdate" && ah) ah->HeartbeatSubscription(reg.subs.back());
