@@ -44,7 +44,6 @@
 #include "dbl/logger.h"
 #include "dbl/pool.h"
 #include "dbm/memdb.h"
-#include "args/args.h"
 #include "ds/api.h"
 #include "ds/json.h"
 #include "ds/perms.h"
@@ -317,7 +316,8 @@ struct Fixture {
     natsConnection_Flush(floorConn);
 
     parallelSubject = newInbox();
-    const int width = args::GetTulmarDBMaxOpenConn();
+    // As many as the server's database pool (db-max-open-conn).
+    const int width = server->dbl->db->Stat().MaxConns;
     for (int i = 0; i < width; ++i) {
       auto lane = std::make_unique<Lane>();
       lane->f = this;

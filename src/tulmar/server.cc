@@ -127,9 +127,15 @@ Error Tulmar::Subscribe() {
   for (const Handlers::Missing& m : handlers.Unregistered(table))
     log::Warning("no handler {} registered, {} not subscribed", m.handler, fmt::join(m.subjects, ", "));
 
-  // As many calls at once as the database pool has connections.
-  if (!apiCalls)
-    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, args::GetTulmarDBMaxOpenConn())));
+  // One call fewer at once than the database pool has connections: a call
+  // may wait for a second connection while it holds one (the signing key
+  // and audit reads on the main handle beside its transaction), and with
+  // one connection to spare such waits always end.
+  if (!apiCalls) {
+    // The pool's own size (db-max-open-conn as start-up makes it).
+    const int64_t conns = dbl && dbl->db ? dbl->db->Stat().MaxConns : args::GetTulmarDBMaxOpenConn();
+    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, conns - 1)));
+  }
   qnats::PayloadRegistrar reg(*nc);
   for (const Binding& row : table) {
     if (reg.err) break;
