@@ -189,6 +189,10 @@ class Tulmar {
   // Returns the first failure; the subscriptions made before it stay
   // active.
   helpers::Error Subscribe();
+  // The workers of the API calls, made by Subscribe (one fewer than the
+  // database pool's connections) unless set before; stopped before
+  // anything they reach.
+  std::unique_ptr<CallPool> apiCalls;
   // Handlers by name, filled before Subscribe.
   Handlers handlers;
   // The subscriptions Subscribe made, in order.
@@ -279,11 +283,13 @@ class Tulmar {
   // the flag; "Could not retrieve agents, " and the read's error.
   helpers::Res<std::optional<ds::BasicInvalidationData>> getBasicInvalidationData();
   // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
-  // the caller's commit. Failures are logged and send nothing.
-  // Builds and broadcasts a snapshot, or waits for the one being built
-  // after this call; returns once one that began after the call is out.
+  // the caller's commit. Failures are logged and send nothing. Returns once
+  // a broadcast begun after the call is out: one being built when the call
+  // comes may miss the caller's change, so the caller waits for the next,
+  // which the callers waiting meanwhile share.
   void KeySessionUpdate();
   CoalescedRun keySessionBroadcasts;
+  // One build and publish of the snapshot.
   void broadcastKeySessions();
   // Handler of v1.tulmar.keys.all: the payload is the gateway's version as
   // plain text. An incompatible one gets the refusal (this server's
