@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <thread>
 
-#include "args/args.h"
 #include "auth/auth.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
@@ -132,8 +131,9 @@ Error Tulmar::Subscribe() {
   // and audit reads on the main handle beside its transaction), and with
   // one connection to spare such waits always end.
   if (!apiCalls) {
-    // The pool's own size (db-max-open-conn as start-up makes it).
-    const int64_t conns = dbl && dbl->db ? dbl->db->Stat().MaxConns : args::GetTulmarDBMaxOpenConn();
+    // The pool's own size (db-max-open-conn as start-up makes it); without
+    // a database, the option's default.
+    const int64_t conns = dbl && dbl->db ? dbl->db->Stat().MaxConns : dbl::DBConfig{}.MaxOpenConns;
     apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, conns - 1)));
   }
   qnats::PayloadRegistrar reg(*nc);
