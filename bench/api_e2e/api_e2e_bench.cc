@@ -14,6 +14,12 @@
 // Per call: median and 99th percentile (p50_us, p99_us); with 64 requests
 // in flight: replies per second; each beside the floor's and the ratio.
 // Real and floor alternate in blocks, so both see the same machine.
+//
+// The parallel floor serves 64 requests in flight as a server that runs
+// calls side by side could at best: as many raw connections as the
+// server's database pool (db-max-open-conn), each with its own queue
+// subscription that runs the same statements and answers; beside it the
+// raw bus echo with 64 in flight.
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
@@ -202,6 +208,16 @@ struct Fixture {
   natsSubscription* echoSub = nullptr;
   std::string floorSubject, echoSubject;
   std::unique_ptr<Window> callWindow, floorWindow;
+
+  // The parallel floor: one connection and one queue subscription each.
+  struct Lane {
+    Fixture* f = nullptr;
+    PGconn* conn = nullptr;
+    natsSubscription* sub = nullptr;
+  };
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::string parallelSubject;
+  std::unique_ptr<Window> parallelWindow, echoWindow;
   std::string error;
 
   Fixture() {
@@ -281,19 +297,15 @@ struct Fixture {
       return fmt::format("the call sent {} statements, not the session read and the page",
                          recorder.statements.size());
 
-    raw = PQconnectdb(dbl::BuildConnString(*cfg).c_str());
-    if (PQstatus(raw) != CONNECTION_OK) return PQerrorMessage(raw);
     for (size_t i = 0; i < recorder.statements.size(); ++i) {
       const testsupport::StatementRecorder::Statement& st = recorder.statements[i];
-      PGresult* r = PQprepare(raw, fmt::format("floor_{}", i).c_str(), st.sql.c_str(), 0, nullptr);
-      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
-      PQclear(r);
-      if (!ok) return fmt::format("prepare: {}", PQerrorMessage(raw));
       std::vector<const char*> v;
       for (size_t k = 0; k < st.values.size(); ++k) v.push_back(st.nulls[k] ? nullptr : st.values[k].c_str());
       rawValues.push_back(std::move(v));
     }
-    if (!RunStatements()) return "the prepared statements failed";
+    const std::string conninfo = dbl::BuildConnString(*cfg);
+    if (std::string e = prepared(conninfo, raw); !e.empty()) return e;
+    if (!RunStatements(raw)) return "the prepared statements failed";
 
     floorConn = connectRaw(*url, "floor-bench", natsErr);
     if (!natsErr.empty()) return natsErr;
@@ -303,14 +315,51 @@ struct Fixture {
     natsConnection_Subscribe(&echoSub, floorConn, echoSubject.c_str(), onEcho, nullptr);
     natsConnection_Flush(floorConn);
 
+    parallelSubject = newInbox();
+    // As many as the server's database pool (db-max-open-conn).
+    const int width = server->dbl->db->Stat().MaxConns;
+    for (int i = 0; i < width; ++i) {
+      auto lane = std::make_unique<Lane>();
+      lane->f = this;
+      if (std::string e = prepared(conninfo, lane->conn); !e.empty()) return e;
+      natsConnection_QueueSubscribe(&lane->sub, floorConn, parallelSubject.c_str(), "floor", onLane, lane.get());
+      lanes.push_back(std::move(lane));
+    }
+    natsConnection_Flush(floorConn);
+
     callWindow = std::make_unique<Window>(gateway, subject, &envelope);
     floorWindow = std::make_unique<Window>(gateway, floorSubject, &envelope);
+    parallelWindow = std::make_unique<Window>(gateway, parallelSubject, &envelope);
+    echoWindow = std::make_unique<Window>(gateway, echoSubject, &envelope);
+    return "";
+  }
+
+  // A raw connection with the recorded statements prepared; the error's
+  // text, or empty.
+  std::string prepared(const std::string& conninfo, PGconn*& conn) {
+    conn = PQconnectdb(conninfo.c_str());
+    if (PQstatus(conn) != CONNECTION_OK) return PQerrorMessage(conn);
+    for (size_t i = 0; i < recorder.statements.size(); ++i) {
+      PGresult* r = PQprepare(conn, fmt::format("floor_{}", i).c_str(), recorder.statements[i].sql.c_str(), 0, nullptr);
+      const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+      PQclear(r);
+      if (!ok) return fmt::format("prepare: {}", PQerrorMessage(conn));
+    }
     return "";
   }
 
   ~Fixture() {
     callWindow.reset();
     floorWindow.reset();
+    parallelWindow.reset();
+    echoWindow.reset();
+    for (auto& lane : lanes) {
+      if (lane->sub) {
+        natsSubscription_Unsubscribe(lane->sub);
+        natsSubscription_Destroy(lane->sub);
+      }
+      PQfinish(lane->conn);
+    }
     if (floorSub) natsSubscription_Destroy(floorSub);
     if (echoSub) natsSubscription_Destroy(echoSub);
     if (floorConn) natsConnection_Destroy(floorConn);
@@ -320,13 +369,14 @@ struct Fixture {
     if (server && server->dbl) server->dbl->Close();
   }
 
-  // The two statements on the dedicated connection. The floor's delivery
-  // thread and the statements benchmark never run at the same time.
-  bool RunStatements() {
+  // The two statements on `conn`, which one thread uses at a time: the
+  // floor's delivery thread and the statements benchmark never run at the
+  // same time on the dedicated connection; each lane has its own.
+  bool RunStatements(PGconn* conn) {
     bool ok = true;
     for (size_t i = 0; i < rawValues.size(); ++i) {
       const std::vector<const char*>& v = rawValues[i];
-      PGresult* r = PQexecPrepared(raw, fmt::format("floor_{}", i).c_str(), static_cast<int>(v.size()), v.data(),
+      PGresult* r = PQexecPrepared(conn, fmt::format("floor_{}", i).c_str(), static_cast<int>(v.size()), v.data(),
                                    nullptr, nullptr, 0);
       ok = ok && PQresultStatus(r) == PGRES_TUPLES_OK;
       PQclear(r);
@@ -334,13 +384,24 @@ struct Fixture {
     return ok;
   }
 
-  static void onFloor(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
-    auto* f = static_cast<Fixture*>(closure);
-    if (f->RunStatements())
-      natsConnection_Publish(nc, natsMsg_GetReply(m), f->reply.data(), static_cast<int>(f->reply.size()));
+  // Runs the statements on `conn` and answers with the real reply, or
+  // empty when they failed.
+  void answer(natsConnection* nc, natsMsg* m, PGconn* conn) {
+    if (RunStatements(conn))
+      natsConnection_Publish(nc, natsMsg_GetReply(m), reply.data(), static_cast<int>(reply.size()));
     else
       natsConnection_Publish(nc, natsMsg_GetReply(m), nullptr, 0);
     natsMsg_Destroy(m);
+  }
+
+  static void onFloor(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+    auto* f = static_cast<Fixture*>(closure);
+    f->answer(nc, m, f->raw);
+  }
+
+  static void onLane(natsConnection* nc, natsSubscription*, natsMsg* m, void* closure) {
+    auto* lane = static_cast<Lane*>(closure);
+    lane->f->answer(nc, m, lane->conn);
   }
 
   static void onEcho(natsConnection* nc, natsSubscription*, natsMsg* m, void*) {
@@ -399,7 +460,7 @@ void BM_FloorStatements(benchmark::State& state) {
   TULMAR_E2E_READY(state);
   std::vector<double> us;
   for (auto _ : state)
-    if (!timed([] { return F().RunStatements(); }, us)) return state.SkipWithError("statements failed");
+    if (!timed([] { return F().RunStatements(F().raw); }, us)) return state.SkipWithError("statements failed");
   setLatency(state, "", us);
 }
 BENCHMARK(BM_FloorStatements)->Unit(benchmark::kMicrosecond)->UseRealTime()->MinTime(3);
@@ -434,5 +495,25 @@ void BM_InFlight64VsFloor(benchmark::State& state) {
   state.counters["ratio"] = quantile(floor, 0.5) / quantile(call, 0.5);
 }
 BENCHMARK(BM_InFlight64VsFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(20);
+
+// 64 requests in flight against the parallel floor and the raw bus echo,
+// in alternating rounds; the medians of the rounds. "ratio" is the
+// parallel floor's replies per second over the listing's.
+void BM_InFlight64VsParallelFloor(benchmark::State& state) {
+  TULMAR_E2E_READY(state);
+  std::vector<double> call, floor, echo;
+  for (auto _ : state) {
+    call.push_back(F().callWindow->Run(kWindowReplies));
+    floor.push_back(F().parallelWindow->Run(kWindowReplies));
+    echo.push_back(F().echoWindow->Run(kWindowReplies));
+    if (call.back() == 0 || floor.back() == 0 || echo.back() == 0) return state.SkipWithError("replies missing");
+  }
+  state.counters["call_replies_per_s"] = quantile(call, 0.5);
+  state.counters["parallel_floor_replies_per_s"] = quantile(floor, 0.5);
+  state.counters["echo_replies_per_s"] = quantile(echo, 0.5);
+  state.counters["lanes"] = static_cast<double>(F().lanes.size());
+  state.counters["ratio"] = quantile(floor, 0.5) / quantile(call, 0.5);
+}
+BENCHMARK(BM_InFlight64VsParallelFloor)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(20);
 
 }  // namespace

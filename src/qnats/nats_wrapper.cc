@@ -13,6 +13,7 @@
 #include "helpers/hide_password.h"
 #include "log/catch_all.h"
 #include "log/log.h"
+#include "qnats/fit_payload.h"
 #include "qnats/subject.h"
 
 namespace tulmar::qnats {
@@ -24,12 +25,26 @@ using helpers::Res;
 
 namespace {
 
+// The client's detail text without the source position it puts in front
+// ("(pub.c:130): Payload ..."): callers and API replies see only the words.
+std::string_view withoutSourcePosition(std::string_view text) {
+  if (!text.starts_with('(')) return text;
+  const size_t end = text.find("): ");
+  if (end == std::string_view::npos) return text;
+  const std::string_view pos = text.substr(1, end - 1);
+  const size_t colon = pos.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 == pos.size()) return text;
+  for (char c : pos.substr(colon + 1))
+    if (c < '0' || c > '9') return text;
+  return text.substr(end + 3);
+}
+
 // The client's error for a status, with the detail the client recorded for
 // this thread when it belongs to the same status.
 Error natsError(natsStatus s) {
   natsStatus last = NATS_OK;
   const char* text = nats_GetLastError(&last);
-  if (last == s && text != nullptr && *text != '\0') return Error::New(text);
+  if (last == s && text != nullptr && *text != '\0') return Error::New(std::string(withoutSourcePosition(text)));
   return Error::New(natsStatus_GetText(s));
 }
 
@@ -58,7 +73,7 @@ std::string lastErrorText(natsConnection* nc) {
   const char* text = nullptr;
   natsStatus s = natsConnection_GetLastError(nc, &text);
   if (s == NATS_OK) return "<nil>";
-  if (text != nullptr && *text != '\0') return text;
+  if (text != nullptr && *text != '\0') return std::string(withoutSourcePosition(text));
   return natsStatus_GetText(s);
 }
 
@@ -435,7 +450,11 @@ std::string NatsWrapper::NewRespInbox() {
 int NatsWrapper::NumSubscriptions() { return st_->closed ? 0 : st_->subs.load(); }
 
 Error NatsWrapper::publish(const std::string& subject, const std::string* reply,
-                           std::string_view data) {
+                           std::string_view encoded) {
+  std::string zipped;
+  auto fitted = FitPayload(subject, encoded, MaxPayload(), zipped);
+  if (!fitted.ok()) return fitted.err();
+  const std::string_view data = *fitted;
   natsStatus s = reply == nullptr
                      ? natsConnection_Publish(st_->nc, subject.c_str(), data.data(),
                                               static_cast<int>(data.size()))

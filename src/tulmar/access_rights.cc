@@ -1,5 +1,8 @@
 #include "tulmar/access_rights.h"
 
+#include <optional>
+#include <utility>
+
 #include "dbl/perms_repo.h"
 #include "ds/enums.h"
 #include "tulmar/impersonate.h"
@@ -25,8 +28,10 @@ std::vector<ds::AccessRight> RightsOf(const std::vector<ds::Perm>& rows) {
 
 }  // namespace
 
-Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const ds::Session& session,
-                                                            ds::Request* request) {
+namespace {
+
+// Sources 1 to 4; none when source 5 decides.
+std::optional<Res<std::vector<ds::AccessRight>>> rightsBeforePerms(dbl::DBL& db, const ds::Session& session) {
   if (session.Kind == ds::SessionKind::APIToken && session.RoleBound) {
     if (session.Role.ID == 0) return Error::New("access denied: the role this token is bound to no longer exists");
     return RightsOf(session.Role);
@@ -35,6 +40,14 @@ Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const 
   if (session.Account.AccountType == ds::AccountType::SystemAdmin) return std::vector<ds::AccessRight>{};
   if (session.Role.ID != 0) return RightsOf(session.Role);
   if (session.Account.Role.ID > 0) return RightsOf(session.Account.Role);
+  return std::nullopt;
+}
+
+}  // namespace
+
+Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const ds::Session& session,
+                                                            ds::Request* request) {
+  if (auto decided = rightsBeforePerms(db, session)) return std::move(*decided);
 
   if (request != nullptr && request->Perms && !request->Perms->empty()) return RightsOf(*request->Perms);
   auto rows = db.Perms.GetForOrgAccount(session.Org.ID, session.Account.ID);
@@ -47,6 +60,12 @@ Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const 
   std::vector<ds::AccessRight> rights = RightsOf(found);
   if (request != nullptr && !found.empty()) request->Perms = std::move(found);
   return rights;
+}
+
+Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const ds::Session& session,
+                                                            const std::vector<ds::Perm>& rows) {
+  if (auto decided = rightsBeforePerms(db, session)) return std::move(*decided);
+  return RightsOf(rows);
 }
 
 }  // namespace tulmar::tulmar

@@ -27,4 +27,10 @@ namespace tulmar::tulmar {
 helpers::Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const ds::Session& session,
                                                                      ds::Request* request);
 
+// The same for a caller that has read the session's explicit perms rows in
+// its organisation already (`rows`, empty when there are none): source 5
+// takes them instead of reading the table.
+helpers::Res<std::vector<ds::AccessRight>> GetAccessRightsForSession(dbl::DBL& db, const ds::Session& session,
+                                                                     const std::vector<ds::Perm>& rows);
+
 }  // namespace tulmar::tulmar

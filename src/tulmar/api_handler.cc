@@ -1,5 +1,6 @@
 #include "tulmar/api_handler.h"
 
+#include <optional>
 #include <utility>
 
 #include "dbl/log_entries.h"
@@ -53,6 +54,11 @@ void stampSession(ds::LogEntry& e, maybe<ds::Session> session, std::string_view 
   if (session->Impersonate) e.Msg = fmt::format("[impersonating] {}", msg);
 }
 
+template <class T>
+std::optional<T> copyOf(maybe<T> m) {
+  return m ? std::optional<T>(*m) : std::nullopt;
+}
+
 }  // namespace
 
 void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) const {
@@ -64,6 +70,9 @@ void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) co
 void apiHandler::HandleError(maybe<ds::Session> session, const dbl::Object& object, maybe<ds::Request> reqIn,
                              std::string_view msg, int code, std::string_view reply, const Error& err,
                              std::source_location where) const {
+  if (deferFailedAttempt([this, s = copyOf(session), object, r = copyOf(reqIn), msg = std::string(msg), code,
+                          reply = std::string(reply), err, where] { HandleError(s, object, r, msg, code, reply, err, where); }))
+    return;
   ds::Request blank;
   const ds::Request& req = requestOrBlank(reqIn, blank);
 
@@ -103,6 +112,11 @@ void apiHandler::HandleError(maybe<ds::Session> session, const dbl::Object& obje
 void apiHandler::HandleErrorLogin(maybe<ds::Session> session, const dbl::Object& object, maybe<ds::Request> reqIn,
                                   std::string_view msg, int code, std::string_view reply, const Error& err,
                                   std::source_location where) const {
+  if (deferFailedAttempt([this, s = copyOf(session), object, r = copyOf(reqIn), msg = std::string(msg), code,
+                          reply = std::string(reply), err, where] {
+        HandleErrorLogin(s, object, r, msg, code, reply, err, where);
+      }))
+    return;
   const auto* oauth = err.As<ds::OAuthError>();
   if (oauth == nullptr) {
     HandleError(session, object, reqIn, msg, code, reply, err, where);

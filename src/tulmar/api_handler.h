@@ -241,14 +241,26 @@ class apiHandler {
   // Sleeps the calling thread for unit * (minimum + r), r drawn uniformly
   // from [0, maximum - minimum).
   static void delayFailedAttempt(int minimum, int maximum, helpers::Duration unit);
-  // Benchmarks and tests only: false makes delayFailedAttempt return at
-  // once, true restores the delay.
+  // The same delay for the failed attempt of the call running on this
+  // thread, without sleeping: its error path (HandleError,
+  // HandleErrorLogin), which runs once the call's transaction has ended,
+  // is parked on the server's call pool for that long and then publishes
+  // the reply and writes the audit entry. So a wrong password delays only
+  // its own reply and holds neither a worker nor a transaction. Without a
+  // call pool the error path sleeps first.
+  static void markFailedAttempt(int minimum, int maximum, helpers::Duration unit);
+  // Benchmarks and tests only: false makes both return at once, true
+  // restores the delay; a duration replaces the drawn one.
   static void SetFailedAttemptDelayForTesting(bool on);
+  static void SetFailedAttemptDelayForTesting(helpers::Duration fixed);
 
  private:
   ds::LogEntry requestEntry(const ds::Request& req, maybe<ds::Session> session, std::string_view msg) const;
   void insertEntry(const ds::LogEntry& e) const;
   void publishError(std::string_view reply, const ds::ErrorMsg& em) const;
+  // Takes the mark of markFailedAttempt; true when `rest` (the error path
+  // again, the mark gone) was parked for the delay.
+  bool deferFailedAttempt(std::function<void()> rest) const;
   void publishDeploymentChange(const ds::Request& req) const;
 
   dbl::DBL* db_;

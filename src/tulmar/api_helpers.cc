@@ -6,6 +6,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include "auth/auth.h"
 #include "dbl/keys.h"
@@ -25,6 +26,24 @@ namespace {
 constexpr Duration kIntermediateLifetime{5 * Duration::kMinute};
 
 std::atomic<bool> failedAttemptDelayOn{true};
+std::atomic<int64_t> failedAttemptFixedNs{0};  // tests: 0 draws
+
+// The delay marked by the failed attempt of the call on this thread.
+thread_local Duration tFailedAttempt{};
+
+// unit * (minimum + r), r uniform in [0, maximum - minimum); 0 when off.
+Duration drawFailedAttemptDelay(int minimum, int maximum, Duration unit) {
+  if (!failedAttemptDelayOn.load()) return Duration{};
+  if (const int64_t fixed = failedAttemptFixedNs.load(); fixed > 0) return Duration{fixed};
+  static std::mutex mu;
+  static std::mt19937_64 gen{std::random_device{}()};
+  int64_t r = 0;
+  if (maximum > minimum) {
+    std::lock_guard<std::mutex> lock(mu);
+    r = std::uniform_int_distribution<int64_t>(0, maximum - minimum - 1)(gen);
+  }
+  return Duration{unit.ns * (minimum + r)};
+}
 
 }  // namespace
 
@@ -97,16 +116,26 @@ Res<IssuedSession> apiHandler::createIntermediateSession(dbl::DBL& tx, const ds:
 
 void apiHandler::SetFailedAttemptDelayForTesting(bool on) { failedAttemptDelayOn.store(on); }
 
+void apiHandler::SetFailedAttemptDelayForTesting(Duration fixed) { failedAttemptFixedNs.store(fixed.ns); }
+
 void apiHandler::delayFailedAttempt(int minimum, int maximum, Duration unit) {
-  if (!failedAttemptDelayOn.load()) return;
-  static std::mutex mu;
-  static std::mt19937_64 gen{std::random_device{}()};
-  int64_t r = 0;
-  if (maximum > minimum) {
-    std::lock_guard<std::mutex> lock(mu);
-    r = std::uniform_int_distribution<int64_t>(0, maximum - minimum - 1)(gen);
+  std::this_thread::sleep_for(std::chrono::nanoseconds(drawFailedAttemptDelay(minimum, maximum, unit).ns));
+}
+
+void apiHandler::markFailedAttempt(int minimum, int maximum, Duration unit) {
+  tFailedAttempt = drawFailedAttemptDelay(minimum, maximum, unit);
+}
+
+bool apiHandler::deferFailedAttempt(std::function<void()> rest) const {
+  const Duration delay = std::exchange(tFailedAttempt, Duration{});
+  if (delay.ns <= 0) return false;
+  CallPool* pool = server_ != nullptr ? server_->apiCalls.get() : nullptr;
+  if (pool == nullptr) {
+    std::this_thread::sleep_for(std::chrono::nanoseconds(delay.ns));
+    return false;
   }
-  std::this_thread::sleep_for(std::chrono::nanoseconds(unit.ns * (minimum + r)));
+  pool->After(std::chrono::nanoseconds(delay.ns), std::move(rest), [] { return std::string("delayed error reply failed"); });
+  return true;
 }
 
 void apiHandler::BroadcastSessions() const {

@@ -111,7 +111,7 @@ std::vector<Binding> DispatchTable(const Generators& gens, std::string_view comp
   for (const qnats::Operation& op : qnats::Catalogue()) {
     if (op.kind != qnats::Operation::Kind::kAPI || op.handler.empty()) continue;
     out.push_back(Binding{op.name, ((*gens.own).*op.render)(), Binding::Kind::kQueue,
-                          type<qnats::Bytes>(), fmt::format("apiHandler.{}", op.handler)});
+                          type<qnats::Bytes>(), fmt::format("apiHandler.{}", op.handler), true});
   }
   return out;
 }
@@ -151,11 +151,17 @@ std::vector<Handlers::Missing> Handlers::Unregistered(const std::vector<Binding>
   return out;
 }
 
-bool Handlers::Bind(qnats::PayloadRegistrar& reg, const Binding& row) const {
+bool Handlers::Bind(qnats::PayloadRegistrar& reg, const Binding& row, CallPool* pool) const {
   auto it = entries_.find(row.handler);
   if (it == entries_.end()) return false;
-  it->second.add(reg, row);
+  it->second.add(reg, row, pool);
   return true;
+}
+
+std::string Handlers::handlerFailed(const std::string& subject) {
+  if (const std::string* name = log::HandlerName::Take())
+    return fmt::format("handler {} failed for subject {}", *name, subject);
+  return fmt::format("handler for subject {} failed", subject);
 }
 
 }  // namespace tulmar::tulmar

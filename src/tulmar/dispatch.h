@@ -31,6 +31,7 @@
 #include "log/catch_all.h"
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
+#include "tulmar/call_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -51,6 +52,9 @@ struct Binding {
   Kind kind;
   std::type_index payload;  // the type the handler takes
   std::string handler;      // "<receiver>.<method>"
+  // An API call: run on the call pool, side by side with the others of its
+  // subject. Other rows run on their delivery thread, in arrival order.
+  bool pooled = false;
 };
 
 // The generators the table is rendered with.
@@ -71,11 +75,11 @@ std::vector<Binding> DispatchTable(const Generators& gens, std::string_view comp
 class Handlers {
  public:
   // Registers `fn` for payload type T under `name`. Each call of the handler
-  // runs on its subscription's delivery thread; an exception it throws ends
-  // only that message: the delivery's catch-all (the bus client's) logs it
-  // with the handler's name. A name that no row carries, a second
-  // registration of a name, or a payload type other than the row's make
-  // Subscribe fail.
+  // runs on its subscription's delivery thread, or for a pooled row on a
+  // worker of the call pool; an exception it throws ends only that message:
+  // the delivery's catch-all (the bus client's, or the pool's) logs it with
+  // the handler's name. A name that no row carries, a second registration
+  // of a name, or a payload type other than the row's make Subscribe fail.
   template <class T>
   void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
     if (entries_.contains(name)) {
@@ -83,12 +87,15 @@ class Handlers {
       return;
     }
     Entry e{std::type_index(typeid(T)), qnats::payloadTypeName<T>(), nullptr};
-    e.add = [name, fn = std::move(fn)](qnats::PayloadRegistrar& reg, const Binding& row) {
+    e.add = [name, fn = std::move(fn)](qnats::PayloadRegistrar& reg, const Binding& row, CallPool* pool) {
       qnats::PayloadHandler<T> named = [name, fn](const std::string& subject,
                                                   const std::string& reply, T value) {
         log::HandlerName running(name);
         fn(subject, reply, std::move(value));
       };
+      if constexpr (std::is_copy_constructible_v<T>) {
+        if (row.pooled && pool != nullptr) named = pooledOn(*pool, std::move(named));
+      }
       if (row.kind == Binding::Kind::kPlain) {
         reg.AddPayload<T>(row.subject, std::move(named));
       } else {
@@ -129,9 +136,10 @@ class Handlers {
   // carries, payload types other than the row's. None: no error.
   helpers::Error Check(const std::vector<Binding>& table) const;
 
-  // Subscribes `row` with its registered handler; false (and nothing done)
+  // Subscribes `row` with its registered handler, a pooled row's calls
+  // run on `pool` (null: on the delivery thread); false (and nothing done)
   // when none is registered.
-  bool Bind(qnats::PayloadRegistrar& reg, const Binding& row) const;
+  bool Bind(qnats::PayloadRegistrar& reg, const Binding& row, CallPool* pool = nullptr) const;
 
   // A handler that rows of the table name but nobody registered, with the
   // subjects it leaves unsubscribed.
@@ -146,8 +154,20 @@ class Handlers {
   struct Entry {
     std::type_index type;
     std::string typeName;
-    std::function<void(qnats::PayloadRegistrar&, const Binding&)> add;
+    std::function<void(qnats::PayloadRegistrar&, const Binding&, CallPool*)> add;
   };
+
+  // `named` handed over to `pool`: the delivery thread returns at once
+  // unless the pool is full.
+  template <class T>
+  static qnats::PayloadHandler<T> pooledOn(CallPool& pool, qnats::PayloadHandler<T> named) {
+    return [&pool, named = std::move(named)](const std::string& subject, const std::string& reply, T value) {
+      pool.Run([named, subject, reply, value = std::move(value)]() mutable { named(subject, reply, std::move(value)); },
+               [subject] { return handlerFailed(subject); });
+    };
+  }
+  // The catch-all's line for a call that threw on a worker.
+  static std::string handlerFailed(const std::string& subject);
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<std::string> duplicates_;
 };

@@ -2,6 +2,7 @@
 
 #include <fmt/ranges.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -50,7 +51,10 @@ Tulmar::Tulmar()
 
 // The agent handler's threads reach the router handler and the database
 // handle: they end first.
-Tulmar::~Tulmar() { ah.reset(); }
+Tulmar::~Tulmar() {
+  if (apiCalls) apiCalls->Stop();
+  ah.reset();
+}
 
 void Tulmar::SetVersion(std::string version) {
   version_ = std::move(version);
@@ -122,11 +126,21 @@ Error Tulmar::Subscribe() {
   for (const Handlers::Missing& m : handlers.Unregistered(table))
     log::Warning("no handler {} registered, {} not subscribed", m.handler, fmt::join(m.subjects, ", "));
 
+  // One call fewer at once than the database pool has connections: a call
+  // may wait for a second connection while it holds one (the signing key
+  // and audit reads on the main handle beside its transaction), and with
+  // one connection to spare such waits always end.
+  if (!apiCalls) {
+    // The pool's own size (db-max-open-conn as start-up makes it); without
+    // a database, the option's default.
+    const int64_t conns = dbl && dbl->db ? dbl->db->Stat().MaxConns : dbl::DBConfig{}.MaxOpenConns;
+    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, conns - 1)));
+  }
   qnats::PayloadRegistrar reg(*nc);
   for (const Binding& row : table) {
     if (reg.err) break;
     const size_t before = reg.subs.size();
-    if (!handlers.Bind(reg, row)) continue;
+    if (!handlers.Bind(reg, row, apiCalls.get())) continue;
     if (reg.subs.size() == before) continue;
     boundRows.push_back(row);
     if (row.operation == "AgentHeartbeatUpdate" && ah) ah->HeartbeatSubscription(reg.subs.back());

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@
 
 #include "ds/agents.h"
 #include "ds/auth.h"
+#include "ds/tenancy.h"
 #include "ds/debug.h"
 #include "ds/invalidations.h"
 #include "helpers/duration.h"
@@ -34,6 +36,7 @@
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
+#include "tulmar/coalesced_run.h"
 #include "tulmar/dispatch.h"
 #include "tulmar/tasks/task.h"
 
@@ -186,6 +189,10 @@ class Tulmar {
   // Returns the first failure; the subscriptions made before it stay
   // active.
   helpers::Error Subscribe();
+  // The workers of the API calls, made by Subscribe (one fewer than the
+  // database pool's connections) unless set before; stopped before
+  // anything they reach.
+  std::unique_ptr<CallPool> apiCalls;
   // Handlers by name, filled before Subscribe.
   Handlers handlers;
   // The subscriptions Subscribe made, in order.
@@ -276,8 +283,14 @@ class Tulmar {
   // the flag; "Could not retrieve agents, " and the read's error.
   helpers::Res<std::optional<ds::BasicInvalidationData>> getBasicInvalidationData();
   // Pushes the snapshot to every API gateway (v1.apigw.keys.update), after
-  // the caller's commit. Failures are logged and send nothing.
+  // the caller's commit. Failures are logged and send nothing. Returns once
+  // a broadcast begun after the call is out: one being built when the call
+  // comes may miss the caller's change, so the caller waits for the next,
+  // which the callers waiting meanwhile share.
   void KeySessionUpdate();
+  CoalescedRun keySessionBroadcasts;
+  // One build and publish of the snapshot.
+  void broadcastKeySessions();
   // Handler of v1.tulmar.keys.all: the payload is the gateway's version as
   // plain text. An incompatible one gets the refusal (this server's
   // version, Quit set, no maps); the others the snapshot. A snapshot that
@@ -289,6 +302,9 @@ class Tulmar {
   // key parse fails it; a session whose rights cannot be computed is only
   // left out. Permission rows are read in one statement for all sessions.
   helpers::Res<ds::Auth> GetKeySessions();
+  // The public halves of `keys` by id; parsed again only for another key
+  // set than last time.
+  helpers::Res<std::map<int64_t, std::optional<ds::RSAPublicKey>>> publicKeysOf(const std::vector<ds::Key>& keys);
   // Redeploys track-latest groups; one pass at a time in the process and,
   // under the session lock LockDeploy, across instances.
   void HandleAutomaticDeploys();
@@ -426,6 +442,10 @@ class Tulmar {
   helpers::Version parsed_;  // written at start-up only
   // Set once the migrations of this process succeeded.
   bool migrated_ = false;
+  // publicKeysOf's last key set (ids and bytes) and its public halves.
+  std::mutex pubKeysMu_;
+  std::vector<std::pair<int64_t, std::string>> pubKeysOf_;
+  std::map<int64_t, std::optional<ds::RSAPublicKey>> pubKeys_;
 };
 
 // The state after a fan-out, under the record's write lock: success gives

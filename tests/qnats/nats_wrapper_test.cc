@@ -148,14 +148,28 @@ TEST_F(RequestTest, Failures) {
     EXPECT_EQ(err.text(), "timeout waiting for reply on subject " + reply);
   }
 
-  // A publish the client refuses: its error, unchanged.
+  // A publish that is refused: its error, unchanged. Bytes gzip cannot
+  // shrink stay too large compressed.
   {
-    const std::string big(static_cast<size_t>(nc_->MaxPayload()) + 1, 'x');
+    std::string big(static_cast<size_t>(nc_->MaxPayload()) + 1, '\0');
+    uint32_t x = 2463534242u;
+    for (char& c : big) {
+      x ^= x << 13, x ^= x >> 17, x ^= x << 5;
+      c = static_cast<char>(x);
+    }
     Msg out;
     auto err = nc_->Request(nobody, big, &out, Reply(), kSecond);
     EXPECT_TRUE(err);
     EXPECT_EQ(err.text(), nc_->Publish(nobody, big).text());
     EXPECT_NE(err.text().find("ayload"), std::string::npos) << err.text();
+  }
+
+  // The client's own refusal, without the client's source position.
+  {
+    auto err = nc_->Publish("", "x");
+    ASSERT_TRUE(err);
+    EXPECT_FALSE(RE2::PartialMatch(err.text(), R"(\(\w+\.c:\d+\))")) << err.text();
+    EXPECT_EQ(err.text(), natsStatus_GetText(NATS_INVALID_SUBJECT));
   }
 
   // An invalid reply subject.

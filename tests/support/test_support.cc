@@ -182,65 +182,54 @@ bool PortAccepts(int port) {
   return ok;
 }
 
-namespace {
-
-class PrivateNats {
- public:
-  Res<std::string> Start() {
-    const std::string bin = NatsServerBinary();
-    if (bin.empty())
-      return Error::New("nats-server not found: set TULMAR_NATS_SERVER or install it (scripts/install-deps)");
-    char tmpl[] = "/tmp/tulmar-nats.XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
-    dir_ = tmpl;
-    std::random_device rd;
-    const std::string token = fmt::format("t{:x}{:x}", rd(), rd());
-    const int port = FreePort();
-    const std::string conf = dir_ + "/nats.conf";
-    {
-      std::ofstream f(conf);
-      f << "listen: 127.0.0.1:" << port << "\nauthorization { token: \"" << token
-        << "\" }\nmax_payload: 8MB\n";
-    }
-    ::chmod(conf.c_str(), 0600);
-    const std::string log = dir_ + "/nats.log";
-    pid_ = ::fork();
-    if (pid_ < 0) return Errorf("fork: {}", std::strerror(errno));
-    if (pid_ == 0) {
-      // Gone with the test process, however it ends.
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      ::execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), "-l", log.c_str(), nullptr);
-      ::_exit(127);
-    }
-    for (int i = 0; i < 200; ++i) {
-      if (PortAccepts(port)) return fmt::format("nats://{}@127.0.0.1:{}", token, port);
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = -1;
-        return Errorf("{} ended at start (see {})", bin, log);
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
-    }
-    return Errorf("{} did not listen on port {} within 5 s", bin, port);
+Res<std::string> PrivateNats::Start() {
+  const std::string bin = NatsServerBinary();
+  if (bin.empty())
+    return Error::New("nats-server not found: set TULMAR_NATS_SERVER or install it (scripts/install-deps)");
+  char tmpl[] = "/tmp/tulmar-nats.XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
+  dir_ = tmpl;
+  std::random_device rd;
+  const std::string token = fmt::format("t{:x}{:x}", rd(), rd());
+  const int port = FreePort();
+  const std::string conf = dir_ + "/nats.conf";
+  {
+    std::ofstream f(conf);
+    f << "listen: 127.0.0.1:" << port << "\nauthorization { token: \"" << token << "\" }\nmax_payload: "
+      << maxPayload_ << "\n";
   }
-
-  ~PrivateNats() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (!dir_.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir_, ec);
-    }
+  ::chmod(conf.c_str(), 0600);
+  const std::string log = dir_ + "/nats.log";
+  pid_ = ::fork();
+  if (pid_ < 0) return Errorf("fork: {}", std::strerror(errno));
+  if (pid_ == 0) {
+    // Gone with the test process, however it ends.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    ::execl(bin.c_str(), bin.c_str(), "-c", conf.c_str(), "-l", log.c_str(), nullptr);
+    ::_exit(127);
   }
+  for (int i = 0; i < 200; ++i) {
+    if (PortAccepts(port)) return fmt::format("nats://{}@127.0.0.1:{}", token, port);
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return Errorf("{} ended at start (see {})", bin, log);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  return Errorf("{} did not listen on port {} within 5 s", bin, port);
+}
 
- private:
-  pid_t pid_ = -1;
-  std::string dir_;
-};
-
-}  // namespace
+PrivateNats::~PrivateNats() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (!dir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+}
 
 Res<std::string> IsolatedNatsUrl() {
   static std::mutex mu;

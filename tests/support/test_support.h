@@ -5,6 +5,7 @@
 // them fails and names the variable; it never skips.
 
 #include <gtest/gtest.h>
+#include <sys/types.h>
 
 #include <memory>
 #include <string>
@@ -70,6 +71,25 @@ class BusTest : public ::testing::Test {
 
  private:
   std::string url_;
+};
+
+// A nats-server of the caller's alone, on a free loopback port with a
+// random token and the given maximum payload (nats-server's own size text:
+// "8MB", "64KB", "1MB" is its default), stopped with the object or when the
+// test process ends.
+class PrivateNats {
+ public:
+  explicit PrivateNats(std::string maxPayload = "8MB") : maxPayload_(std::move(maxPayload)) {}
+  ~PrivateNats();
+  PrivateNats(const PrivateNats&) = delete;
+  PrivateNats& operator=(const PrivateNats&) = delete;
+  // Starts it and gives its URL with the token.
+  helpers::Res<std::string> Start();
+
+ private:
+  std::string maxPayload_;
+  pid_t pid_ = -1;
+  std::string dir_;
 };
 
 // URL of a nats-server of this test process alone, started on first use and

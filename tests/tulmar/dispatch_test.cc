@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <set>
@@ -260,6 +263,48 @@ TEST_F(SubscribeTest, HandlerExceptionIsLoggedAndTheNextMessageServed) {
   EXPECT_TRUE(
       logs.WaitFor("handler apiHandler.AllAgents failed for subject v1.tulmar.agent.all: "
                    "broken payload"));
+}
+
+// API calls on one subject run side by side: each of these blocks until
+// all are inside, which one delivery thread serving them in turn never
+// reaches.
+TEST_F(SubscribeTest, CallsOnOneSubjectOverlap) {
+  constexpr int kCalls = 4;
+  Instance a;
+  auto gw = testing::ConnectBus();
+  ASSERT_NE(a.bus, nullptr);
+  ASSERT_NE(gw, nullptr);
+  std::mutex m;
+  std::condition_variable cv;
+  int inside = 0, most = 0;
+  a.t->handlers.Register<qnats::Bytes>("apiHandler.AllTags", [&](const std::string&, const std::string& reply,
+                                                                  qnats::Bytes) {
+    std::unique_lock lock(m);
+    most = std::max(most, ++inside);
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(10), [&] { return inside >= kCalls; });
+    lock.unlock();
+    EXPECT_FALSE(a.bus->Publish(reply, "done"));
+  });
+  ASSERT_FALSE(a.t->Subscribe());
+  ASSERT_FALSE(a.bus->Flush());
+
+  const std::string inbox = gw->NewRespInbox();
+  auto replies = gw->SubscribeSync(inbox + ".*");
+  ASSERT_TRUE(replies.ok());
+  ASSERT_FALSE(gw->Flush());
+  for (int i = 0; i < kCalls; ++i)
+    ASSERT_FALSE(gw->PublishRequest("v1.tulmar.tag.all", fmt::format("{}.{}", inbox, i), "{}"));
+  std::set<std::string> answered;
+  for (int i = 0; i < kCalls; ++i) {
+    auto r = (*replies)->NextMsg(Duration{30 * Duration::kSecond});
+    ASSERT_TRUE(r.ok()) << "reply " << i;
+    EXPECT_EQ(r->Data, "done");
+    answered.insert(r->Subject);
+  }
+  EXPECT_EQ(answered.size(), static_cast<size_t>(kCalls));
+  std::lock_guard lock(m);
+  EXPECT_EQ(most, kCalls);
 }
 
 TEST_F(SubscribeTest, UndecodableEmptyRecordIsDropped) {

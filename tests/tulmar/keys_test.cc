@@ -339,6 +339,39 @@ TEST_F(KeysTest, SnapshotOfSessionsAndDomains) {
   EXPECT_FALSE(snap->Quit);
 }
 
+// The public keys are kept per key set: a key added or removed shows in
+// the next snapshot, an unchanged set gives the same keys.
+TEST_F(KeysTest, SnapshotFollowsTheKeySet) {
+  auto ids = [](const ds::Auth& a) {
+    std::vector<int64_t> out;
+    for (const auto& [id, key] : *a.PubKeys) out.push_back(id);
+    return out;
+  };
+  const int64_t first = insertKey(1);
+  auto one = t_.GetKeySessions();
+  ASSERT_TRUE(one.ok()) << one.err().text();
+  EXPECT_EQ(ids(*one), std::vector<int64_t>{first});
+  auto again = t_.GetKeySessions();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again->PubKeys, *one->PubKeys);
+
+  auto other = auth::GenerateRSAKey(2048);
+  ASSERT_TRUE(other.ok());
+  auto der = auth::MarshalPKCS1PrivateKey(other->get());
+  ASSERT_TRUE(der.ok());
+  const int64_t second = insertKey(0, *der);
+  auto two = t_.GetKeySessions();
+  ASSERT_TRUE(two.ok()) << two.err().text();
+  EXPECT_EQ(ids(*two), (std::vector<int64_t>{first, second}));
+  EXPECT_NE((*two->PubKeys)[second], (*two->PubKeys)[first]);
+
+  sql(fmt::format("DELETE FROM keys WHERE id = {}", first));
+  auto left = t_.GetKeySessions();
+  ASSERT_TRUE(left.ok()) << left.err().text();
+  EXPECT_EQ(ids(*left), std::vector<int64_t>{second});
+  EXPECT_EQ((*left->PubKeys)[second], (*two->PubKeys)[second]);
+}
+
 TEST_F(KeysTest, SnapshotReadsPermissionsOnce) {
   std::string seed = "INSERT INTO orgs (id, name) SELECT g, 'org-' || g FROM generate_series(1, 5) g;"
                      "INSERT INTO accounts (id, name, account_type, password, salt, attributes) "
@@ -348,13 +381,22 @@ TEST_F(KeysTest, SnapshotReadsPermissionsOnce) {
                      "INSERT INTO perms (resource_type, account_id, org_id, read, write) "
                      "SELECT 'basicinvalidationrequest', g, 1 + g % 5, true, true FROM generate_series(1, 50) g;"
                      "INSERT INTO sessions (uid, account_id, org_id, kind, expire) "
-                     "SELECT 'u-' || g, g, 1 + g % 5, 1, now() + interval '1 hour' FROM generate_series(1, 50) g;";
+                     "SELECT 'u-' || g, g, 1 + g % 5, 1, now() + interval '1 hour' FROM generate_series(1, 50) g;"
+                     // Members without perms rows: the one read finds none
+                     // for them, and none is read again per session.
+                     "INSERT INTO accounts (id, name, account_type, password, salt, attributes) "
+                     "SELECT g, 'user-' || g, 2, '', '', '{}' FROM generate_series(51, 60) g;"
+                     "INSERT INTO org_accounts (org_id, account_id, role_id) "
+                     "SELECT 1 + g % 5, g, 0 FROM generate_series(51, 60) g;"
+                     "INSERT INTO sessions (uid, account_id, org_id, kind, expire) "
+                     "SELECT 'u-' || g, g, 1 + g % 5, 1, now() + interval '1 hour' FROM generate_series(51, 60) g;";
   sql(seed);
   permsReads_.count = 0;
   auto snap = t_.GetKeySessions();
   ASSERT_TRUE(snap.ok()) << snap.err().text();
-  EXPECT_EQ(snap->Sessions->size(), 50u);
+  EXPECT_EQ(snap->Sessions->size(), 60u);
   EXPECT_EQ((*snap->Sessions)["u-7"].GatewayEnforcedPerms->size(), 1u);
+  EXPECT_EQ((*snap->Sessions)["u-55"].GatewayEnforcedPerms->size(), 0u);
   EXPECT_EQ(permsReads_.count.load(), 1);
 }
 

@@ -375,6 +375,42 @@ TEST_F(LoginAPITest, PasswordFailures) {
   EXPECT_EQ(sql("SELECT count(*) FROM log_entries WHERE msg LIKE '%s3cret%' OR msg LIKE '%Basic%'"), "0");
 }
 
+// Wrong passwords of another client delay only their own replies: the
+// correct login answers before their delay (10 s here, far beyond a login's
+// own time) has passed, and each of them still gets its one refusal.
+TEST_F(LoginAPITest, WrongPasswordsDoNotDelayACorrectLogin) {
+  constexpr int kWrong = 8;
+  apiHandler::SetFailedAttemptDelayForTesting(Duration{10 * Duration::kSecond});
+  struct Restore {
+    ~Restore() { apiHandler::SetFailedAttemptDelayForTesting(Duration{}); }
+  } restore;
+  auto other = testing::ConnectBus();
+  ASSERT_NE(other, nullptr);
+  const std::string inbox = other->NewRespInbox();
+  auto refusals = other->SubscribeSync(inbox + ".*");
+  ASSERT_TRUE(refusals.ok());
+  ASSERT_FALSE(other->Flush());
+  for (int i = 0; i < kWrong; ++i)
+    ASSERT_FALSE(other->PublishRequest(std::string(kLoginSubject), fmt::format("{}.{}", inbox, i),
+                                       envelope({.authorization = {basicOf("alice", "wrong")},
+                                                 .body = "{}",
+                                                 .trace = fmt::format("trace-wrong-{}", i)})));
+  ASSERT_FALSE(other->Flush());
+
+  LoginReply right = basic("alice", json{{"org", "acme"}}, "trace-right");
+  ASSERT_TRUE(right.ok()) << right.body.dump();
+  EXPECT_FALSE((*refusals)->NextMsg(Duration{Duration::kMillisecond}).ok()) << "a refusal came before the correct login's reply";
+
+  for (int i = 0; i < kWrong; ++i) {
+    auto m = (*refusals)->NextMsg(Duration{60 * Duration::kSecond});
+    ASSERT_TRUE(m.ok()) << "refusal " << i;
+    const json body = json::parse(m->Data, nullptr, false);
+    EXPECT_EQ(body["Error"].value("errorMsg", std::string()), "wrong user or password") << m->Data;
+  }
+  EXPECT_FALSE((*refusals)->NextMsg(Duration{200 * Duration::kMillisecond}).ok()) << "a second reply";
+  EXPECT_EQ(auditOnce("trace-wrong-0", 1), "wrong user or password");
+}
+
 TEST_F(LoginAPITest, LifetimesByOrganisationAndAccount) {
   // No organisation: a kind-3 session whose tokens end 300 s after now.
   LoginReply bare = basic("alice", json::object(), "trace-bare");

@@ -171,8 +171,9 @@ class loginSteps {
   dbl::Outcome fail(int status, std::string_view key, std::string text) const {
     return fail(status, key, Error::New(std::move(text)));
   }
+  // The refusal's reply waits, after the transaction, on the pool's timer.
   dbl::Outcome wrongAttempt(std::string text) const {
-    apiHandler::delayFailedAttempt(500, 1000, Duration{Duration::kMillisecond});
+    apiHandler::markFailedAttempt(500, 1000, Duration{Duration::kMillisecond});
     return fail(400, ds::kOAuthAccessDenied, std::move(text));
   }
   // The body's own reply, sent once the transaction has committed.

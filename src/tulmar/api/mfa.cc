@@ -44,9 +44,10 @@ constexpr Duration kMFAPendingMaxAge{10 * Duration::kMinute};
 
 dbl::Outcome mfaRefused(int status, std::string text) { return {status, nullptr, Error::New(std::move(text))}; }
 
-// Pauses like every failed login step, then refuses the code.
+// Refuses the code; its reply waits like every failed login step's, once
+// the transaction has ended.
 dbl::Outcome mfaInvalidCode() {
-  apiHandler::delayFailedAttempt(500, 1000, Duration{Duration::kMillisecond});
+  apiHandler::markFailedAttempt(500, 1000, Duration{Duration::kMillisecond});
   return mfaRefused(400, "invalid TOTP code");
 }
 

@@ -125,7 +125,14 @@ void Tulmar::GenerateJWTKeys() {
   if (changed) KeySessionUpdate();
 }
 
+// Callers wait for a broadcast built after their call: a session committed
+// before it is in the snapshot the gateways get, and a change that commits
+// while one is being built goes out with the next.
 void Tulmar::KeySessionUpdate() {
+  keySessionBroadcasts.Run([this] { broadcastKeySessions(); });
+}
+
+void Tulmar::broadcastKeySessions() {
   log::Debug("sending key/session update to api-gws.");
   auto snapshot = GetKeySessions();
   if (!snapshot.ok()) {
@@ -189,9 +196,20 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   snapshot.Sessions.emplace();
   if (*sessions)
     for (const ds::Session& s : **sessions) {
-      ds::Request req;
-      if (auto g = grouped.find({s.OrgID, s.AccountID}); g != grouped.end()) req.Perms = g->second;
-      auto rights = GetAccessRightsForSession(*dbl, s, &req);
+      // The one read above holds every row of the pairs it was asked for,
+      // so a pair without rows has none: no read of its own. A session
+      // whose organisation did not load keeps the lookup by that.
+      static const std::vector<ds::Perm> kNone;
+      auto g = grouped.find({s.OrgID, s.AccountID});
+      const bool collected = s.Account.AccountType != ds::AccountType::SystemAdmin && s.Org.ID == s.OrgID;
+      Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
+      if (collected) {
+        rights = GetAccessRightsForSession(*dbl, s, g != grouped.end() ? g->second : kNone);
+      } else {
+        ds::Request req;
+        if (g != grouped.end()) req.Perms = g->second;
+        rights = GetAccessRightsForSession(*dbl, s, &req);
+      }
       if (!rights.ok()) {
         // By row id: the uid is the session's bearer identifier.
         log::Error("Failed to get access rights for session {}: {}", s.ID, rights.err());
@@ -219,17 +237,35 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
 
   auto keys = dbl->Keys.GetAll();
   if (!keys.ok()) return keys.err();
-  snapshot.PubKeys.emplace();
-  if (*keys)
-    for (const ds::Key& k : **keys) {
-      const ds::Bytes& der = k.PrivKey;
-      auto key = auth::ParsePKCS1PrivateKey(der.data ? std::string_view(*der.data) : std::string_view());
-      if (!key.ok()) return key.err();
-      auto pub = auth::PublicKeyOf(key->get());
-      if (!pub.ok()) return pub.err();
-      (*snapshot.PubKeys)[k.ID] = std::move(pub).value();
-    }
+  auto pubKeys = publicKeysOf(*keys ? **keys : std::vector<ds::Key>{});
+  if (!pubKeys.ok()) return pubKeys.err();
+  snapshot.PubKeys = std::move(pubKeys).value();
   return snapshot;
+}
+
+// Parsing a 4096-bit key costs more than the rest of a small snapshot: the
+// public halves are kept for the key set they came from and parsed again
+// only when the set's ids or bytes change.
+Res<std::map<int64_t, std::optional<ds::RSAPublicKey>>> Tulmar::publicKeysOf(const std::vector<ds::Key>& keys) {
+  std::vector<std::pair<int64_t, std::string>> set;
+  set.reserve(keys.size());
+  for (const ds::Key& k : keys) set.emplace_back(k.ID, k.PrivKey.data.value_or(std::string()));
+  {
+    std::lock_guard lock(pubKeysMu_);
+    if (pubKeysOf_ == set) return pubKeys_;
+  }
+  std::map<int64_t, std::optional<ds::RSAPublicKey>> out;
+  for (const auto& [id, der] : set) {
+    auto key = auth::ParsePKCS1PrivateKey(der);
+    if (!key.ok()) return key.err();
+    auto pub = auth::PublicKeyOf(key->get());
+    if (!pub.ok()) return pub.err();
+    out[id] = std::move(pub).value();
+  }
+  std::lock_guard lock(pubKeysMu_);
+  pubKeysOf_ = std::move(set);
+  pubKeys_ = out;
+  return out;
 }
 
 namespace {
