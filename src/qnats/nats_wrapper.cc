@@ -436,6 +436,7 @@ int NatsWrapper::NumSubscriptions() { return st_->closed ? 0 : st_->subs.load();
 
 Error NatsWrapper::publish(const std::string& subject, const std::string* reply,
                            std::string_view data) {
+  if (Error e = CheckPublish(subject, reply)) return e;
   natsStatus s = reply == nullptr
                      ? natsConnection_Publish(st_->nc, subject.c_str(), data.data(),
                                               static_cast<int>(data.size()))
@@ -477,6 +478,7 @@ Error NatsWrapper::Request(const std::string& subject, const Payload& payload,
     data = buf;
   }
 
+  if (Error e = CheckPublish(subject, &reply)) return e;
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&sub, st_->nc, reply.c_str());
   if (s != NATS_OK) return Errorf("error subscribing to reply subject {}: {}", reply, natsError(s));
