@@ -478,7 +478,8 @@ Error NatsWrapper::Request(const std::string& subject, const Payload& payload,
     data = buf;
   }
 
-  if (Error e = CheckPublish(subject, &reply)) return e;
+  // The reply subject is the client's to check when it is subscribed.
+  if (Error e = CheckPublish(subject, nullptr)) return e;
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&sub, st_->nc, reply.c_str());
   if (s != NATS_OK) return Errorf("error subscribing to reply subject {}: {}", reply, natsError(s));

@@ -127,6 +127,17 @@ Error apiHandler::generateLoginError(bool oauth, const ds::OAuthErrKey& key, con
   return ds::OAuthError{key, fmt::format("oauth error: {}", err.text())}.AsError();
 }
 
+bool apiHandler::PostLongCall(std::function<void()> task) const {
+  std::call_once(longCalls_->started,
+                 [this] { longCalls_->pool.Start(kLongCallThreads, "a long call to the components failed"); });
+  return longCalls_->pool.Post(std::move(task));
+}
+
+void apiHandler::StopLongCalls() const {
+  longCalls_->pool.Stop();
+  longCalls_->pool.Join();
+}
+
 void apiHandler::HandleNatsError(const Error& err, std::source_location where) const {
   if (!err) return;
   log::Error("{} {}", log::detail::QualifiedFunction(where.function_name()), err);

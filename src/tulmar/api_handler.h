@@ -19,6 +19,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -40,6 +42,7 @@
 #include "helpers/res.h"
 #include "qnats/nats_helper.h"
 #include "tokens/ossl.h"
+#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -193,6 +196,16 @@ class apiHandler {
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
 
+  // Runs `task` on the handler's bounded pool for calls that wait on many
+  // components (router traces), so the subscription serves the next call
+  // meanwhile; the pool starts with the first task. False when its queue is
+  // full or it has stopped: the caller then answers the call itself.
+  bool PostLongCall(std::function<void()> task) const;
+  // Takes no further long calls and waits for those queued and running,
+  // each of which waits on the bus at most nats-timeout. Also on
+  // destruction.
+  void StopLongCalls() const;
+
   // The resolver of the ACME DNS look-up call; tests may replace it before
   // the handlers are served.
   CNAMEResolver DNSResolver = defaultResolver();
@@ -254,6 +267,14 @@ class apiHandler {
   dbl::DBL* db_;
   qnats::NatsHelper* nc_;
   Tulmar* server_;
+  // Shared by copies of the handler; the last one joins the threads.
+  struct longCalls {
+    WorkPool pool{kLongCallQueue};
+    std::once_flag started;
+  };
+  static constexpr size_t kLongCallQueue = 16;
+  static constexpr unsigned kLongCallThreads = 4;
+  std::shared_ptr<longCalls> longCalls_ = std::make_shared<longCalls>();
 };
 
 }  // namespace tulmar::tulmar

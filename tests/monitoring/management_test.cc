@@ -405,6 +405,7 @@ TEST(ServeTest, BodylessRequestsAnswerAtOnce) {
   Management m;
   m.Endpoints["POST /submit"] = [](HTTPResponse& res, const HTTPRequest& req) { res.Body = req.Method; };
   Served s(std::move(m));
+  ASSERT_TRUE(s.Get("/healthy"));
   struct Case {
     std::string request;
     std::string status, allow, body;

@@ -127,7 +127,7 @@ TEST_F(RequestTest, InvalidSubjectsRefused) {
   EXPECT_FALSE(nc_->Flush());
   EXPECT_TRUE(nc_->IsConnected());
   Msg out;
-  EXPECT_FALSE(nc_->Request(good, "ping", &out, Reply(), 5 * kSecond));
+  EXPECT_FALSE(nc_->Request(good, "ping", &out, Reply(), Duration{5 * Duration::kSecond}));
   EXPECT_EQ(out.Data, "pong");
   EXPECT_EQ(nc_->Stats().Reconnects, 0u);
   EXPECT_EQ(responder.requests(), 1);
