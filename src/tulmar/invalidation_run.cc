@@ -124,8 +124,10 @@ void Tulmar::Invalidate(std::shared_ptr<ds::Invalidation> inv, std::vector<ds::A
       } catch (...) {
         log::Error("invalidation {} failed", inv->ID);
       }
-      done->Signal();
+      // Out of the count before the run may go on to store and a next run
+      // may start.
       invalidationFanOuts.fetch_sub(1);
+      done->Signal();
     }).detach();
     // A retry that lasts longer than the retry pass's stale threshold (one
     // wait of nats-timeout per silent agent of a batch) shows it is alive,
