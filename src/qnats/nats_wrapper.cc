@@ -283,6 +283,18 @@ class Sub final : public NatsSubHelper {
     return s == NATS_OK ? Error() : natsError(s);
   }
 
+  Error Drain() override {
+    natsStatus s = natsSubscription_Drain(sub_);
+    return s == NATS_OK ? Error() : natsError(s);
+  }
+
+  Error WaitDrained(Duration timeout) override {
+    natsStatus s = natsSubscription_WaitForDrainCompletion(sub_, std::max<int64_t>(1, toMillis(timeout)));
+    if (s == NATS_OK) s = natsSubscription_DrainCompletionStatus(sub_);
+    end(true);
+    return s == NATS_OK ? Error() : natsError(s);
+  }
+
   Error SetPendingLimits(int msgs, int bytes) override {
     natsStatus s = natsSubscription_SetPendingLimits(sub_, msgs, bytes);
     return s == NATS_OK ? Error() : natsError(s);
