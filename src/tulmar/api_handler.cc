@@ -1,5 +1,6 @@
 #include "tulmar/api_handler.h"
 
+#include <mutex>
 #include <utility>
 
 #include "dbl/log_entries.h"
@@ -10,6 +11,7 @@
 #include "qnats/subject.h"
 #include "tulmar/audit.h"
 #include "tulmar/server.h"
+#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -126,6 +128,18 @@ Error apiHandler::generateLoginError(bool oauth, const ds::OAuthErrKey& key, con
   if (!oauth) return err;
   return ds::OAuthError{key, fmt::format("oauth error: {}", err.text())}.AsError();
 }
+
+namespace {
+constexpr size_t kLongCallQueue = 16;
+constexpr unsigned kLongCallThreads = 4;
+}  // namespace
+
+struct apiHandler::longCalls {
+  WorkPool pool{kLongCallQueue};
+  std::once_flag started;
+};
+
+std::shared_ptr<apiHandler::longCalls> apiHandler::newLongCalls() { return std::make_shared<longCalls>(); }
 
 bool apiHandler::PostLongCall(std::function<void()> task) const {
   std::call_once(longCalls_->started,

@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -42,7 +41,6 @@
 #include "helpers/res.h"
 #include "qnats/nats_helper.h"
 #include "tokens/ossl.h"
-#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -267,14 +265,11 @@ class apiHandler {
   dbl::DBL* db_;
   qnats::NatsHelper* nc_;
   Tulmar* server_;
-  // Shared by copies of the handler; the last one joins the threads.
-  struct longCalls {
-    WorkPool pool{kLongCallQueue};
-    std::once_flag started;
-  };
-  static constexpr size_t kLongCallQueue = 16;
-  static constexpr unsigned kLongCallThreads = 4;
-  std::shared_ptr<longCalls> longCalls_ = std::make_shared<longCalls>();
+  // The pool of PostLongCall (api_handler.cc), shared by copies of the
+  // handler; the last one joins its threads.
+  struct longCalls;
+  static std::shared_ptr<longCalls> newLongCalls();
+  std::shared_ptr<longCalls> longCalls_ = newLongCalls();
 };
 
 }  // namespace tulmar::tulmar
