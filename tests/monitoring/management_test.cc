@@ -32,9 +32,8 @@ int freePort() { return testsupport::FreePort(); }
 // ends the sending side when `shutWrite` is set (the library takes that for
 // a closed connection) and reads until the server closes it (at most
 // `silence` more without data); everything the server sent.
-std::string rawExchange(int port, const std::vector<std::string>& pieces,
-                        std::chrono::milliseconds pause = std::chrono::milliseconds(200), bool shutWrite = true,
-                        timeval silence = {2, 0}) {
+// A connected socket to the loopback port; -1 when it cannot connect.
+int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,8 +41,16 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces,
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+std::string rawExchange(int port, const std::vector<std::string>& pieces,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(200), bool shutWrite = true,
+                        timeval silence = {2, 0}) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
   for (const std::string& p : pieces) {
     ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(pause);
@@ -60,15 +67,8 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces,
 // Sends `request` and reads one reply (its head and Content-Length bytes)
 // while the connection stays open both ways; what came within 20 s.
 std::string firstReply(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   const timeval limit{20, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);

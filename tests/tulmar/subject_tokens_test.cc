@@ -21,7 +21,6 @@
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
-#include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {
@@ -43,13 +42,11 @@ class SubjectTokensTest : public APIBusTest {
     APIBusTest::SetUpTestSuite();
     error_ = SeedWithNatsTimeout(std::string(kTokenNamesSQL), "1s");
     if (!error_.empty()) return;
-    server_ = std::make_unique<Tulmar>();
-    server_->nc = ConnectBus();
+    server_ = SuiteServer(false);
     if (server_->nc == nullptr) {
       error_ = "no server bus";
       return;
     }
-    server_->dbl = std::shared_ptr<dbl::DBL>(&db(), [](dbl::DBL*) {});
     server_->memdb = &store_;
     server_->sgen = *qnats::New("tulmar", "");
     server_->componentID = "tulmar-tok-self";
@@ -85,8 +82,7 @@ class SubjectTokensTest : public APIBusTest {
     agents_.reset();
     if (watcher_) watcher_->Close();
     watcher_.reset();
-    if (server_ && server_->nc) server_->nc->Close();
-    server_.reset();
+    CloseServer(server_);
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();
   }
