@@ -151,6 +151,12 @@ Error invalidations::ResetErrors(int64_t id) const {
   return db->Exec(Context::Background(), "DELETE FROM invalidation_errors WHERE invalidation_id = $1", {id}).err();
 }
 
+Error invalidations::KeepRetryAlive(int64_t id) const {
+  return db->Exec(Context::Background(), "UPDATE invalidations SET updated_at = NOW() WHERE id = $1 AND state = 4",
+                  {id})
+      .err();
+}
+
 Error invalidations::deleteFinished(int64_t orgID, Query q) const {
   auto found = readList(orgID, std::move(q));
   if (!found.ok()) return found.err();

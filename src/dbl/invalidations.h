@@ -48,6 +48,10 @@ class invalidations : public base {
   helpers::Error DeleteBatch(Batch* batch, const ds::Invalidation& inv) const;
   // Deletes every error row of the invalidation.
   helpers::Error ResetErrors(int64_t id) const;
+  // The sign of life of a retry in progress: refreshes updated_at of the
+  // row while it is in state 4, so that the retry pass of no instance takes
+  // it for stale.
+  helpers::Error KeepRetryAlive(int64_t id) const;
   // Deletes the finished (2, 3), not kept invalidations the organisation
   // owns (all for 0), in one batch.
   helpers::Error DeleteAllFinished(int64_t orgID) const;

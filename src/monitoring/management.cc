@@ -309,6 +309,12 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
   server->set_read_timeout(kNoLimitSeconds, 0);
   server->set_write_timeout(kNoLimitSeconds, 0);
   server->set_keep_alive_timeout(kNoLimitSeconds);
+  // The library would write that wait into every reply as "Keep-Alive:
+  // timeout=2000000", a figure no client can use; without the header a
+  // client keeps the connection by its own rule.
+  server->set_post_routing_handler([](const httplib::Request&, httplib::Response& hres) {
+    hres.headers.erase("Keep-Alive");
+  });
 
   std::vector<Route> routes = getMux(*this);
 
@@ -337,6 +343,16 @@ Error Management::Serve(const std::string& address, const TLSConfig* tls) {
     hres.status = res.Status;
     hres.set_content(res.Body, res.ContentType);
   };
+  // A request with neither Content-Length nor Transfer-Encoding has no body
+  // (RFC 9112, 6.3), but the library reads the body of a POST, PUT, PATCH
+  // or DELETE up to the end of the connection: such a request is answered
+  // here, before any read.
+  server->set_pre_routing_handler([dispatch](const httplib::Request& hreq, httplib::Response& hres) {
+    if (hreq.has_header("Content-Length") || hreq.has_header("Transfer-Encoding"))
+      return httplib::Server::HandlerResponse::Unhandled;
+    dispatch(hreq, hres);
+    return httplib::Server::HandlerResponse::Handled;
+  });
   constexpr const char* kAnyPath = ".*";
   server->Get(kAnyPath, dispatch);
   server->Post(kAnyPath, dispatch);

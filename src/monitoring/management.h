@@ -22,8 +22,10 @@
 // A GET route answers HEAD too. Another method on a known path gets 405
 // with an Allow header naming the path's methods; any other path 404.
 // No authentication: keep the interface on loopback or a trusted network.
-// No read, write or idle time limits; each connection has a thread of its
-// own, so slow endpoints never keep /healthy waiting.
+// A request without Content-Length or Transfer-Encoding has no body and is
+// answered at once. No read, write or idle time limits, and no Keep-Alive
+// header; each connection has a thread of its own, so slow endpoints never
+// keep /healthy waiting.
 
 #include <functional>
 #include <map>

@@ -48,6 +48,12 @@ class Subscription {
   virtual helpers::Error SetPendingLimits(int /*msgs*/, int /*bytes*/) { return {}; }
   // Messages the client dropped for this subscription so far.
   virtual int64_t Dropped() { return 0; }
+  // Ends the subscription at the bus server at once (a queue group's other
+  // members take what comes next) but lets the handler finish every message
+  // already received; WaitDrained waits for that, at most `timeout`.
+  // Without a client queue of its own this is Unsubscribe.
+  virtual helpers::Error Drain() { return Unsubscribe(); }
+  virtual helpers::Error WaitDrained(helpers::Duration /*timeout*/) { return {}; }
 };
 
 // A synchronous subscription: messages wait in the client until taken.

@@ -298,6 +298,18 @@ class Sub final : public NatsSubHelper {
     return s == NATS_OK ? Error() : natsError(s);
   }
 
+  Error Drain() override {
+    natsStatus s = natsSubscription_Drain(sub_);
+    return s == NATS_OK ? Error() : natsError(s);
+  }
+
+  Error WaitDrained(Duration timeout) override {
+    natsStatus s = natsSubscription_WaitForDrainCompletion(sub_, std::max<int64_t>(1, toMillis(timeout)));
+    if (s == NATS_OK) s = natsSubscription_DrainCompletionStatus(sub_);
+    end(true);
+    return s == NATS_OK ? Error() : natsError(s);
+  }
+
   Error SetPendingLimits(int msgs, int bytes) override {
     natsStatus s = natsSubscription_SetPendingLimits(sub_, msgs, bytes);
     return s == NATS_OK ? Error() : natsError(s);
@@ -451,6 +463,7 @@ int NatsWrapper::NumSubscriptions() { return st_->closed ? 0 : st_->subs.load();
 
 Error NatsWrapper::publish(const std::string& subject, const std::string* reply,
                            std::string_view encoded) {
+  if (Error e = CheckPublish(subject, reply)) return e;
   std::string zipped;
   auto fitted = FitPayload(subject, encoded, MaxPayload(), zipped);
   if (!fitted.ok()) return fitted.err();
@@ -496,6 +509,8 @@ Error NatsWrapper::Request(const std::string& subject, const Payload& payload,
     data = buf;
   }
 
+  // The reply subject is the client's to check when it is subscribed.
+  if (Error e = CheckPublish(subject, nullptr)) return e;
   natsSubscription* sub = nullptr;
   natsStatus s = natsConnection_SubscribeSync(&sub, st_->nc, reply.c_str());
   if (s != NATS_OK) return Errorf("error subscribing to reply subject {}: {}", reply, natsError(s));

@@ -7,6 +7,7 @@
 namespace tulmar::qnats {
 
 using helpers::Error;
+using helpers::Errorf;
 using helpers::Res;
 
 std::string Subject::Render(std::string_view scope, std::string_view task) const {
@@ -46,6 +47,11 @@ Res<std::shared_ptr<const SubjectGenerator>> New(std::string_view service, std::
   if (service.empty()) return Error::New(fmt::format(kFormat, "Service"));
   if (service == "agent" && name.empty()) return Error::New(fmt::format(kFormat, "Agent"));
   if (service == "router" && name.empty()) return Error::New(fmt::format(kFormat, "Router"));
+  // A component's name is one token of every subject made for it; the lone
+  // wildcard stands for every component in a subscription.
+  if ((service == "agent" || service == "router") && name != "*" && !ValidToken(name))
+    return Error::New(fmt::format("{} name \"{}\" is not a valid subject token", service == "agent" ? "Agent" : "Router",
+                                  name));
   auto s = std::make_shared<Subject>();
   s->Version = "v1";
   s->Service = std::string(service);
@@ -63,9 +69,41 @@ Res<std::string> componentKey(std::string_view subject) {
   const size_t c = b == std::string_view::npos ? b : subject.find('.', b + 1);
   if (c == std::string_view::npos)
     return Error::New("invalid subject format, too few subject parts");
-  return std::string(subject.substr(b + 1, c - b - 1));
+  const std::string_view key = subject.substr(b + 1, c - b - 1);
+  // The key becomes a session's name and part of every subject sent to it.
+  if (!ValidToken(key)) return Error::New("invalid subject format, component key is not a valid subject token");
+  return std::string(key);
 }
 }  // namespace
+
+bool ValidToken(std::string_view token) {
+  if (token.empty()) return false;
+  for (const char ch : token) {
+    const auto u = static_cast<unsigned char>(ch);
+    if (u <= ' ' || u == 0x7f || ch == '.' || ch == '*' || ch == '>') return false;
+  }
+  return true;
+}
+
+Error CheckSubject(std::string_view subject) {
+  std::string_view rest = subject;
+  for (;;) {
+    const size_t dot = rest.find('.');
+    if (!ValidToken(rest.substr(0, dot)))
+      return Error::New(fmt::format("invalid subject \"{}\": every token must be non-empty, without "
+                                    "white space or wildcards",
+                                    subject));
+    if (dot == std::string_view::npos) return {};
+    rest.remove_prefix(dot + 1);
+  }
+}
+
+Error CheckPublish(std::string_view subject, const std::string* reply) {
+  if (Error e = CheckSubject(subject)) return Errorf("publish refused, {}", e);
+  if (reply != nullptr)
+    if (Error e = CheckSubject(*reply)) return Errorf("publish on {} refused, reply {}", subject, e);
+  return {};
+}
 
 Res<std::string> Agent(std::string_view subject) { return componentKey(subject); }
 Res<std::string> Router(std::string_view subject) { return componentKey(subject); }

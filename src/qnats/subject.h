@@ -58,13 +58,31 @@ struct Subject final : SubjectGenerator {
 // A generator for `service` and `name`. An empty service, or service "agent"
 // or "router" without a name, fails ("%s name cannot be empty, subject text
 // will be invalid" with Service, Agent or Router); the value beside the error
-// is null. Nothing else is checked.
+// is null. A name of "agent" or "router" that ValidToken refuses fails too
+// ("Agent name \"%s\" is not a valid subject token"), except "*", the
+// wildcard of a subscription to every component.
 helpers::Res<std::shared_ptr<const SubjectGenerator>> New(std::string_view service,
                                                           std::string_view name);
 
+// Whether `token` can stand as one token of a subject the server sends on:
+// not empty, without a dot, a wildcard character ('*', '>'), white space or
+// a control character.
+bool ValidToken(std::string_view token);
+
+// Refuses a subject with a token that is not valid (an empty subject, an
+// empty token, white space, a wildcard): a subject the bus server would
+// misread or reject, closing the connection. The error names the subject.
+helpers::Error CheckSubject(std::string_view subject);
+
+// The check before every publish: the subject and the reply subject (when
+// there is one). A refused publish sends nothing and leaves the connection
+// as it was.
+helpers::Error CheckPublish(std::string_view subject, const std::string* reply);
+
 // The component key (third dot-separated part) of an agent or router
 // subject. Errors: "Empty subject text"; "invalid subject format, too few
-// subject parts" below four parts. The service word is not checked; the two
+// subject parts" below four parts; "invalid subject format, component key
+// is not a valid subject token" for a key that ValidToken refuses. The service word is not checked; the two
 // are the same, the name says which kind of subject the caller handles.
 helpers::Res<std::string> Agent(std::string_view subject);
 helpers::Res<std::string> Router(std::string_view subject);

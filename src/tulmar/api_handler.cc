@@ -1,5 +1,6 @@
 #include "tulmar/api_handler.h"
 
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,6 +12,7 @@
 #include "qnats/subject.h"
 #include "tulmar/audit.h"
 #include "tulmar/server.h"
+#include "tulmar/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -139,6 +141,29 @@ void apiHandler::HandleErrorLogin(maybe<ds::Session> session, const dbl::Object&
 Error apiHandler::generateLoginError(bool oauth, const ds::OAuthErrKey& key, const Error& err) {
   if (!oauth) return err;
   return ds::OAuthError{key, fmt::format("oauth error: {}", err.text())}.AsError();
+}
+
+namespace {
+constexpr size_t kLongCallQueue = 16;
+constexpr unsigned kLongCallThreads = 4;
+}  // namespace
+
+struct apiHandler::longCalls {
+  WorkPool pool{kLongCallQueue};
+  std::once_flag started;
+};
+
+std::shared_ptr<apiHandler::longCalls> apiHandler::newLongCalls() { return std::make_shared<longCalls>(); }
+
+bool apiHandler::PostLongCall(std::function<void()> task) const {
+  std::call_once(longCalls_->started,
+                 [this] { longCalls_->pool.Start(kLongCallThreads, "a long call to the components failed"); });
+  return longCalls_->pool.Post(std::move(task));
+}
+
+void apiHandler::StopLongCalls() const {
+  longCalls_->pool.Stop();
+  longCalls_->pool.Join();
 }
 
 void apiHandler::HandleNatsError(const Error& err, std::source_location where) const {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -193,6 +194,16 @@ class apiHandler {
   // Asks for a routing push; nothing without a server or router handler.
   void MarkRoutingDirty() const;
 
+  // Runs `task` on the handler's bounded pool for calls that wait on many
+  // components (router traces), so the subscription serves the next call
+  // meanwhile; the pool starts with the first task. False when its queue is
+  // full or it has stopped: the caller then answers the call itself.
+  bool PostLongCall(std::function<void()> task) const;
+  // Takes no further long calls and waits for those queued and running,
+  // each of which waits on the bus at most nats-timeout. Also on
+  // destruction.
+  void StopLongCalls() const;
+
   // The resolver of the ACME DNS look-up call; tests may replace it before
   // the handlers are served.
   CNAMEResolver DNSResolver = defaultResolver();
@@ -266,6 +277,11 @@ class apiHandler {
   dbl::DBL* db_;
   qnats::NatsHelper* nc_;
   Tulmar* server_;
+  // The pool of PostLongCall (api_handler.cc), shared by copies of the
+  // handler; the last one joins its threads.
+  struct longCalls;
+  static std::shared_ptr<longCalls> newLongCalls();
+  std::shared_ptr<longCalls> longCalls_ = newLongCalls();
 };
 
 }  // namespace tulmar::tulmar

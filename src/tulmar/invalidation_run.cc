@@ -44,6 +44,9 @@ using helpers::Error;
 using InvState = ds::InvalidationState;
 
 constexpr std::string_view kTTLReached = "Execute TTL reached";
+// How often a retry in progress refreshes its row: well inside the retry
+// pass's stale threshold of nats-timeout plus 2 s.
+constexpr Duration kRetryBeat{Duration::kSecond};
 
 // The fan-out's signal to the run; room for one.
 struct doneSignal {
@@ -97,10 +100,12 @@ void resolveState(ds::Invalidation& inv, bool success) {
 void Tulmar::Invalidate(std::shared_ptr<ds::Invalidation> inv, std::vector<ds::AgentInvalidation> agents) {
   if (!inv) return;
   helpers::Time end;
+  bool retry = false;
   {
     std::shared_lock lock(inv->Mu);
     if (inv->State != InvState::Running && inv->State != InvState::Retrying) return;
     end = inv->CreatedAt.value_or(helpers::Time()).Add(inv->ExecuteTTL.ns);
+    retry = inv->State == InvState::Retrying;
   }
   const int64_t left = end.Sub(helpers::Now());
 
@@ -119,10 +124,23 @@ void Tulmar::Invalidate(std::shared_ptr<ds::Invalidation> inv, std::vector<ds::A
       } catch (...) {
         log::Error("invalidation {} failed", inv->ID);
       }
-      done->Signal();
+      // Out of the count before the run may go on to store and a next run
+      // may start.
       invalidationFanOuts.fetch_sub(1);
+      done->Signal();
     }).detach();
-    const bool finished = done->WaitFor(Duration{left});
+    // A retry that lasts longer than the retry pass's stale threshold (one
+    // wait of nats-timeout per silent agent of a batch) shows it is alive,
+    // so that no pass, here or on another instance, starts it again.
+    bool finished = false;
+    for (int64_t waited = 0; !finished && waited < left;) {
+      const int64_t step = retry ? std::min(left - waited, kRetryBeat.ns) : left;
+      finished = done->WaitFor(Duration{step});
+      waited += step;
+      if (!finished && retry)
+        if (Error e = dbl->Invalidations.KeepRetryAlive(inv->ID))
+          log::Warning("invalidation {}: could not refresh the retry in progress: {}", inv->ID, e);
+    }
     // Held from here to the store: a late fan-out must not slip in between.
     lock.lock();
     if (!finished) failOnTTL(*inv);

@@ -16,6 +16,7 @@
 #include "tulmar/monitoring.h"
 #include "tulmar/scheduler.h"
 #include "tulmar/server.h"
+#include "tulmar/startup.h"
 
 namespace tulmar::tulmar {
 
@@ -23,6 +24,10 @@ using helpers::Duration;
 using helpers::Error;
 
 namespace {
+
+// What the stop adds to nats-timeout for the calls in flight, and again
+// before it gives up on them.
+constexpr int64_t kStopMargin = 2 * Duration::kSecond;
 
 helpers::Error positive(std::string_view option, Duration d) {
   if (d.ns > 0) return {};
@@ -151,9 +156,18 @@ void Tulmar::Run() {
     log::ErrorSync("{}", err);
     exitProcess(1);
   }
+  // A stop signal ends the loop (no periodic task fires after the one being
+  // served); the calls in flight then get their time, a few seconds more
+  // than one wait on the bus.
+  const Duration calls{args::GetNatsTimeout().ns + kStopMargin};
+  OnStopSignal([&loop] { loop.Stop(); }, Duration{calls.ns + kStopMargin});
   loop.Run();
-  // Run ends only when stopped, which the server never does.
-  exitProcess(1);
+  const bool finished = StopServing(calls);
+  if (finished)
+    log::InfoSync("Stopped.");
+  else
+    log::WarningSync("Stopped with calls still in flight after {}.", calls);
+  exitProcess(0);
   std::abort();
 }
 

@@ -78,7 +78,8 @@ class Scheduler {
 
   // Start, then serve firings as they come until Stop.
   void Run();
-  // Makes Run return after the firing it is serving. Tests only.
+  // Makes Run return after the firing it is serving: the stop signal, and
+  // tests.
   void Stop();
 
   // The earliest time a ticker becomes ready; the zero time when none is

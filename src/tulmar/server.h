@@ -417,6 +417,20 @@ class Tulmar {
   // stale MFA enrolments. A failed step is logged; the later ones still run.
   void DeleteOldEntities();
 
+  // ---- The graceful stop (stop.cc). ----
+
+  // Stops serving: drains every subscription Subscribe made (the bus server
+  // takes them back at once, so a queue group's other instances get what
+  // comes next, while the handlers finish what this instance received),
+  // runs the stop hooks (work handed to threads of their own: the long
+  // calls of the API handler, worker pools), then flushes and closes the
+  // bus so the last replies go out. Gives up waiting after `limit`; false
+  // when something was still running then.
+  bool StopServing(helpers::Duration limit);
+  // Work StopServing waits for after the drain, each given the time left.
+  // Registered at start-up, before the loop.
+  std::vector<std::function<void(helpers::Duration)>> stopHooks;
+
   // ---- Settings the tests replace. ----
 
   // Ends the process with the status; flushes standard output and error

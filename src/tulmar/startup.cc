@@ -13,6 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <mutex>
+#include <thread>
 #include <utility>
 
 #include "acme/acme_logger.h"
@@ -78,6 +81,69 @@ constexpr Duration kDBRetryWait{5 * Duration::kSecond};
   ::raise(end.signal);
   // A signal whose default is not to end the process: the shell's form.
   std::_Exit(128 + end.signal);
+}
+
+// ---- Stop signals. ----
+
+struct stopSignals {
+  std::mutex mu;
+  std::function<void()> stop;
+  Duration grace;
+};
+
+stopSignals& theStopSignals() {
+  static stopSignals* s = new stopSignals();  // never destroyed: its thread outlives main
+  return *s;
+}
+
+sigset_t stopSignalSet() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+std::string signalName(int sig) {
+  const char* name = ::sigabbrev_np(sig);
+  return name != nullptr ? fmt::format("SIG{}", name) : fmt::format("signal {}", sig);
+}
+
+[[noreturn]] void endBySignal(int sig) { exitLike(priv::ChildEnd{.exitStatus = 0, .signal = sig}); }
+
+// The signals' own thread: the first signal asks the server to stop, a
+// second one or the end of the grace time ends the process.
+void takeStopSignals() {
+  const sigset_t set = stopSignalSet();
+  int sig = 0;
+  while (::sigwait(&set, &sig) != 0) {
+  }
+  std::function<void()> stop;
+  Duration grace;
+  {
+    stopSignals& s = theStopSignals();
+    std::lock_guard lock(s.mu);
+    stop = std::move(s.stop);
+    grace = s.grace;
+  }
+  if (!stop) endBySignal(sig);
+  log::InfoSync("Received {}, stopping: no new calls, waiting for those in flight", signalName(sig));
+  stop();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(grace.ns);
+  for (;;) {
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) break;
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    const int again = ::sigtimedwait(&set, nullptr, &wait);
+    if (again > 0) {
+      log::WarningSync("Received {} again, exiting at once", signalName(again));
+      endBySignal(again);
+    }
+    if (errno != EINTR) break;
+  }
+  log::ErrorSync("Stop did not finish within {}, exiting", grace);
+  exitNow(1);
 }
 
 std::string joinPath(const std::string& dir, const std::string& name) {
@@ -200,6 +266,10 @@ MainResult TulmarMain(const std::vector<std::string>& argv, const args::Environ&
     return std::unique_ptr<Tulmar>();
   }
 
+  // Past the root parent, which passes its signals on to the child: from
+  // here a stop signal is this process's to handle.
+  TakeStopSignals();
+
   auto tls = loadMgmtTLS();
   if (!tls.ok()) return tls.err();
 
@@ -236,6 +306,22 @@ MainResult TulmarMain(const std::vector<std::string>& argv, const args::Environ&
 }
 
 MainResult TulmarMain() { return TulmarMain(args::ProcessArgs(), args::ProcessEnviron()); }
+
+void TakeStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const sigset_t set = stopSignalSet();
+    ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    std::thread(takeStopSignals).detach();
+  });
+}
+
+void OnStopSignal(std::function<void()> stop, Duration grace) {
+  stopSignals& s = theStopSignals();
+  std::lock_guard lock(s.mu);
+  s.stop = std::move(stop);
+  s.grace = grace;
+}
 
 void RunMain() {
   MainResult r = TulmarMain();

@@ -4,11 +4,13 @@
 // management certificate, logging, the administrator tasks and the server
 // object's set-up (Tulmar::Setup and its steps, startup.cc).
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "args/args.h"
+#include "helpers/duration.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
 
@@ -36,6 +38,17 @@ MainResult TulmarMain();
 // The entry point's whole work: runs TulmarMain, prints an error's text on
 // standard error, and ends the process with 1, 0, or never (main loop).
 [[noreturn]] void RunMain();
+
+// SIGTERM and SIGINT of the serving process: blocked in the calling thread
+// (and so in every thread started after it) and taken by a thread of their
+// own. Until OnStopSignal arms them, and on a second signal, the process
+// ends at once as the signal would end it. Called once, before any other
+// thread exists; later calls do nothing.
+void TakeStopSignals();
+// From now on the first stop signal runs `stop` (on the signals' thread;
+// it must return at once) and the process ends at the latest `grace` after
+// it, whatever still runs.
+void OnStopSignal(std::function<void()> stop, helpers::Duration grace);
 
 // Migrates the schema of the handle's database to the current one, with no
 // time limit. Errors come back unchanged.

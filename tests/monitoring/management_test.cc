@@ -32,9 +32,8 @@ int freePort() { return testsupport::FreePort(); }
 // ends the sending side when `shutWrite` is set (the library takes that for
 // a closed connection) and reads until the server closes it (at most
 // `silence` more without data); everything the server sent.
-std::string rawExchange(int port, const std::vector<std::string>& pieces,
-                        std::chrono::milliseconds pause = std::chrono::milliseconds(200), bool shutWrite = true,
-                        timeval silence = {2, 0}) {
+// A connected socket to the loopback port; -1 when it cannot connect.
+int connectLoopback(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -42,8 +41,16 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces,
   addr.sin_port = htons(static_cast<uint16_t>(port));
   if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
-    return "connect failed";
+    return -1;
   }
+  return fd;
+}
+
+std::string rawExchange(int port, const std::vector<std::string>& pieces,
+                        std::chrono::milliseconds pause = std::chrono::milliseconds(200), bool shutWrite = true,
+                        timeval silence = {2, 0}) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
   for (const std::string& p : pieces) {
     ::send(fd, p.data(), p.size(), MSG_NOSIGNAL);
     std::this_thread::sleep_for(pause);
@@ -53,6 +60,29 @@ std::string rawExchange(int port, const std::vector<std::string>& pieces,
   std::string out;
   char buf[4096];
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return out;
+}
+
+// Sends `request` and reads one reply (its head and Content-Length bytes)
+// while the connection stays open both ways; what came within 20 s.
+std::string firstReply(int port, const std::string& request) {
+  const int fd = connectLoopback(port);
+  if (fd < 0) return "connect failed";
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  const timeval limit{20, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string out;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) {
+    out.append(buf, static_cast<size_t>(n));
+    const size_t head = out.find("\r\n\r\n");
+    if (head == std::string::npos) continue;
+    size_t length = 0;
+    if (const size_t at = out.find("Content-Length: "); at != std::string::npos && at < head)
+      length = std::stoul(out.substr(at + 16));
+    if (out.size() >= head + 4 + length) break;
+  }
   ::close(fd);
   return out;
 }
@@ -365,6 +395,40 @@ TEST(ServeTest, NoTimeLimitsOnReadingOrIdleConnections) {
       pause, false, silence);
   EXPECT_TRUE(idle.starts_with("HTTP/1.1 200")) << idle;
   EXPECT_NE(idle.find("HTTP/1.1 404"), std::string::npos) << idle;
+}
+
+// A request without Content-Length or Transfer-Encoding has no body: it is
+// answered at once, whatever its method, while the connection stays open
+// (the client does not end its sending side). No reply carries a Keep-Alive
+// header.
+TEST(ServeTest, BodylessRequestsAnswerAtOnce) {
+  Management m;
+  m.Endpoints["POST /submit"] = [](HTTPResponse& res, const HTTPRequest& req) { res.Body = req.Method; };
+  Served s(std::move(m));
+  ASSERT_TRUE(s.Get("/healthy"));
+  struct Case {
+    std::string request;
+    std::string status, allow, body;
+  };
+  const Case cases[] = {
+      {"POST /healthy HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405", "Allow: GET, HEAD\r\n", ""},
+      {"PUT /healthy HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405", "Allow: GET, HEAD\r\n", ""},
+      {"DELETE /healthy HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 405", "Allow: GET, HEAD\r\n", ""},
+      {"PATCH /nosuch HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 404", "", ""},
+      {"POST /submit HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", "", "POST"},
+      {"POST /healthy HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 405", "Allow: GET, HEAD\r\n",
+       ""},
+      {"GET /healthy HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200", "", "{}"},
+  };
+  for (const Case& c : cases) {
+    const std::string reply = firstReply(s.port(), c.request);
+    EXPECT_TRUE(reply.starts_with(c.status)) << c.request << "[" << reply << "]";
+    if (!c.allow.empty()) {
+      EXPECT_NE(reply.find(c.allow), std::string::npos) << reply;
+    }
+    EXPECT_TRUE(reply.ends_with("\r\n\r\n" + c.body)) << reply;
+    EXPECT_EQ(reply.find("Keep-Alive"), std::string::npos) << reply;
+  }
 }
 
 // Endpoint calls that do not return keep their connections busy, however

@@ -97,6 +97,42 @@ TEST_F(RequestTest, RawReplies) {
   }
 }
 
+// A subject the bus server would misread (white space) or reject (a
+// wildcard, an empty token) is refused before it reaches the bus: the
+// error names it and the connection stays up for the next publish.
+TEST_F(RequestTest, InvalidSubjectsRefused) {
+  const std::string good = UniqueSubject("good");
+  Responder responder(Url(), good, {"pong"});
+  const std::string base = UniqueSubject("bad");
+  const std::string subjects[] = {base + ".12-bad name.x", base + ".12-wild*.x", base + ".>", base + "..x",
+                                  base + ".12-line\r\nPUB.x"};
+  for (const std::string& subject : subjects) {
+    for (int how = 0; how < 4; ++how) {
+      helpers::Error e;
+      Msg out;
+      switch (how) {
+        case 0: e = nc_->Publish(subject, "x"); break;
+        case 1: e = nc_->PublishGzip(subject, "x"); break;
+        case 2: e = nc_->PublishRequest(subject, Reply(), "x"); break;
+        case 3: e = nc_->Request(subject, "x", &out, Reply(), kSecond); break;
+      }
+      ASSERT_TRUE(e) << subject << " " << how;
+      EXPECT_NE(e.text().find(subject), std::string::npos) << e.text();
+    }
+    // A valid subject with an invalid reply subject is refused as well.
+    const helpers::Error e = nc_->PublishRequest(good, subject, "x");
+    ASSERT_TRUE(e) << subject;
+    EXPECT_NE(e.text().find(subject), std::string::npos) << e.text();
+  }
+  EXPECT_FALSE(nc_->Flush());
+  EXPECT_TRUE(nc_->IsConnected());
+  Msg out;
+  EXPECT_FALSE(nc_->Request(good, "ping", &out, Reply(), Duration{5 * Duration::kSecond}));
+  EXPECT_EQ(out.Data, "pong");
+  EXPECT_EQ(nc_->Stats().Reconnects, 0u);
+  EXPECT_EQ(responder.requests(), 1);
+}
+
 TEST_F(RequestTest, SecondReplyNeverDelivered) {
   const std::string subject = UniqueSubject("twice");
   Responder responder(Url(), subject, {"one", "two"});

@@ -1,5 +1,6 @@
 #include "qnats/subject.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
@@ -33,6 +34,11 @@ TEST(SubjectTest, New) {
       {"any", "", ""},
       {"uiserver", "", ""},
       {"agent", "*", ""},
+      {"agent", "70-bad name", "Agent name \"70-bad name\" is not a valid subject token"},
+      {"agent", "70-bad.name", "Agent name \"70-bad.name\" is not a valid subject token"},
+      {"router", "5-edge*", "Router name \"5-edge*\" is not a valid subject token"},
+      {"router", ">", "Router name \">\" is not a valid subject token"},
+      {"tulmar", "ignored name", ""},
   };
   for (const auto& c : cases) {
     auto g = New(c.service, c.name);
@@ -492,7 +498,10 @@ TEST(SubjectTest, ComponentKey) {
       {"v1.agent.12-edge1.agent.hb.extra", "12-edge1", ""},
       {"v1.agent.12-edge1.agent", "12-edge1", ""},
       {"v1.agent.5-r.router.hbupdate", "5-r", ""},
-      {"...", "", ""},
+      {"...", "", "invalid subject format, component key is not a valid subject token"},
+      {"v1.agent.*.agent.hb", "", "invalid subject format, component key is not a valid subject token"},
+      {"v1.agent.12-edge>.agent.hb", "", "invalid subject format, component key is not a valid subject token"},
+      {"v1.agent.12-bad name.agent.hb", "", "invalid subject format, component key is not a valid subject token"},
   };
   for (const auto& c : cases) {
     for (auto f : {&Agent, &Router}) {
@@ -503,6 +512,44 @@ TEST(SubjectTest, ComponentKey) {
       }
     }
   }
+}
+
+TEST(SubjectTest, Tokens) {
+  struct Case {
+    std::string text;
+    bool token;  // ValidToken
+    bool subject;  // CheckSubject passes
+  };
+  const Case cases[] = {
+      {"12-edge1", true, true},
+      {"v1.agent.12-edge1.agent.hb", false, true},
+      {"_INBOX.zaruzivara.agent.12-edge1.AbC09", false, true},
+      {"", false, false},
+      {"12-bad name", false, false},
+      {"v1.agent.12-bad name.agent.hb", false, false},
+      {"v1.agent.12-tab\there.agent.hb", false, false},
+      {"v1.agent.12-nl\r\n.agent.hb", false, false},
+      {"v1.agent.12-bad.name.agent.hb", false, true},  // the dot splits it into valid tokens
+      {"v1.agent.*.agent.hb", false, false},
+      {"v1.agent.12-edge*.agent.hb", false, false},
+      {"v1.agent.>", false, false},
+      {"v1.uiserver..s.t", false, false},
+      {"v1.tulmar.", false, false},
+      {".v1", false, false},
+      {std::string("v1.a\0b", 6), false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidToken(c.text), c.token) << c.text;
+    const helpers::Error e = CheckSubject(c.text);
+    EXPECT_EQ(!e, c.subject) << c.text;
+    if (e) {
+      EXPECT_NE(e.text().find(fmt::format("invalid subject \"{}\"", c.text)), std::string::npos) << e.text();
+    }
+  }
+  const std::string bad = "_INBOX.zaruzivara.agent.12-bad name.x";
+  EXPECT_FALSE(CheckPublish("v1.agent.1-a.agent.hb", nullptr));
+  EXPECT_TRUE(CheckPublish("v1.agent.1-a.agent.hb", &bad));
+  EXPECT_NE(CheckPublish("v1.agent.1-a.agent.hb", &bad).text().find("v1.agent.1-a.agent.hb"), std::string::npos);
 }
 
 TEST(ReplyAddressTest, Forms) {

@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -39,12 +40,14 @@
 #include "dbl/pool.h"
 #include "ds/agents.h"
 #include "ds/api.h"
+#include "ds/debug.h"
 #include "ds/json.h"
 #include "migrations/migrations.h"
 #include "perms_fixture.h"
 #include "process_fixture.h"
 #include "qnats/nats_wrapper.h"
 #include "qnats/nuid.h"
+#include "qnats/payload.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -378,6 +381,11 @@ class DrillCaller {
     return c;
   }
 
+  // The connection and the server's own subjects, for calls of the test's
+  // own making.
+  qnats::NatsWrapper& Bus() { return *nc_; }
+  const qnats::SubjectGenerator& Own() const { return *own_; }
+
   // An agent's ping with a reply subject: answered without the database.
   DrillCall Ping(Duration timeout) {
     ds::Message m;
@@ -486,9 +494,9 @@ class FaultDrill : public ::testing::Test {
     ASSERT_FALSE(natsUp) << natsUp.text();
   }
 
-  std::unique_ptr<ServerProcess> startServer(const std::string& name) {
-    return std::make_unique<ServerProcess>(
-        ServerProcess::Options{{}, testing::ServiceEnv(pg_.Conninfo("drill"), nats_.Url(), dir_ / name)});
+  std::unique_ptr<ServerProcess> startServer(const std::string& name, std::vector<std::string> args = {}) {
+    return std::make_unique<ServerProcess>(ServerProcess::Options{
+        std::move(args), testing::ServiceEnv(pg_.Conninfo("drill"), nats_.Url(), dir_ / name)});
   }
 
   // Waits until an audit call is served: bus, database and subscriptions
@@ -733,6 +741,113 @@ TEST_F(FaultDrillInstances, SurvivorAnswersEveryCall) {
   for (const DrillCall& c : after) slowest = std::max(slowest, c.done - c.sent);
   std::printf("fault drill instances: connection dropped %.3f s after the kill, %zu calls, slowest %.3f s\n",
               drillSeconds(gone - killed), after.size(), drillSeconds(slowest));
+}
+
+// ---- (4) A stop signal with a call in flight. ----
+
+// SIGTERM while a call waits on an agent: the instance takes no further
+// calls (the other instance answers them), the call in flight still gets
+// its reply once the agent answers, and the instance ends with status 0.
+TEST_F(FaultDrillInstances, StopSignalLetsTheCallInFlightReply) {
+  ASSERT_TRUE(testsupport::QueryValue(pg_.Conninfo("drill"),
+                                      "INSERT INTO agents (id, name, private_token_id, state) VALUES "
+                                      "(951, 'drill-slow', 0, 1); SELECT 1")
+                  .ok());
+  auto caller = DrillCaller::Connect(nats_.Url());
+  auto agent = DrillCaller::Connect(nats_.Url());
+  ASSERT_NE(caller, nullptr);
+  ASSERT_NE(agent, nullptr);
+  // The agent holds its answer until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<qnats::Msg> asked;
+  auto held = agent->Bus().Subscribe("v1.agent.0-drill-slow.agent.debug", [&](const qnats::Msg& m) {
+    std::lock_guard lock(mu);
+    asked = m;
+    cv.notify_all();
+  });
+  ASSERT_TRUE(held.ok()) << held.err().text();
+  ASSERT_FALSE(agent->Bus().Flush());
+
+  // The bus wait outlasts the second instance's start on a slow machine.
+  const std::vector<std::string> args = {"-nats-timeout", "120s"};
+  auto first = startServer("base-a", args);
+  ASSERT_TRUE(servingAudit(*caller, 180s)) << drillTail(first->All());
+  auto replies = caller->Bus().SubscribeSync("drill-stop-replies.*");
+  ASSERT_TRUE(replies.ok()) << replies.err().text();
+  ds::Request slow;
+  slow.SessionID = "s-root";
+  slow.Method = "GET";
+  slow.ID = 951;
+  slow.TraceID = "drill-stop-slow";
+  ASSERT_FALSE(caller->Bus().PublishRequest(caller->Own().APIAgentDebug(), "drill-stop-replies.slow",
+                                            *ds::Marshal(slow)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return asked.has_value(); })) << drillTail(first->All());
+  }
+
+  auto second = startServer("base-b", args);
+  // The second instance serves: calls until one is in its log.
+  bool secondTook = false;
+  const auto zero = DrillClock::now();
+  for (int n = 0; !secondTook && DrillClock::now() - zero < 180s; ++n) {
+    const std::string trace = fmt::format("drill-stop-ready-{:05d}", n);
+    if (caller->Audit(trace, Duration{2 * Duration::kSecond}).answer == DrillAnswer::kServed)
+      secondTook = second->WaitForOut(trace, 5s);
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(secondTook) << drillTail(second->All());
+
+  ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
+  ASSERT_TRUE(first->WaitForOut("Received SIGTERM, stopping", 30s)) << drillTail(first->All());
+  // Every call from here on is the second instance's.
+  for (int i = 0; i < 10; ++i) {
+    const std::string trace = fmt::format("drill-stop-after-{:05d}", i);
+    const DrillCall c = caller->Audit(trace, Duration{10 * Duration::kSecond});
+    EXPECT_EQ(c.answer, DrillAnswer::kServed) << c.what << ": " << c.detail;
+    EXPECT_TRUE(second->WaitForOut(trace, 10s)) << trace << " not in the second instance's log";
+    EXPECT_EQ(first->CountOut(trace), 0u) << trace << " reached the stopping instance";
+  }
+  EXPECT_FALSE(first->Wait(0ms)) << "the stopping instance did not wait for its call\n" << drillTail(first->All());
+
+  // The agent answers; the call in flight gets its reply from the first
+  // instance, which then ends.
+  ds::AgentDebug report;
+  report.Name = "0-drill-slow";
+  ASSERT_FALSE(agent->Bus().Publish(asked->Reply, report));
+  auto reply = (*replies)->NextMsg(Duration{60 * Duration::kSecond});
+  ASSERT_TRUE(reply.ok()) << reply.err().text() << "\n" << drillTail(first->All());
+  EXPECT_EQ(reply->Subject, "drill-stop-replies.slow");
+  auto body = qnats::decodePayload<std::string>(reply->Data);
+  ASSERT_TRUE(body.ok()) << body.err().text();
+  const auto j = nlohmann::json::parse(*body, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << *body;
+  EXPECT_TRUE(j["Error"].is_null()) << *body;
+  EXPECT_EQ(first->Wait(60s), 0) << drillTail(first->All());
+  EXPECT_EQ(first->CountOut("Stopped."), 1u) << drillTail(first->Out());
+  EXPECT_EQ(first->Err().find("Sanitizer"), std::string::npos) << drillTail(first->Err());
+  expectSameProcess(*second);
+
+  // A second signal ends a stop at once, however long its calls would take.
+  {
+    std::lock_guard lock(mu);
+    asked.reset();
+  }
+  slow.TraceID = "drill-stop-twice";
+  ASSERT_FALSE(caller->Bus().PublishRequest(caller->Own().APIAgentDebug(), "drill-stop-replies.twice",
+                                            *ds::Marshal(slow)));
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 60s, [&] { return asked.has_value(); })) << drillTail(second->All());
+  }
+  ASSERT_EQ(::kill(second->pid(), SIGTERM), 0);
+  ASSERT_TRUE(second->WaitForOut("Received SIGTERM, stopping", 30s)) << drillTail(second->All());
+  ASSERT_EQ(::kill(second->pid(), SIGINT), 0);
+  const std::optional<int> end = second->Wait(30s);
+  ASSERT_TRUE(end.has_value()) << drillTail(second->All());
+  EXPECT_NE(*end, 0);
+  EXPECT_TRUE(second->WaitForOut("Received SIGINT again, exiting at once", 5s)) << drillTail(second->All());
 }
 
 }  // namespace

@@ -652,5 +652,57 @@ TEST_F(InvalidationRunTest, RetryServesOnlyTheStoredUnfinishedAgents) {
   for (int i = 0; i < free; ++i) invalidationRetrySem.release();
 }
 
+// A monitored retry of three silent agents in one batch outlasts the retry
+// pass's stale threshold (each unanswered request waits nats-timeout: 6 s
+// against 4 s). Two instances firing their passes far more often than the
+// interval still have at most one run in flight, and each agent gets no more
+// requests than back-to-back runs allow.
+TEST_F(InvalidationRunTest, SlowRetryRunsOnceAtATimeAcrossInstances) {
+  SetTimeout("2s");
+  FakeAgent& a1 = Agent("a1");
+  FakeAgent& a2 = Agent("a2");
+  FakeAgent& a4 = Agent("a4");
+  auto inv = NewInvalidation(true);
+  inv->State = InvState::WaitingRetry;
+  inv->MonitoredAgents = std::vector<ds::AgentInvalidation>{Entry("a1"), Entry("a2"), Entry("a4")};
+  ASSERT_FALSE(t_.dbl->Invalidations.Upsert(*inv, false, 0, 0));
+
+  Tulmar other;
+  other.dbl = t_.dbl;
+  other.nc = testing::ConnectBus();
+  ASSERT_TRUE(other.nc);
+  std::atomic<bool> stop{false};
+  std::atomic<int> most{0};
+  std::vector<std::thread> threads;
+  for (Tulmar* t : {&t_, &other, &t_, &other})
+    threads.emplace_back([t, &stop] {
+      while (!stop.load()) {
+        t->RetryInvalidation();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      }
+    });
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      const int now = t_.invalidationFanOuts.load() + other.invalidationFanOuts.load();
+      if (now > most.load()) most.store(now);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  const auto started = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(16));
+  stop.store(true);
+  for (std::thread& th : threads) th.join();
+  const auto window = std::chrono::steady_clock::now() - started;
+  other.nc->Close();
+
+  EXPECT_LE(most.load(), 1) << "runs of one invalidation overlapped";
+  // A run lasts at least three waits of nats-timeout.
+  const auto runs = static_cast<size_t>(window / std::chrono::seconds(6)) + 1;
+  for (FakeAgent* a : {&a1, &a2, &a4}) {
+    EXPECT_GE(a->Received(), 1u) << a->name;
+    EXPECT_LE(a->Received(), runs) << a->name;
+  }
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar

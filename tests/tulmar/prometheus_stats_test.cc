@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,72 @@ TEST_F(PrometheusStatsTest, RoutingHealthFamilies) {
   EXPECT_TRUE(alone.starts_with("# HELP quellor_zaruzivara_routing_health_status ")) << alone;
   EXPECT_TRUE(alone.ends_with("domain_name=\"shop.example\"} 0.0015\n\n")) << alone;
   EXPECT_TRUE(testsupport::PromtoolCheck(alone)) << alone;
+}
+
+// The sample lines of a text, each once: name and labels to how many times
+// they came.
+std::map<std::string, int> SampleKeys(const std::string& text) {
+  std::map<std::string, int> out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty() || line[0] == '#') continue;
+    ++out[line.substr(0, line.rfind(' '))];
+  }
+  return out;
+}
+
+// Raw names that clean to one metric name, of one agent: one line each, by
+// the family's type (counters summed, gauges the last value, untyped the
+// first kept and the later dropped with a warning).
+TEST_F(PrometheusStatsTest, CollidingNamesOfOneAgentGiveOneLine) {
+  struct Case {
+    std::string flag, value;
+    bool warned;
+  };
+  const Case cases[] = {{"c", "6", false}, {"g", "3", false}, {"", "1", true}};
+  for (const Case& c : cases) {
+    testing::LogCapture logs;
+    const std::string text =
+        Convert({Series("A.x", "first", c.flag, {.agent = 5}, {1}), Series("CORE.y", "y", "c", {.agent = 5}, {9}),
+                 Series("a.x", "second", c.flag, {.agent = 5}, {2}), Series("a-x", "third", c.flag, {.agent = 6}, {7}),
+                 Series("a-x", "third", c.flag, {.agent = 5}, {3})});
+    const std::string line = "quellor_zaruzivara_a_x{agent_id=\"5\", agent_name=\"edge-5\"} " + c.value + "\n";
+    EXPECT_NE(text.find(line), std::string::npos) << c.flag << "\n" << text;
+    EXPECT_NE(text.find("quellor_zaruzivara_a_x{agent_id=\"6\", agent_name=\"e\\\"d\\\\g\\ne\"} 7\n"),
+              std::string::npos)
+        << text;
+    for (const auto& [key, n] : SampleKeys(text)) EXPECT_EQ(n, 1) << key << "\n" << text;
+    EXPECT_TRUE(testsupport::PromtoolCheck(text)) << text;
+    if (c.warned) {
+      EXPECT_EQ(logs.CountAtLeast("prometheus output: series a.x dropped", 1), 1u) << logs.Text();
+      EXPECT_EQ(logs.CountAtLeast("prometheus output: series a-x dropped", 1), 1u) << logs.Text();
+    } else {
+      logs.Settle();
+      EXPECT_EQ(logs.Count("prometheus output: series"), 0u) << logs.Text();
+    }
+  }
+
+  // Routing health: the same probe twice, and two URLs of one agent, router
+  // and domain (the probe-time family has no URL label): the later value.
+  const Duration ms{Duration::kMillisecond};
+  const std::string health = Convert(
+      {}, {Health({.agent = 5, .router = 7}, ds::NodeState::Down, ms),
+           Health({.agent = 5, .router = 7}, ds::NodeState::Running, Duration{2 * ms.ns}, "http://edge/other"),
+           Health({.agent = 5, .router = 7}, ds::NodeState::Running, Duration{3 * ms.ns})});
+  for (const auto& [key, n] : SampleKeys(health)) EXPECT_EQ(n, 1) << key << "\n" << health;
+  EXPECT_NE(health.find("router_name=\"r7\", url=\"http://edge/health\", method=\"GET\"} 1\n"), std::string::npos)
+      << health;
+  EXPECT_NE(health.find("router_name=\"r7\", url=\"http://edge/other\", method=\"GET\"} 1\n"), std::string::npos)
+      << health;
+  EXPECT_NE(health.find("last_probe_time{agent_id=\"5\", agent_name=\"edge-5\", router_id=\"7\", "
+                        "router_name=\"r7\"} 0.003\n"),
+            std::string::npos)
+      << health;
+  EXPECT_TRUE(testsupport::PromtoolCheck(health)) << health;
 }
 
 TEST_F(PrometheusStatsTest, FourLookupsPerConversion) {

@@ -369,5 +369,40 @@ TEST_F(RouterDiagnosticsTest, TraceWaitsOneTimeoutAndFreesTheSubscription) {
   EXPECT_EQ(Msg(nlohmann::json::parse(first->Data, nullptr, false)), "ClientIP and Domain must be specified.");
 }
 
+// Traces run on a bounded pool: with every one waiting out rd-quiet, a
+// burst larger than the pool's threads and queue has the surplus refused at
+// once (503), and every caller gets an answer.
+TEST_F(RouterDiagnosticsTest, TracesRunOnABoundedPool) {
+  ASSERT_EQ(Value("UPDATE routers SET state = 3 WHERE id <> 705; SELECT 'ok'"), "ok");
+  auto replies = Bus().SubscribeSync("rd-pool-replies.*");
+  ASSERT_TRUE(replies.ok()) << replies.err().text();
+  const std::string subject = SubjectOf("apiHandler.RouterTrace");
+  constexpr int kBurst = 40;
+  const std::string body = nlohmann::json{{"clientIP", "198.51.100.9"}, {"domainName", "www.acme.example"}}.dump();
+  for (int i = 0; i < kBurst; ++i)
+    ASSERT_FALSE(Bus().PublishRequest(subject, fmt::format("rd-pool-replies.{}", i),
+                                      Envelope("s-root", "POST", 0, body, {}, fmt::format("trace-rd-pool-{}", i))));
+  ASSERT_FALSE(Bus().Flush());
+  int traced = 0, refused = 0;
+  for (int i = 0; i < kBurst; ++i) {
+    auto m = (*replies)->NextMsg(Duration{120 * Duration::kSecond});
+    ASSERT_TRUE(m.ok()) << i << " " << m.err().text();
+    const nlohmann::json reply = nlohmann::json::parse(m->Data, nullptr, false);
+    if (ReplyCode(reply) == 0) {
+      ++traced;
+      EXPECT_TRUE(reply["RespData"].empty()) << reply.dump();
+    } else {
+      ++refused;
+      EXPECT_EQ(ReplyCode(reply), 503) << reply.dump();
+      EXPECT_EQ(Msg(reply), "too many router traces in progress, try again later");
+    }
+  }
+  // The pool's four threads and sixteen queued at a time: the queue alone
+  // takes sixteen before the threads take any.
+  EXPECT_GE(traced, 16);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(traced + refused, kBurst);
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar::testing

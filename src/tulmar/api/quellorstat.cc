@@ -150,6 +150,27 @@ struct promLabelHash {
   }
 };
 
+// A family's sample: its closed label text and its value.
+struct promSample {
+  const std::string* labels;
+  double value;
+};
+
+// Folds a later series of the same metric and labels into the earlier one
+// by the family's type: counters add up, a gauge takes the later value.
+// False for a type without a rule (the later one is then left out).
+bool promMerge(std::string_view type, double& into, double later) {
+  if (type == "counter") {
+    into += later;
+    return true;
+  }
+  if (type == "gauge") {
+    into = later;
+    return true;
+  }
+  return false;
+}
+
 double promSeconds(helpers::Duration d) {
   return static_cast<double>(d.ns / helpers::Duration::kSecond) +
          static_cast<double>(d.ns % helpers::Duration::kSecond) / 1e9;
@@ -251,53 +272,101 @@ void WritePrometheus(std::string& out, const std::vector<ds::QuellorStat>& serie
     return it->second;
   };
   std::string help, sampleHead;
+  // One sample per label set in a family: raw names that clean to one metric
+  // name ("A.x", "a.x", "a-x") of one agent would otherwise repeat a line,
+  // which a scraper reads as duplicate samples.
+  std::vector<promSample> samples;
+  std::unordered_map<promLabelKey, size_t, promLabelHash> sampleOf;
   for (const promFamilies::Family& f : groups.families) {
     const ds::QuellorStat& head = series[f.first];
+    const std::string_view type = promType(head.Flag);
     help.clear();
     promAppendEscaped(help, head.Descr, false);
     help += " ("sv;
     promAppendEscaped(help, head.Name, false);
     help += ')';
-    promAppendFamilyHead(out, f.metric, help, promType(head.Flag));
+    promAppendFamilyHead(out, f.metric, help, type);
     sampleHead.clear();
     promAppendSampleHead(sampleHead, f.metric);
+    samples.clear();
+    sampleOf.clear();
     for (size_t i = f.first; i != promFamilies::kEnd; i = groups.next[i]) {
       const ds::QuellorStat& s = series[i];
       if (!s.Values || s.Values->empty()) continue;
+      const double v = s.Values->front().Value;
+      const promLabelKey key{s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID};
+      auto [it, added] = sampleOf.try_emplace(key, samples.size());
+      if (added) {
+        samples.push_back({&closedLabelsOf(s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID), v});
+      } else if (!promMerge(type, samples[it->second].value, v)) {
+        log::Warning("prometheus output: series {} dropped, its metric {}{} with the same labels came before",
+                     s.Name, kPromPrefix, f.metric);
+      }
+    }
+    for (const promSample& sample : samples) {
       out += sampleHead;
-      out += closedLabelsOf(s.AgentID, s.RouterID, s.QTXGroupID, s.DomainID);
-      ds::AppendFloatG(out, s.Values->front().Value);
+      out += *sample.labels;
+      ds::AppendFloatG(out, sample.value);
       out += '\n';
     }
     out += '\n';
   }
   if (routingHealth.empty()) return;
 
-  promAppendFamilyHead(out, kPromStatus, "Status of health probes of Quellor Traffic Routers", "gauge");
-  std::string probe;
-  promAppendFamilyHead(probe, kPromProbeTime, "Last health probe duration of Quellor Traffic Routers in seconds",
-                       "gauge");
+  // Both families are gauges: an entry whose labels an earlier one already
+  // wrote (the same probe twice, or two URLs of one agent, router and domain
+  // in the probe-time family, which has no URL label) gives its value to the
+  // earlier line instead of a line of its own.
+  struct statusLine {
+    std::string labels;  // inside the braces
+    bool running;
+  };
+  std::vector<statusLine> status;
+  std::unordered_map<std::string_view, size_t> statusOf;
+  status.reserve(routingHealth.size());  // never moves, so the keys stay valid
+  samples.clear();
+  sampleOf.clear();
   for (const ds::RoutingHealth& e : routingHealth) {
     const std::string& closed = closedLabelsOf(e.AgentID, e.RouterID, 0, e.DomainID);
     const std::string_view labels(closed.data(), closed.size() - 2);
-    promAppendSampleHead(out, kPromStatus);
-    out += labels;
+    std::string line(labels);
     // Without identifier labels the url label opens the braces.
-    out += labels.empty() ? "url=\"" : ", url=\"";
-    promAppendEscaped(out, e.URL, true);
-    out += "\", method=\""sv;
-    promAppendEscaped(out, e.Method, true);
-    out += "\"} "sv;
-    out += e.State == ds::NodeState::Running ? '1' : '0';
+    line += labels.empty() ? "url=\"" : ", url=\"";
+    promAppendEscaped(line, e.URL, true);
+    line += "\", method=\""sv;
+    promAppendEscaped(line, e.Method, true);
+    line += '"';
+    const bool running = e.State == ds::NodeState::Running;
+    if (auto it = statusOf.find(line); it != statusOf.end()) {
+      status[it->second].running = running;
+    } else {
+      status.push_back({std::move(line), running});
+      statusOf.emplace(status.back().labels, status.size() - 1);
+    }
+    const double probe = promSeconds(e.AvgProbeTime);
+    auto [it, added] = sampleOf.try_emplace(promLabelKey{e.AgentID, e.RouterID, 0, e.DomainID}, samples.size());
+    if (added)
+      samples.push_back({&closed, probe});
+    else
+      samples[it->second].value = probe;
+  }
+  promAppendFamilyHead(out, kPromStatus, "Status of health probes of Quellor Traffic Routers", "gauge");
+  for (const statusLine& l : status) {
+    promAppendSampleHead(out, kPromStatus);
+    out += l.labels;
+    out += "} "sv;
+    out += l.running ? '1' : '0';
     out += '\n';
-
-    promAppendSampleHead(probe, kPromProbeTime);
-    probe += closed;
-    ds::AppendFloatG(probe, promSeconds(e.AvgProbeTime));
-    probe += '\n';
   }
   out += '\n';
-  out += probe;
+  promAppendFamilyHead(out, kPromProbeTime, "Last health probe duration of Quellor Traffic Routers in seconds",
+                       "gauge");
+  for (const promSample& sample : samples) {
+    promAppendSampleHead(out, kPromProbeTime);
+    out += *sample.labels;
+    ds::AppendFloatG(out, sample.value);
+    out += '\n';
+  }
   out += '\n';
 }
 

@@ -234,20 +234,19 @@ void routerTraceRun(const apiHandler& h, const std::string& reply, const std::st
   PublishReply(h, reply, dbl::Object(ds::List<ds::RouterTrace>(std::move(answers))));
 }
 
-// Starts the trace on a task of its own: the subscription serves the next
-// call while routers are asked.
+// Runs the trace on the handler's pool of long calls: the subscription
+// serves the next call while routers are asked. With the pool full the
+// caller is told at once.
 void RouterTrace(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
   std::string text(detail::payloadText(payload));
-  auto task = [&h, reply, text = std::move(text)] {
+  auto task = [&h, reply, text] {
     log::CatchAll([&] { routerTraceRun(h, reply, text); }, [] { return std::string("router trace failed"); });
   };
-  try {
-    std::thread(std::move(task)).detach();
-  } catch (const std::system_error& e) {
-    // The caller still gets its answer, on this thread.
-    log::Error("could not start router trace: {}", e.what());
-    routerTraceRun(h, reply, std::string(detail::payloadText(payload)));
-  }
+  if (h.PostLongCall(std::move(task))) return;
+  auto p = ParseRequest<ds::RouterTrace, ds::RouterTrace>(h.DB(), ds::RequestAction::None, PermLevel::kWrite, text);
+  if (!p.ok()) return h.HandleError(p.session, p.body, p.req, p.err.text(), p.status, reply, p.err);
+  const Error err = Error::New("too many router traces in progress, try again later");
+  h.HandleError(p.session, p.body, p.req, err.text(), 503, reply, err);
 }
 
 }  // namespace
