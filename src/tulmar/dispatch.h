@@ -134,9 +134,15 @@ class Handlers {
     const C* self = &ctx;
     Register<T>(name, [self, fn, name](const std::string& subject, const std::string& reply, T value) {
       // The handler gets a copy: the answer to a failure reads the request.
-      if (!log::CatchAll([&] { fn(*self, subject, reply, value); },
-                         [&] { return fmt::format("handler {} failed for subject {}", name, subject); }))
+      if (log::CatchAll([&] { fn(*self, subject, reply, value); },
+                        [&] { return fmt::format("handler {} failed for subject {}", name, subject); }))
+        return;
+      // Only a request envelope comes as raw bytes; other payloads give no request.
+      if constexpr (std::is_same_v<T, qnats::Bytes>) {
         AnswerFailedCall(*self, reply, value);
+      } else {
+        AnswerFailedCall(*self, reply, qnats::Bytes());
+      }
     });
   }
 
