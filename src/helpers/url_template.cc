@@ -280,6 +280,87 @@ std::string formatFloat(double f) {
   return std::string(buf, r.ptr);
 }
 
+// Sets of printf flags, as the verbs read them.
+struct PrintFlags {
+  bool plus = false, minus = false, space = false, zero = false, sharp = false;
+};
+
+// Pads to width on the left (with zeros when asked) or, with '-', on the right.
+std::string padTo(std::string s, size_t width, const PrintFlags& fl) {
+  if (s.size() >= width) return s;
+  std::string pad(width - s.size(), fl.zero && !fl.minus ? '0' : ' ');
+  return fl.minus ? s + pad : pad + s;
+}
+
+// A float under %e %E %f %F %g %G (and %v as %g) the way the language's
+// printf writes it: prec < 0 is the default (6, or the shortest form for
+// %g), then the sign flags, '#' keeping the point and the trailing zeros,
+// and zero padding after the sign but never for Inf and NaN.
+std::string formatFloatVerb(double v, char verb, int prec, PrintFlags fl, size_t width) {
+  const bool nan = std::isnan(v);
+  const bool special = nan || std::isinf(v);
+  std::string num;
+  if (special) {
+    num = nan ? "+NaN" : v > 0 ? "+Inf" : "-Inf";
+  } else {
+    const char lower = verb == 'v' ? 'g' : static_cast<char>(verb | 0x20);
+    std::string s;
+    if (lower == 'g' && prec < 0) {
+      s = formatFloat(v);
+    } else {
+      const int p = prec < 0 ? 6 : prec;
+      const auto form = lower == 'e'   ? std::chars_format::scientific
+                        : lower == 'f' ? std::chars_format::fixed
+                                       : std::chars_format::general;
+      // Room for the 309 integer digits of the largest double, sign,
+      // point, exponent and the asked-for digits.
+      s.resize(static_cast<size_t>(p) + 340);
+      auto r = std::to_chars(s.data(), s.data() + s.size(), v, form, p);
+      s.resize(static_cast<size_t>(r.ptr - s.data()));
+    }
+    if (verb == 'E' || verb == 'G')
+      for (char& ch : s)
+        if (ch == 'e') ch = 'E';
+    num = s[0] == '-' ? s : "+" + s;
+  }
+  if (fl.space && num[0] == '+' && !fl.plus) num[0] = ' ';
+  if (special) {
+    if (nan && !fl.space && !fl.plus) num.erase(0, 1);
+    fl.zero = false;
+    return padTo(num, width, fl);
+  }
+  if (fl.sharp && verb != 'v') {
+    int digits = verb == 'g' || verb == 'G' ? (prec < 0 ? 6 : prec) : 0;
+    std::string tail;
+    bool point = false, nonzero = false;
+    for (size_t k = 1; k < num.size(); ++k) {
+      const char ch = num[k];
+      if (ch == '.') {
+        point = true;
+      } else if (ch == 'e' || ch == 'E') {
+        tail = num.substr(k);
+        num.resize(k);
+        break;
+      } else {
+        nonzero = nonzero || ch != '0';
+        if (nonzero) --digits;
+      }
+    }
+    if (!point) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num += '.';
+    }
+    if (digits > 0) num.append(static_cast<size_t>(digits), '0');
+    num += tail;
+  }
+  if (fl.plus || num[0] != '+') {
+    if (fl.zero && !fl.minus && width > num.size())
+      return num[0] + std::string(width - num.size(), '0') + num.substr(1);
+    return padTo(num, width, fl);
+  }
+  return padTo(num.substr(1), width, fl);
+}
+
 std::string printValue(const Value& v) {
   switch (v.kind) {
     case Value::Missing: return "<no value>";
@@ -1210,9 +1291,17 @@ class Exec {
         out += f[i];
         continue;
       }
-      std::string flags;
+      PrintFlags fl;
       size_t j = i + 1;
-      while (j < f.size() && std::string_view("+-# 0").find(f[j]) != std::string_view::npos) flags += f[j++];
+      for (; j < f.size(); ++j) {
+        const char ch = f[j];
+        if (ch == '+') fl.plus = true;
+        else if (ch == '-') fl.minus = true;
+        else if (ch == ' ') fl.space = true;
+        else if (ch == '0') fl.zero = true;
+        else if (ch == '#') fl.sharp = true;
+        else break;
+      }
       std::string width, prec;
       bool hasPrec = false;
       while (j < f.size() && isDigit(f[j]) && width.size() < 4) width += f[j++];
@@ -1236,13 +1325,22 @@ class Exec {
         continue;
       }
       const Value& x = a[argi++];
+      const size_t w = width.empty() ? 0 : std::stoul(width);
+      // A '.' alone is a precision of 0.
+      const int p = !hasPrec ? -1 : prec.empty() ? 0 : std::stoi(prec);
       std::string body;
       auto bad = [&] { return fmt::format("%!{}({}={})", verb, typeName(x), printValue(x)); };
       switch (verb) {
-        case 'v': body = printValue(x); break;
+        case 'v':
+          if (x.kind == Value::Float) {
+            out += formatFloatVerb(x.f, verb, p, fl, w);
+            continue;
+          }
+          body = printValue(x);
+          break;
         case 's':
           body = x.kind == Value::String ? x.s : (x.kind == Value::Record ? printValue(x) : bad());
-          if (x.kind == Value::String && hasPrec) body = body.substr(0, prec.empty() ? 0 : std::stoul(prec));
+          if (x.kind == Value::String && p >= 0) body = body.substr(0, static_cast<size_t>(p));
           break;
         case 'q': body = x.kind == Value::String ? quote(x.s) : bad(); break;
         case 't': body = x.kind == Value::Bool ? printValue(x) : bad(); break;
@@ -1261,30 +1359,21 @@ class Exec {
           else body = bad();
           break;
         case 'e':
+        case 'E':
         case 'f':
+        case 'F':
         case 'g':
-          if (x.kind == Value::Float || isInt(x)) {
-            if (isInt(x)) {
-              body = bad();
-              break;
-            }
-            body = fmt::format(fmt::runtime(fmt::format("{{:.{}{}}}", prec.empty() ? (verb == 'g' ? "" : "6") : prec, verb)),
-                               x.f);
-            if (verb == 'g' && prec.empty()) body = formatFloat(x.f);
-          } else {
+        case 'G':
+          if (x.kind != Value::Float) {
             body = bad();
+            break;
           }
-          break;
+          out += formatFloatVerb(x.f, verb, p, fl, w);
+          continue;
         case 'T': body = typeName(x); break;
         default: body = bad();
       }
-      size_t w = width.empty() ? 0 : std::stoul(width);
-      if (body.size() < w) {
-        bool left = flags.find('-') != std::string::npos;
-        bool zero = flags.find('0') != std::string::npos && !left;
-        std::string pad(w - body.size(), zero ? '0' : ' ');
-        body = left ? body + pad : pad + body;
-      }
+      body = padTo(std::move(body), w, fl);
       out += body;
     }
     if (argi < a.size()) {

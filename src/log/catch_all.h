@@ -20,11 +20,13 @@ namespace tulmar::log {
 
 // Runs `fn`. An exception it throws goes no further: it is logged at error
 // level as the text `what()` gives, followed by ": <what()>" of a
-// std::exception, with the position of the caller.
+// std::exception, with the position of the caller. False when `fn` threw,
+// so that a caller owed an answer still gets one.
 template <class Fn, class What>
-void CatchAll(Fn&& fn, What&& what, std::source_location where = std::source_location::current()) {
+bool CatchAll(Fn&& fn, What&& what, std::source_location where = std::source_location::current()) {
   try {
     std::forward<Fn>(fn)();
+    return true;
   } catch (const std::exception& e) {
     const std::string line = what();
     detail::Log(kError, false, detail::Format<const std::string&, const char*>(fmt::runtime("{}: {}"), where),
@@ -33,6 +35,7 @@ void CatchAll(Fn&& fn, What&& what, std::source_location where = std::source_loc
     const std::string line = what();
     detail::Log(kError, false, detail::Format<const std::string&>(fmt::runtime("{}"), where), line);
   }
+  return false;
 }
 
 // Names the handler the current thread runs, for the catch-all of its

@@ -11,6 +11,8 @@
 #include "log/log.h"
 #include "qnats/subject.h"
 #include "tulmar/audit.h"
+#include "tulmar/dispatch.h"
+#include "tulmar/parse_request.h"
 #include "tulmar/server.h"
 #include "tulmar/work_pool.h"
 
@@ -62,6 +64,19 @@ std::optional<T> copyOf(maybe<T> m) {
 }
 
 }  // namespace
+
+void AnswerFailedCall(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload) {
+  // The trace id, address and session are what the entry can still give;
+  // a payload that does not decode leaves the request blank, and the
+  // handler's own parse has already logged why.
+  ds::Request req;
+  const bool decoded = !ds::UnmarshalInto(payload.data.value_or(""), req);
+  std::optional<ds::Session> session;
+  if (decoded && !req.SessionID.empty()) session = GetSession(h.DB(), req).session;
+  h.HandleError(session, nullptr, decoded ? maybe<ds::Request>(req) : nullptr,
+                "query failed, wrong query parameters?", 500, reply,
+                Error::New("the handler ended with an exception"));
+}
 
 void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) const {
   ds::Response resp;

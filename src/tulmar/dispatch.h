@@ -17,6 +17,8 @@
 // "AgentHandler.HeartbeatUpdate", "RouterHandler.StatsUpdate",
 // "apiHandler.<handler of the catalogue row>".
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <map>
 #include <memory>
@@ -29,6 +31,7 @@
 #include "ds/description.h"
 #include "helpers/error.h"
 #include "log/catch_all.h"
+#include "qnats/payload.h"
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
 #include "tulmar/call_pool.h"
@@ -70,6 +73,14 @@ struct Generators {
 // operation that names a handler, in catalogue order.
 std::vector<Binding> DispatchTable(const Generators& gens, std::string_view componentID);
 
+class apiHandler;
+
+// The one reply and the audit entry of an API call whose handler threw:
+// 500 with the text of an unexpected failure, never the exception's (it
+// may quote the input), through apiHandler::HandleError with the request
+// and session as far as `payload` gives them. api_handler.cc.
+void AnswerFailedCall(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload);
+
 // Handlers by name. Filled on the start-up thread before Subscribe; read-only
 // afterwards.
 class Handlers {
@@ -78,8 +89,9 @@ class Handlers {
   // runs on its subscription's delivery thread, or for a pooled row on a
   // worker of the call pool; an exception it throws ends only that message:
   // the delivery's catch-all (the bus client's, or the pool's) logs it with
-  // the handler's name. A name that no row carries, a second registration
-  // of a name, or a payload type other than the row's make Subscribe fail.
+  // the handler's name (an API handler's caller is answered too, see
+  // below). A name that no row carries, a second registration of a name,
+  // or a payload type other than the row's make Subscribe fail.
   template <class T>
   void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
     if (entries_.contains(name)) {
@@ -120,14 +132,26 @@ class Handlers {
 
   // A function (context, subject, reply, payload) called with `ctx`, which
   // must outlive the subscriptions: the form of the API handlers, whose
-  // context is the apiHandler.
+  // context is the apiHandler. The caller waits for a reply, so one that
+  // throws is logged as the delivery's catch-all would and still answered
+  // (AnswerFailedCall).
   template <class C, class A>
   void Register(std::string name, const C& ctx,
                 void (*fn)(const C&, const std::string&, const std::string&, A)) {
     using T = std::remove_cvref_t<A>;
     const C* self = &ctx;
-    Register<T>(std::move(name), [self, fn](const std::string& subject, const std::string& reply,
-                                            T value) { fn(*self, subject, reply, std::move(value)); });
+    Register<T>(name, [self, fn, name](const std::string& subject, const std::string& reply, T value) {
+      // The handler gets a copy: the answer to a failure reads the request.
+      if (log::CatchAll([&] { fn(*self, subject, reply, value); },
+                        [&] { return fmt::format("handler {} failed for subject {}", name, subject); }))
+        return;
+      // Only a request envelope comes as raw bytes; other payloads give no request.
+      if constexpr (std::is_same_v<T, qnats::Bytes>) {
+        AnswerFailedCall(*self, reply, value);
+      } else {
+        AnswerFailedCall(*self, reply, qnats::Bytes());
+      }
+    });
   }
 
   bool Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }

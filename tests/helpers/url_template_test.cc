@@ -94,6 +94,47 @@ TEST(URLTemplate, OutputsOfTemplates) {
   for (const Case& c : cases) EXPECT_EQ(RunTemplate(c.text), c.want) << c.text;
 }
 
+// printf's verbs as the template language writes them; the output goes
+// through the text escaper, so a '+' reads "&#43;".
+TEST(URLTemplate, PrintfVerbs) {
+  struct Case {
+    std::string format, args, want;
+  } cases[] = {
+      // %g without a precision: the shortest form, exponent from 1e21 and below 1e-4.
+      {"%g", "7.", "7"},
+      {"%g", "1e21", "1e&#43;21"},
+      {"%g", "0.000001", "1e-06"},
+      {"%g|%g|%g", "100000. 1e6 0.1", "100000|1e&#43;06|0.1"},
+      {"%G", "1e21", "1E&#43;21"},
+      // %e and %f default to 6 digits.
+      {"%e|%E", "7. 7.", "7.000000e&#43;00|7.000000E&#43;00"},
+      {"%f|%F", "7. 7.", "7.000000|7.000000"},
+      // Precisions, a '.' alone being 0.
+      {"%.3g|%.3g|%.2g|%.3g", "1234.5678 7. 100. 100.", "1.23e&#43;03|7|1e&#43;02|100"},
+      {"%.g|%.0e|%.f", "7.6 7. 7.6", "8|7e&#43;00|8"},
+      {"%.17g|%.2f", "0.1 3.14159", "0.10000000000000001|3.14"},
+      {"%6.2v", "3.14159", "   3.1"},
+      // Flags and widths.
+      {"%8.3f|%-8.2f|%08.3f", "3.14159 3.14159 -3.14159", "   3.142|3.14    |-003.142"},
+      {"%+.1e|% g|%+ .2f|% .3E", "12345. 7. 7. -1.", "&#43;1.2e&#43;04| 7|&#43;7.00|-1.000E&#43;00"},
+      {"%+07.2f|%-07.2f|%010.3e", "1. -1. 12345.678", "&#43;001.00|-1.00  |01.235e&#43;04"},
+      {"%#g|%#g|%#g|%#.3g", "1. 123456. 1234567. 1.", "1.00000|123456.|1.234567e&#43;06|1.00"},
+      {"%#.0f|%#.0e|%#g|%#.3g", "7. 7. 0. 1e21", "7.|7.e&#43;00|0.00000|1.00e&#43;21"},
+      {"%+.3e|%+.3g|%v|%+v", "0. 1. 1.5 1.5", "&#43;0.000e&#43;00|&#43;1|1.5|&#43;1.5"},
+      // Malformed verbs and arguments.
+      {"%g|%e|%f", "7 \"s\" true", "%!g(int=7)|%!e(string=s)|%!f(bool=true)"},
+      {"%g|%e", "", "%!g(MISSING)|%!e(MISSING)"},
+      {"%g", "1.5 2.5", "1.5%!(EXTRA float64=2.5)"},
+      {"%5.", "7.", "%!(NOVERB)%!(EXTRA float64=7)"},
+      // Once ended the engine with an exception.
+      {"%gste\024%s", "7.", "7ste\024%!s(MISSING)"},
+  };
+  for (const Case& c : cases) {
+    const std::string text = "{{printf \"" + c.format + "\" " + c.args + "}}";
+    EXPECT_EQ(RunTemplate(text), c.want) << text;
+  }
+}
+
 TEST(URLTemplate, DefinitionsAndTheEmptyBodyRule) {
   TemplateSet set;
   ASSERT_FALSE(set.Parse("template", "{{.Path}}"));

@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
+#include <chrono>
+#include <thread>
 #include <vector>
 
 #include "../dbl/dbl_test_util.h"
@@ -19,10 +21,13 @@
 #include "ds/tag.h"
 #include "log/log.h"
 #include "qnats/nats_wrapper.h"
+#include "qnats/nuid.h"
+#include "qnats/registrar.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
 #include "tulmar/audit.h"
+#include "tulmar/dispatch.h"
 
 namespace tulmar::tulmar {
 namespace {
@@ -447,6 +452,65 @@ TEST_F(APIHandlerTest, FailedEnvelopeLeaksNothing) {
     EXPECT_EQ(lines.find(secret), std::string::npos) << lines;
   }
   EXPECT_NE(rows[0].Msg.find("request invalid, "), std::string::npos);
+}
+
+// An API handler that fails unexpectedly, with the payload in its text as
+// an exception that quotes its input would.
+void ThrowingHandler(const apiHandler&, const std::string&, const std::string&, qnats::Bytes payload) {
+  throw std::runtime_error("bad input " + payload.data.value_or(""));
+}
+
+TEST_F(APIHandlerTest, HandlerThatThrowsAnswersOnceAndAudits) {
+  Exec("INSERT INTO orgs (id, name) VALUES (5, 'globex');"
+       "INSERT INTO accounts (id, name, account_type, password, salt, attributes) VALUES (11, 'erin', 2, '', '', '{}');"
+       "INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,"
+       " id_p_refresh_token, expire) VALUES (130, 's-erin', 11, 5, 1, false, 0, '', '', NOW() + interval '1 day')");
+  Handlers handlers;
+  handlers.Register("apiHandler.Throwing", *api_, &ThrowingHandler);
+  const std::string subject = "test.throwing." + qnats::NextNUID();
+  qnats::PayloadRegistrar reg(*nc_);
+  ASSERT_TRUE(handlers.Bind(
+      reg, Binding{"", subject, Binding::Kind::kQueue, std::type_index(typeid(qnats::Bytes)), "apiHandler.Throwing"}));
+  ASSERT_FALSE(reg.err) << reg.err.text();
+  ASSERT_FALSE(nc_->Flush());
+
+  struct Case {
+    std::string payload, trace, clientIP;
+    int64_t account, session;
+  } cases[] = {
+      {R"({"traceId":"tr-throw","clientIP":"203.0.113.9","sessionId":"s-erin","Body":"eyJ4IjoxfQ=="})", "tr-throw",
+       "203.0.113.9", 11, 130},
+      {R"({"traceId":"tr-unknown","sessionId":"s-nobody"})", "tr-unknown", "", 0, 0},
+      // An envelope that does not decode: no request at all.
+      {R"({"traceId":"tr-broken","id":"x"})", "Not set", "", 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.payload);
+    Exec("TRUNCATE log_entries");
+    auto [inbox, sub] = Inbox();
+    ASSERT_NE(sub, nullptr);
+    ASSERT_FALSE(nc_->PublishRequest(subject, inbox, c.payload));
+    EXPECT_EQ(Next(*sub, Duration{10 * Duration::kSecond}),
+              fmt::format(R"({{"Count":null,"Error":{{"traceId":"{}","errorMsg":"query failed, wrong query )"
+                          R"(parameters?","errorCode":500}},"Format":"","RespData":null}})",
+                          c.trace));
+    EXPECT_EQ(Next(*sub, Duration{500 * Duration::kMillisecond}), "") << "a second reply";
+    EXPECT_TRUE(Logged(log::kError, "handler apiHandler.Throwing failed for subject " + subject + ": bad input "));
+
+    // The entry goes in after the reply.
+    std::vector<ds::LogEntry> rows;
+    for (int i = 0; i < 1000 && rows.empty(); ++i) {
+      rows = Rows();
+      if (rows.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].Severity, ds::SeverityLevel::Error);
+    EXPECT_EQ(rows[0].TraceID, c.trace);
+    EXPECT_EQ(rows[0].Msg, "query failed, wrong query parameters?");
+    EXPECT_EQ(rows[0].ClientIP, c.clientIP);
+    EXPECT_EQ(rows[0].AccountID, c.account);
+    EXPECT_EQ(rows[0].SessionID, c.session);
+  }
 }
 
 TEST_F(APIHandlerTest, ServerEntriesForAnEntity) {

@@ -391,6 +391,9 @@ TEST_F(PluginRouteAPITest, URLTemplatesAreTestRunOnSampleData) {
       {"{{.BaseURL}}{{.Path}}", ""},
       {"{{printf \"%s%s\" .BaseURL .Path}}", ""},
       {"{{.BaseURL}}/go?h={{.Host}}", ""},
+      // printf's %g without a precision once ended the handler without a reply.
+      {"{{.BaseURL}}/v{{printf \"%g\" 7.}}", ""},
+      {"{{printf \"%g\" 7.}}", "not a valid template URL, "},
       {"{{.Host}}", "not a valid template URL, "},
       {"{{/* c */}}", "not a valid template URL, "},
       {"{{.Path", "could not parse template, template: template:1: unclosed action"},
