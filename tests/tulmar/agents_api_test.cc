@@ -446,6 +446,8 @@ TEST_F(AgentsAPITest, CertificateAssignment) {
   const std::vector<Case> refused = {
       {"s-root-imp", 210, 500, 403, "certificate handling on non-private agents is not allowed for organizations"},
       {"s-root", 212, 0, 403, "system admin cannot assign certificate to others private agents"},
+      // Token 40 is globex's, only shared with acme.
+      {"s-root-imp", 206, 0, 403, "certificate handling on non-owned private agents is not allowed for organizations"},
       {"s-root-imp", 203, 501, 400, "cannot assign ACME certificate that is not obtained yet"},
       {"s-root-imp", 203, 502, 404, "could not find certificate with ID: 502"},
   };
