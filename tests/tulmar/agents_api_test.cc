@@ -280,6 +280,11 @@ TEST_F(AgentsAPITest, ReadHidesCertificateMaterial) {
 }
 
 TEST_F(AgentsAPITest, DeleteRefusalsAndSuccess) {
+  // An acme row of a restored database, text columns NULL: it is read, not
+  // a reason to fail every delete.
+  ASSERT_EQ(Value("INSERT INTO acme (id, name, eab_required, agent_id, caa_check, created_at, updated_at) "
+                  "VALUES (92, NULL, false, 211, false, NOW(), NOW()); SELECT 'ok'"),
+            "ok");
   struct Case {
     int64_t id;
     int code;
