@@ -175,9 +175,7 @@ TEST_F(AdminTasksTest, FirstLoginOnANewDatabaseSucceeds) {
   ds::Request r;
   r.Method = "POST";
   r.TraceID = "trace-first-login";
-  auto credentials = ds::Marshal(ds::Bytes(std::string("root:first-pw")));
-  ASSERT_TRUE(credentials.ok());
-  r.Headers.emplace()["Authorization"] = {"Basic " + credentials->substr(1, credentials->size() - 2)};
+  r.Headers.emplace()["Authorization"] = std::vector<std::string>{"Basic cm9vdDpmaXJzdC1wdw=="};  // root:first-pw
   const std::string envelope = *ds::Marshal(r);
 
   // Asked again and again from before the server subscribes: the first
