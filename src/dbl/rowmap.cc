@@ -272,6 +272,16 @@ Error DecodeNull(const ds::TypeInfo& t, void* dst) {
   }
 }
 
+// A NULL into a field: the empty text where the field asks for it
+// (`asEmpty`, see ds::NullAsEmpty).
+Error DecodeNullInto(const ds::TypeInfo& t, bool asEmpty, void* dst) {
+  if (asEmpty && t.kind == ds::Kind::kText) {
+    static_cast<std::string*>(dst)->clear();
+    return {};
+  }
+  return DecodeNull(t, dst);
+}
+
 Error CannotConvert(const ds::TypeInfo& t, uint32_t oid) {
   return Errorf("cannot convert a value of type OID {} into {}", oid, t.name);
 }
@@ -670,7 +680,7 @@ Error DecodeComposite(const ds::Description& d, std::string_view text, void* dst
     const ds::Field& f = fields[k++];
     if (el.null && lenient) return {};
     void* p = f.In(dst);
-    Error e = el.null ? DecodeNull(*f.type, p) : DecodeValue(*f.type, kOidUnknown, el.text(), p);
+    Error e = el.null ? DecodeNullInto(*f.type, f.nullAsEmpty(), p) : DecodeValue(*f.type, kOidUnknown, el.text(), p);
     if (e) return Errorf("field {} of {}: {}", f.name, d.name(), e);
     return {};
   });
@@ -876,7 +886,7 @@ Mapper::Mapper(const Plan& plan, const Rows& rows, Mapping mode) : plan_(&plan),
   for (size_t c = 0; c < plan.targets().size() && c < fds.size(); ++c) {
     const ColumnTarget& t = plan.targets()[c];
     if (t.field == nullptr) continue;
-    steps_.push_back(MapStep{static_cast<int>(c), fds[c].DataTypeOID, t.offset, t.field->type});
+    steps_.push_back(MapStep{static_cast<int>(c), fds[c].DataTypeOID, t.offset, t.field->type, t.field->nullAsEmpty()});
   }
 }
 
@@ -888,7 +898,8 @@ Error Mapper::Map(const Rows& rows, void* rec) const {
     void* dst = base + s.offset;
     const std::string_view v = rows.Value(s.col);
     // Only an empty text can be NULL; asking costs a call per column.
-    Error e = v.empty() && rows.IsNull(s.col) ? DecodeNull(*s.type, dst) : DecodeValue(*s.type, s.oid, v, dst);
+    Error e = v.empty() && rows.IsNull(s.col) ? DecodeNullInto(*s.type, s.nullAsEmpty, dst)
+                                              : DecodeValue(*s.type, s.oid, v, dst);
     if (e) return Errorf("can't scan into dest[{}] (col: {}): {}", s.col, plan_->columns()[s.col], e);
   }
   return {};

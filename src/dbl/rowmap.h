@@ -88,6 +88,7 @@ struct MapStep {
   uint32_t oid;  // the column's type
   uint32_t offset;
   const ds::TypeInfo* type;
+  bool nullAsEmpty = false;  // the field reads a NULL text as ""
 };
 
 // A plan bound to the column types of one row set. Made once per

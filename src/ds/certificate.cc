@@ -250,23 +250,24 @@ const Description& CertificateTLS::Describe() {
   return d;
 }
 
+// acme rows may be restored or written by hand: a NULL text is empty.
 const Description& ACMEAccount::Describe() {
   using R = ACMEAccount;
   static const Description d = MakeDescription<R>({
       DS_FIELD(ID, "id"),
       DS_FIELD(AgentID, "agentId"),
-      DS_FIELD(Name, "name"),
-      DS_FIELD(DirUrl, "dirUrl"),
-      DS_FIELD(Contact, "contact"),
-      DS_FIELD(TOSurl, "tosUrl", Col("tos_url")),
+      DS_FIELD(Name, "name", NullAsEmpty),
+      DS_FIELD(DirUrl, "dirUrl", NullAsEmpty),
+      DS_FIELD(Contact, "contact", NullAsEmpty),
+      DS_FIELD(TOSurl, "tosUrl", Col("tos_url") | NullAsEmpty),
       DS_FIELD(EABRequired, "eabRequired"),
-      DS_FIELD(EABKey, "eabKey"),
+      DS_FIELD(EABKey, "eabKey", NullAsEmpty),
       DS_FIELD(EABHmac, "eabHmac", OmitEmpty | ColDash),
-      DS_FIELD(CAStatus, "caStatus"),
+      DS_FIELD(CAStatus, "caStatus", NullAsEmpty),
       DS_FIELD(CAACheck, "caaCheck"),
-      DS_FIELD(CAAIdent, "caaIdent"),
-      DS_FIELD(KID, "kid"),
-      DS_FIELD(KeyPair, "keyPair"),
+      DS_FIELD(CAAIdent, "caaIdent", NullAsEmpty),
+      DS_FIELD(KID, "kid", NullAsEmpty),
+      DS_FIELD(KeyPair, "keyPair", NullAsEmpty),
       DS_FIELD(CreatedAt, "createdAt", OmitEmpty),
       DS_FIELD(UpdatedAt, "updatedAt", OmitEmpty),
   });

@@ -271,6 +271,10 @@ inline constexpr FieldOpts Nanos{.variant = 2};
 // An ordinary integer written as a decimal JSON string ("id":"0"); reading
 // takes such a string or null, nothing else.
 inline constexpr FieldOpts Quoted{.variant = 3};
+// For the text fields of tables whose rows may come from outside the
+// server (a restored or hand-edited database): a NULL reads as "" instead
+// of failing the whole read. Only text fields take it.
+inline constexpr FieldOpts NullAsEmpty{.flags = kNullAsEmpty};
 // Column "-".
 inline constexpr FieldOpts ColDash{.mode = ColumnMode::kDash};
 // "nocolumn": filled from a result column of the field's name.

@@ -144,6 +144,7 @@ enum FieldFlag : uint16_t {
   kEmbedded = 1 << 3,        // a record whose fields sit inline
   kColumnDeclared = 1 << 4,  // `column` came from the declaration
   kKeyDeclared = 1 << 5,     // the JSON key was given, not taken from the name
+  kNullAsEmpty = 1 << 6,     // rows: a NULL text column reads as the empty text
 };
 
 struct Field {
@@ -159,6 +160,7 @@ struct Field {
   bool serialised() const { return !(flags & (kNotSerialised | kInternal)); }
   bool exported() const { return !(flags & kInternal); }
   bool embedded() const { return flags & kEmbedded; }
+  bool nullAsEmpty() const { return flags & kNullAsEmpty; }
   // In the table's column list (select lists, inserts, updates).
   bool InColumnList() const {
     return exported() && !(flags & kNotSerialised) && !embedded() &&

@@ -132,7 +132,7 @@ const std::vector<Resource>& Resources() {
       Of<RegExpTag>(kAllStats, Columns{33}),
       Of<GeolocationTag>(kAllStats, Columns{35}),
       Of<Config>(kAll | kUntyped, Columns{6}),
-      Of<ConfigSet>(kAll | kUntyped, Owned{25}, Columns{4}),
+      Of<ConfigSet>(kAll, Owned{25}, Columns{4}),
       Of<CertificateTLS>(kAllStats, Owned{26}, Columns{3}, AccountReads(4)),
       Of<TagRoute>(kAllStats, Owned{27}, Columns{27}),
       Of<Role>(kAll, Owned{28}, Columns{49}),

@@ -57,7 +57,9 @@ dbl::Outcome CertificateAllowed(dbl::DBL& tx, const ds::Session& s, int64_t priv
     if (org) return {403, object, Error::New(std::string(texts.nonPrivate))};
     return {};
   }
-  auto owner = tx.Ownerships.GetByResourceID(0, privateTokenID, "privatetoken");
+  // An organisation user must own the token itself: a token shared with its
+  // organisation lets it see the component, not hand it a key pair.
+  auto owner = tx.Ownerships.GetByResourceID(org ? s.OrgID : 0, privateTokenID, "privatetoken");
   if (owner.ok()) return {};
   if (owner.err().Is(dbl::ErrNoRows))
     return {403, object, Error::New(std::string(org ? texts.nonOwned : texts.othersPrivate))};

@@ -49,8 +49,9 @@ struct CertificateRefusals {
 
 // Whether the session may handle the certificate of a component on
 // `privateTokenID`: an organisation user only on a private one whose token
-// has an owner row, a system administrator on the system token's and on
-// those of owned tokens. A failed owner read is 500 "could not retrieve
+// its own organisation owns (one shared with it is refused as not owned),
+// a system administrator on the system token's and on those of owned
+// tokens. A failed owner read is 500 "could not retrieve
 // ownerships" (organisation user) or "... for private token".
 dbl::Outcome CertificateAllowed(dbl::DBL& tx, const ds::Session& s, int64_t privateTokenID,
                                 const CertificateRefusals& texts, const dbl::Object& object);

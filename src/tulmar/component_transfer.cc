@@ -122,11 +122,15 @@ dbl::Outcome PrepareTransfer(const apiHandler& h, dbl::DBL& tx, const ParsedCall
   if (dbl::Outcome o = transferDestination(tx, body, c, plan.dest); o.err) return o;
   if (dbl::Outcome o = transferTokenConfigAllowed(tx, c, startedWithToken); o.err) return o;
 
+  // Only a system administrator gets here: the token left is read in any
+  // organisation, whichever one the session acts in.
+  std::string leftText;
   if (c.tokenID > 0) {
     auto t = tx.PrivateTokens.GetByID(0, c.tokenID);
     if (!t.ok())
       return {400, c.object,
               Error::New(fmt::format("failed to get private-token with id {}, {}", c.tokenID, t.err().text()))};
+    leftText = std::move(t->Token);
     auto o = tx.Ownerships.GetByResourceID(0, c.tokenID, "privatetoken");
     if (!o.ok()) return {500, c.object, Errorf("could not get owner for token {} from DB, {}", c.tokenID, o.err())};
     plan.previousOwner = std::move(*o);
@@ -144,10 +148,8 @@ dbl::Outcome PrepareTransfer(const apiHandler& h, dbl::DBL& tx, const ParsedCall
   row.SetFrom = ds::kFlagFromOverride;
   if (Error err = tx.Configs.Upsert({row})) return {500, c.object, Errorf("db error while saving config: {}", err)};
 
-  if (c.tokenID != 0) {
-    auto old = tx.PrivateTokens.GetByID(p.session->OrgID, c.tokenID);
-    if (!old.ok()) return {500, c.object, Errorf("could not retrieve old token: {}", old.err())};
-    if (Error err = transferInsertOldToken(tx, c.kind, c.name, old->Token))
+  if (c.tokenID > 0) {
+    if (Error err = transferInsertOldToken(tx, c.kind, c.name, leftText))
       return {500, c.object, Errorf("could not insert old token: {}", err)};
   }
   return {};

@@ -64,7 +64,7 @@ dbl::Outcome TransferPermitted(const ds::Session& s, std::string_view kind);
 //   - the component's "private-token" configs row: 400 without one,
 //     `startedWithToken` (400) when its value came from the component's own
 //     options;
-//   - the token it leaves and that token's owner row;
+//   - the token it leaves and that token's owner row, in any organisation;
 //   - the new token: the one named (its owner must be the target), or one
 //     made for the target ("transferred_<id>", its entry filed under the
 //     target organisation), or none;

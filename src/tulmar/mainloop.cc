@@ -105,6 +105,8 @@ void StartManagement(Tulmar& t) {
 
 void RunStartTasks(Tulmar& t) {
   t.InitGeolocations();
+  // Start-up made the first key before subscribing; this run only makes
+  // one when that failed.
   t.GenerateJWTKeys();
   t.KeySessionUpdate();
   t.DeleteOldEntities();

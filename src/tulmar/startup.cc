@@ -384,6 +384,10 @@ Error Tulmar::Setup() {
   apih = std::make_shared<apiHandler>(*dbl, *nc, this);
   pid = std::to_string(::getpid());
 
+  // On a new database the first signing key must be there before the login
+  // and session handlers take calls; the rotation takes the keys table lock,
+  // so instances starting together make one key.
+  GenerateJWTKeys();
   if (Error err = Subscribe()) return Errorf("subscribe failed, {}", err);
   return {};
 }

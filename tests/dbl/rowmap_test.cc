@@ -12,6 +12,7 @@
 #include "dbl/query.h"
 #include "dbl_test_util.h"
 #include "ds/agents.h"
+#include "ds/certificate.h"
 #include "ds/describe.h"
 #include "ds/router.h"
 #include "ds/tag.h"
@@ -283,6 +284,15 @@ TEST_F(RowMapTest, Nulls) {
       {Fails<Decoded>("SELECT NULL::jsonb AS by_id"), "dest[0] (col: by_id): Failed to unmarshal JSONB value:<nil>"},
   };
   for (const auto& c : refused) EXPECT_TRUE(Contains(c.err, c.where)) << c.err.text();
+
+  // Text fields that take NULL as empty (rows that may come from outside),
+  // in a row and inside a composite; their other fields still refuse it.
+  const ds::ACMEAccount a = One<ds::ACMEAccount>("SELECT 4 AS id, NULL::varchar AS kid, 'n' AS name");
+  EXPECT_EQ(a.ID, 4);
+  EXPECT_EQ(a.KID, "");
+  EXPECT_EQ(a.Name, "n");
+  EXPECT_TRUE(Contains(Fails<ds::ACMEAccount>("SELECT NULL::int AS agent_id"), "dest[0] (col: agent_id)"));
+  EXPECT_TRUE(Contains(Fails<ds::ACMEAccount>("SELECT NULL::bool AS caa_check"), "dest[0] (col: caa_check)"));
 }
 
 TEST_F(RowMapTest, DecodesRealValues) {

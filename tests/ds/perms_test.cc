@@ -9,6 +9,7 @@
 
 #include "ds/agents.h"
 #include "ds/certificate.h"
+#include "ds/config.h"
 #include "ds/groups.h"
 #include "ds/json.h"
 #include "ds/router.h"
@@ -135,9 +136,9 @@ TEST(Perms, RegistryAndExclusions) {
   }
   EXPECT_EQ(names, Sorted(kRegistered));
   EXPECT_EQ(reg.size(), 44u);
-  EXPECT_EQ(described, 42);
+  EXPECT_EQ(described, 43);
   EXPECT_EQ(reg.at("config"), nullptr);
-  EXPECT_EQ(reg.at("configset"), nullptr);
+  EXPECT_EQ(reg.at("configset"), TypeOf<ConfigSet>());
   EXPECT_EQ(reg.at("acmeaccount"), TypeOf<ACMEAccount>());
   EXPECT_EQ(reg.at("fileversion"), TypeOf<FileVersion>());
   EXPECT_EQ(PermRelationExclusions(), (std::set<std::string, std::less<>>{"gitconfig"}));

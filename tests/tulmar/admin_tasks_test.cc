@@ -10,10 +10,17 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <optional>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "ds/json.h"
+#include "ds/api.h"
 #include "process_fixture.h"
+#include "qnats/nats_wrapper.h"
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
@@ -156,6 +163,38 @@ TEST_F(AdminTasksTest, ResetMFALeavesNoSecretNoSessions) {
                 "a.mfa_enabled) FROM accounts a JOIN account_mfa_settings s ON s.account_id = a.id"),
             "|||f");
   EXPECT_EQ(sql("SELECT count(*) FROM sessions WHERE account_id = 1"), "0");
+}
+
+// On a new database the very first login is answered with tokens: the
+// signing key is there before the login handler takes calls.
+TEST_F(AdminTasksTest, FirstLoginOnANewDatabaseSucceeds) {
+  ASSERT_EQ(sql("SELECT count(*) FROM keys"), "0");
+  auto server = start({"-mod-admin-user"}, {{kAdminUserVar, "root"}, {kAdminPassVar, "first-pw"}});
+  auto gw = testing::ConnectBus(helpers::Res<std::string>(nats_));
+  ASSERT_NE(gw, nullptr);
+  ds::Request r;
+  r.Method = "POST";
+  r.TraceID = "trace-first-login";
+  r.Headers.emplace()["Authorization"] = std::vector<std::string>{"Basic cm9vdDpmaXJzdC1wdw=="};  // root:first-pw
+  const std::string envelope = *ds::Marshal(r);
+
+  // Asked again and again from before the server subscribes: the first
+  // answer is the one that counts.
+  std::optional<qnats::Msg> first;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!first && std::chrono::steady_clock::now() < deadline) {
+    qnats::Msg m;
+    if (!gw->Request("v1.tulmar.auth.login", envelope, &m, gw->NewRespInbox(),
+                     helpers::Duration{2 * helpers::Duration::kSecond})) {
+      first = std::move(m);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(first) << server->All();
+  const auto reply = nlohmann::json::parse(first->Data, nullptr, false);
+  EXPECT_TRUE(reply["Error"].is_null()) << reply.dump();
+  EXPECT_EQ(sql("SELECT count(*) FROM keys"), "1");
 }
 
 // Started together, the tasks take turns: the later one finds the account

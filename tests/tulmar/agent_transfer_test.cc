@@ -37,21 +37,26 @@ using helpers::Duration;
 // 301 (system token), 302 (token 70), 303 (token 41 of globex), 304 (token
 // 70, certificate 510 attached), 305 (system token), 306 (token 70, no
 // "private-token" row), 307 (token 70, token from its own options), 308-311
-// (token 70). bob may write agents in acme (SetUp), so that his refusal
+// (token 70), 312 (token 40 of globex, shared with acme). Session
+// s-root-in-acme is the system administrator acting in acme. bob may write agents in acme (SetUp), so that his refusal
 // comes from the transfer itself.
 constexpr std::string_view kTransferSQL = R"sql(
 INSERT INTO private_tokens (id, name, token) VALUES (70, 'acme-t70', 'pt-secret-70');
 INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
   ('privatetoken', 70, 7, 3), ('agent', 301, 1, 0), ('agent', 302, 7, 3), ('agent', 303, 1, 5),
-  ('agent', 308, 7, 3), ('agent', 309, 7, 3), ('agent', 310, 7, 3), ('agent', 311, 7, 3);
+  ('agent', 308, 7, 3), ('agent', 309, 7, 3), ('agent', 310, 7, 3), ('agent', 311, 7, 3), ('agent', 312, 1, 5);
+INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,
+                      id_p_refresh_token, expire) VALUES
+  (160, 's-root-in-acme', 1, 3, 1, false, 0, '', '', NOW() + interval '1 day');
 INSERT INTO agents (id, name, private_token_id, state, config_sha) VALUES
   (301, 'edge-t1', 0, 1, 'sha-301'), (302, 'edge-t2', 70, 1, 'sha-302'), (303, 'edge-t3', 41, 1, 'sha-303'),
   (304, 'edge-t4', 70, 1, ''), (305, 'edge-t5', 0, 1, ''), (306, 'edge-t6', 70, 1, ''),
   (307, 'edge-t7', 70, 1, ''), (308, 'edge-t8', 70, 1, ''), (309, 'edge-t9', 70, 1, ''),
-  (310, 'edge-t10', 70, 1, ''), (311, 'edge-t11', 70, 1, '');
+  (310, 'edge-t10', 70, 1, ''), (311, 'edge-t11', 70, 1, ''),
+  (312, 'edge-t12', 40, 1, '');
 INSERT INTO configs (id, type, name, flag, has_override, override, value, set_from, created_at, updated_at)
 SELECT id, 'agent', name, 'private-token', false, '', '', '', NOW(), NOW() FROM agents
-  WHERE id BETWEEN 301 AND 311 AND id NOT IN (306, 307);
+  WHERE id BETWEEN 301 AND 312 AND id NOT IN (306, 307);
 INSERT INTO configs (id, type, name, flag, has_override, override, value, set_from, created_at, updated_at) VALUES
   (307, 'agent', 'edge-t7', 'private-token', false, '', 'own-token-text', 'file', NOW(), NOW());
 INSERT INTO certificates_tls (id, name, sha, location_type) VALUES (510, 'edge-cert', 'sha-510', 1);
@@ -173,6 +178,17 @@ TEST_F(AgentTransferTest, ToSystemAndWithNamedToken) {
   ASSERT_EQ(pushes.size(), 4u);
   EXPECT_EQ(pushes[2].subject, subject(0, "edge-t1", false));
   EXPECT_EQ(pushes[3].subject, subject(40, "edge-t1", false));
+}
+
+TEST_F(AgentTransferTest, AdministratorInAnOrganisationMovesAnyAgent) {
+  // Globex's agent on the token it shares with acme, back to the system.
+  nlohmann::json got = Transfer("s-root-in-acme", 312, nlohmann::json::object(), "trace-tr-admin");
+  ASSERT_EQ(ReplyCode(got), 0) << got.dump();
+  EXPECT_EQ(got["RespData"]["privateTokenId"], 0);
+  EXPECT_EQ(Owners("agent", 312), "");
+  EXPECT_EQ(OldTokens("edge-t12"), Sha256("pt-secret-40") + ":agent");
+  EXPECT_EQ(AuditTexts("trace-tr-admin"),
+            (std::vector<std::string>{"agent transferred from organization globex(5) to system"}));
 }
 
 TEST_F(AgentTransferTest, RefusalsLeaveTheDatabaseAsItWas) {

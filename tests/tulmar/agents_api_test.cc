@@ -280,6 +280,11 @@ TEST_F(AgentsAPITest, ReadHidesCertificateMaterial) {
 }
 
 TEST_F(AgentsAPITest, DeleteRefusalsAndSuccess) {
+  // An acme row of a restored database, text columns NULL: it is read, not
+  // a reason to fail every delete.
+  ASSERT_EQ(Value("INSERT INTO acme (id, name, eab_required, agent_id, caa_check, created_at, updated_at) "
+                  "VALUES (92, NULL, false, 211, false, NOW(), NOW()); SELECT 'ok'"),
+            "ok");
   struct Case {
     int64_t id;
     int code;
@@ -446,6 +451,8 @@ TEST_F(AgentsAPITest, CertificateAssignment) {
   const std::vector<Case> refused = {
       {"s-root-imp", 210, 500, 403, "certificate handling on non-private agents is not allowed for organizations"},
       {"s-root", 212, 0, 403, "system admin cannot assign certificate to others private agents"},
+      // Token 40 is globex's, only shared with acme.
+      {"s-root-imp", 206, 0, 403, "certificate handling on non-owned private agents is not allowed for organizations"},
       {"s-root-imp", 203, 501, 400, "cannot assign ACME certificate that is not obtained yet"},
       {"s-root-imp", 203, 502, 404, "could not find certificate with ID: 502"},
   };

@@ -20,7 +20,11 @@
 #include "ds/tenancy.h"
 #include "qnats/nuid.h"
 #include "server_fixture.h"
+#include "dbl/dbl.h"
+#include "tulmar/agent_handler.h"
+#include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
+#include "tulmar/router_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -451,13 +455,27 @@ TEST(HandlersUnregisteredTest, EachHandlerOnceEachSubjectOnce) {
   EXPECT_EQ(missing[1].subjects, std::vector<std::string>{"v1.tulmar.privatetoken.create"});
 }
 
-// Stays disabled until every subsystem registers its handlers.
-TEST_F(SubscribeTest, DISABLED_EveryRowIsBound) {
+// The objects start-up gives the server before it subscribes, without
+// their loops: Subscribe then registers every handler the server does.
+void WithServerHandlers(Instance& a) {
+  a.t->dbl = std::make_shared<dbl::DBL>();
+  a.t->ah = std::make_shared<AgentHandler>(a.t.get());
+  a.t->rh = std::make_shared<RouterHandler>(a.t.get());
+  a.t->apih = std::make_shared<apiHandler>(*a.t->dbl, *a.t->nc, a.t.get());
+}
+
+// Every row of the table has its handler: a subject nobody registered
+// would only show as a caller's time-out.
+TEST_F(SubscribeTest, EveryRowIsBound) {
   Instance a;
   ASSERT_NE(a.bus, nullptr);
+  WithServerHandlers(a);
+  LogCapture logs;
   ASSERT_FALSE(a.t->Subscribe());
   EXPECT_EQ(a.t->boundRows.size(), 252u);
   EXPECT_EQ(a.bus->NumSubscriptions(), 252);
+  logs.Settle();
+  EXPECT_EQ(logs.Count("no handler "), 0u) << logs.Text();
 }
 
 }  // namespace

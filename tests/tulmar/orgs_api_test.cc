@@ -34,7 +34,8 @@ namespace {
 // writing it by explicit rights; pendant 72 and lockable 76 are for the
 // administrator. quinn 73 is acme's account without membership, rita 74
 // nobody's, ike-sso 75 an identity-provider account; provider 80 belongs to
-// no organisation and is acme's to take; acme owns its member dave, as
+// no organisation and is acme's to take; provider 81 and account 77 do not
+// read (a NULL where the server never writes one); acme owns its member dave, as
 // every member of an organisation read must be. carol holds an explicit write on
 // "org" in acme besides her role.
 constexpr std::string_view kOrgAPISQL = R"sql(
@@ -46,12 +47,14 @@ SELECT setval(pg_get_serial_sequence('orgs', 'id'), 1000);
 INSERT INTO accounts (id, name, account_type, uid, password, salt, locked, attributes) VALUES
   (62, 'umbrella-sso', 3, 'sso-61', '', '', false, '{}'), (63, 'uma', 2, '', '', '', false, '{}'),
   (71, 'olga', 2, '', '', '', false, '{}'), (73, 'quinn', 2, '', '', '', false, '{}'),
-  (74, 'rita', 2, '', '', '', false, '{}'), (75, 'ike-sso', 3, 'sso-5', '', '', false, '{}');
+  (74, 'rita', 2, '', '', '', false, '{}'), (75, 'ike-sso', 3, 'sso-5', '', '', false, '{}'),
+  (77, NULL, 2, '', '', '', false, '{}');
 INSERT INTO org_accounts (org_id, account_id, role_id) VALUES (61, 62, 0), (61, 63, 0), (70, 71, 0);
 INSERT INTO idps (id, org_id, client_id, client_secret, base_url, scopes, identifier, role_required,
                   created_at, updated_at) VALUES
   (64, 61, 'umbrella-ui', 's-umbrella-64', 'http://127.0.0.1:9/idp/manifest.json', '', 'groups', false, NOW(), NOW()),
-  (80, 0, 'spare-ui', 's-spare-80', 'http://127.0.0.1:9/idp/manifest.json', '', 'groups', false, NOW(), NOW());
+  (80, 0, 'spare-ui', 's-spare-80', 'http://127.0.0.1:9/idp/manifest.json', '', 'groups', false, NOW(), NOW()),
+  (81, NULL, NULL, '', '', '', 'groups', false, NOW(), NOW());
 INSERT INTO perms (resource_type, account_id, org_id, read, write) VALUES
   ('agent', 63, 61, true, false), ('org', 8, 3, true, true);
 INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,
@@ -357,6 +360,7 @@ TEST_F(OrgAPITest, Provider) {
   const std::string manifest = idp_->ManifestURL();
   const Case refused[] = {
       {"unknown provider", "s-root", {{"id", 999}}, nlohmann::json::array(), 403, "failed to get IDP(999)"},
+      {"unreadable provider", "s-root", {{"id", 81}}, nlohmann::json::array(), 403, "failed to get IDP(81)"},
       {"no token endpoint",
        "s-root",
        {{"clientId", "acme-ui"}, {"clientSecret", "s3cr3t-refused"}, {"baseURL", manifest}},
@@ -479,6 +483,7 @@ TEST_F(OrgAPITest, Assign) {
       {"admin", {{"id", 1}}, 400, "system administrator cannot be assigned to an organization"},
       {"idp", {{"id", 75}}, 400, "cannot assign IDP user to org globex(5)"},
       {"unknown", {{"id", 9999}}, 404, "failed to get account from db"},
+      {"unreadable", {{"id", 77}}, 404, "failed to get account from db"},
   };
   LogCapture log;
   for (const Case& c : refused) {

@@ -333,6 +333,11 @@ TEST_F(PermsAPITest, Requirements) {
   ASSERT_EQ(got["RespData"].size(), 1u) << got.dump();
   for (const char* type : {"perm", "account", "org"}) EXPECT_EQ(got["RespData"]["perm"][type], true) << type;
 
+  // A config set carries tags.
+  got = Call("apiHandler.RequirementsPerms", Envelope("s-bob", "POST", 0, R"([{"resourceType":"configset"}])"));
+  ASSERT_TRUE(got["Error"].is_null()) << got.dump();
+  for (const char* type : {"configset", "tag"}) EXPECT_EQ(got["RespData"]["configset"][type], true) << got.dump();
+
   got = Call("apiHandler.RequirementsPerms",
              Envelope("s-bob", "POST", 0, R"([{"resourceType":"tag"},{"resourceType":"nope"}])"));
   EXPECT_EQ(ReplyCode(got), 400) << got.dump();

@@ -198,10 +198,20 @@ TEST_F(RolesAPITest, UpdateRewritesEveryTypeAndKeepsTheOrganisation) {
   ASSERT_TRUE(got["Error"].is_null()) << got.dump();
   EXPECT_EQ(Value("SELECT org_id FROM roles WHERE id = 26"), "3");
 
-  // An update with no role to address at all inserts nothing.
-  got = Write("s-bob", "PUT", 0, {{"name", "nowhere"}});
-  EXPECT_EQ(ReplyCode(got), 404) << got.dump();
-  EXPECT_EQ(Value("SELECT count(*) FROM roles"), before);
+  // An update with no id at all stores a new role, in the caller's
+  // organisation, and answers as an update.
+  got = Write("s-bob", "PUT", 0, {{"name", "nowhere"}}, "trace-role-no-id");
+  ASSERT_TRUE(got["Error"].is_null()) << got.dump();
+  EXPECT_EQ(got["RespData"], "");
+  EXPECT_EQ(Value("SELECT count(*) FROM roles"), std::to_string(std::stoi(before) + 1));
+  const std::string made = Value("SELECT id FROM roles WHERE name = 'nowhere'");
+  EXPECT_EQ(Value(fmt::format("SELECT format('%s/%s', org_id, (SELECT org_id FROM ownerships WHERE "
+                              "resource_type = 'role' AND resource_id = {0})) FROM roles WHERE id = {0}",
+                              made)),
+            "3/3");
+  audit = AuditRows("trace-role-no-id", 1);
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0].Msg, fmt::format("updated role: nowhere({})", made));
 
   // A stored right of a type no longer registered stays and is read back;
   // reads list rights by type.

@@ -25,21 +25,22 @@ namespace {
 
 // On top of the tenancy and the tags: acme owns private token 70 and tag 33
 // "acme-a"; token 71 has no owner. Routers 701-706 (706 never answers) and
-// 711 and 714 are acme's on token 70, 712 is a system router and 713 sits
-// on token 71. 701, 702, 704 and 705 carry tags 31 (acme), 32 (global) and
+// 711 and 714 are acme's on token 70, 712 is a system router, 713 sits
+// on token 71 and 715 is globex's on token 40, which globex shares with acme. 701, 702, 704 and 705 carry tags 31 (acme), 32 (global) and
 // 77 (globex). Certificates 520 (acme, held by 711), 521 (acme, ACME not
-// obtained) and 522 (globex).
+// obtained) and 522 (globex, held by 715).
 constexpr std::string_view kRouterAssignSQL = R"sql(
 INSERT INTO private_tokens (id, name, token) VALUES (70, 'acme-rt', 'pt-secret-70'), (71, 'nobodys-rt', 'pt-secret-71');
 INSERT INTO tags (id, name, static, org_id, created_at, updated_at) VALUES (33, 'acme-a', false, 3, NOW(), NOW());
 INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
   ('privatetoken', 70, 1, 3), ('tag', 33, 7, 3), ('router', 701, 1, 3), ('router', 702, 1, 3), ('router', 703, 1, 3),
   ('router', 704, 1, 3), ('router', 705, 1, 3), ('router', 706, 1, 3), ('router', 711, 1, 3), ('router', 714, 1, 3),
+  ('router', 715, 1, 5),
   ('certificatetls', 520, 1, 3), ('certificatetls', 521, 1, 3), ('certificatetls', 522, 1, 5);
 INSERT INTO routers (id, name, private_token_id, state) VALUES
   (701, 'rt-tag1', 70, 1), (702, 'rt-tag2', 70, 1), (703, 'rt-tag3', 70, 1), (704, 'rt-tag4', 70, 1),
   (705, 'rt-tag5', 70, 1), (706, 'rt-silent6', 70, 1), (711, 'rt-cert1', 70, 1), (712, 'rt-cert2', 0, 1),
-  (713, 'rt-cert3', 71, 1), (714, 'rt-cert4', 70, 1);
+  (713, 'rt-cert3', 71, 1), (714, 'rt-cert4', 70, 1), (715, 'rt-cert5', 40, 1);
 INSERT INTO router_tags (router_id, tag_id) VALUES
   (701, 31), (701, 32), (701, 77), (702, 31), (702, 32), (702, 77), (704, 31), (704, 32), (704, 77),
   (705, 31), (705, 32), (705, 77);
@@ -47,7 +48,7 @@ INSERT INTO certificates_tls (id, name, sha, location_type) VALUES
   (520, 'rt-upload', 'sha-520', 1), (521, 'rt-pending', 'sha-521', 3), (522, 'globex-rt', 'sha-522', 1);
 INSERT INTO certificates_location_db VALUES (520, 'pem-520', 'key-520', true), (522, 'pem-522', 'key-522', true);
 INSERT INTO certificates_location_db_acme (certificate_id, valid, state) VALUES (521, false, 1);
-INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (520, 711, 'router');
+INSERT INTO certificates_resources (certificate_id, resource_id, resource_type) VALUES (520, 711, 'router'), (522, 715, 'router');
 )sql";
 
 const char* const kAssignHandlers[] = {"apiHandler.RouterCreateTag", "apiHandler.RouterAssignCertificate"};
@@ -200,13 +201,17 @@ TEST_F(RouterAssignTest, CertificateRefusalsKeepTheLinks) {
       {"s-root", 713, 520, 403, "System admin cannot assign certificate to others private routers."},
       {"s-bob", 711, 521, 400, "cannot assign ACME certificate that is not obtained yet"},
       {"s-bob", 711, 999, 404, "could not find certificate with ID: 999"},
+      // A token shared with acme lets acme see globex's router, not set or
+      // remove its certificate.
+      {"s-bob", 715, 0, 403, "certificate handling on non-owned private routers is not allowed for organizations"},
+      {"s-bob", 715, 520, 403, "certificate handling on non-owned private routers is not allowed for organizations"},
       {"s-bob", 711, 522, 404, "could not find certificate with ID: 522"},
   };
   for (const Case& c : cases) {
     nlohmann::json got = Certificate(c.uid, c.router, c.cert, "trace-rt-cert-no");
     EXPECT_EQ(ReplyCode(got), c.code) << c.router << " " << got.dump();
     EXPECT_EQ(Msg(got), c.msg);
-    EXPECT_EQ(CertificateLinks(), "520:711");
+    EXPECT_EQ(CertificateLinks(), "520:711,522:715");
   }
   const std::vector<ds::LogEntry> audit = AuditRows("trace-rt-cert-no", cases.size());
   ASSERT_EQ(audit.size(), cases.size());
@@ -222,10 +227,10 @@ TEST_F(RouterAssignTest, CertificateAddAndRemove) {
     std::string audit;
   };
   const std::vector<Case> cases = {
-      {"s-bob", 714, 520, "520:711,520:714", "certificate: rt-upload(520) has been added"},
-      {"s-root", 712, 522, "520:711,522:712,520:714", "certificate: globex-rt(522) has been added"},
-      {"s-bob", 714, 0, "520:711,522:712", "certificate has been removed"},
-      {"s-root", 712, -1, "520:711", "certificate has been removed"},
+      {"s-bob", 714, 520, "520:711,520:714,522:715", "certificate: rt-upload(520) has been added"},
+      {"s-root", 712, 522, "520:711,522:712,520:714,522:715", "certificate: globex-rt(522) has been added"},
+      {"s-bob", 714, 0, "520:711,522:712,522:715", "certificate has been removed"},
+      {"s-root", 712, -1, "520:711,522:715", "certificate has been removed"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];

@@ -31,7 +31,9 @@ using helpers::Duration;
 // On top of the tenancy: acme owns private token 70. Routers 751, 754, 757,
 // 758 and 761 are system routers, 752, 753 (certificate 530 attached), 755
 // (no "private-token" row), 756 (token from its own options), 759 (never
-// answers) and 760 are acme's on token 70. The
+// answers) and 760 are acme's on token 70; 762 is globex's on its token
+// 41 and 763 globex's on token 40, which globex shares with acme. Session
+// s-root-in-acme is the system administrator acting in acme. The
 // database refuses the ownership row of router 758, the commit of an
 // old_tokens row for rt-commit and every configs row of "refused-flag".
 constexpr std::string_view kRouterTransferSQL = R"sql(
@@ -39,15 +41,19 @@ INSERT INTO private_tokens (id, name, token) VALUES (70, 'acme-rt', 'pt-secret-7
 SELECT setval('private_tokens_id_seq', 100);
 INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES
   ('privatetoken', 70, 7, 3), ('router', 752, 7, 3), ('router', 753, 7, 3), ('router', 755, 7, 3),
-  ('router', 756, 7, 3), ('router', 759, 7, 3), ('router', 760, 7, 3);
+  ('router', 756, 7, 3), ('router', 759, 7, 3), ('router', 760, 7, 3), ('router', 762, 1, 5), ('router', 763, 1, 5);
+INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,
+                      id_p_refresh_token, expire) VALUES
+  (160, 's-root-in-acme', 1, 3, 1, false, 0, '', '', NOW() + interval '1 day');
 INSERT INTO routers (id, name, private_token_id, state, sha, config_sha) VALUES
   (751, 'rt-sys1', 0, 1, 'sha-751', 'csha-751'), (752, 'rt-acme1', 70, 1, 'sha-752', 'csha-752'),
   (753, 'rt-cert', 70, 1, '', ''), (754, 'rt-sys2', 0, 1, '', ''), (755, 'rt-noconf', 70, 1, '', ''),
   (756, 'rt-ownopts', 70, 1, '', ''), (757, 'rt-sys3', 0, 1, '', ''), (758, 'rt-fail', 0, 1, '', ''),
-  (759, 'rt-silent9', 70, 1, '', ''), (760, 'rt-commit', 70, 1, '', ''), (761, 'rt-badconf', 0, 1, '', '');
+  (759, 'rt-silent9', 70, 1, '', ''), (760, 'rt-commit', 70, 1, '', ''), (761, 'rt-badconf', 0, 1, '', ''),
+  (762, 'rt-globex1', 41, 1, '', ''), (763, 'rt-globex2', 40, 1, '', '');
 INSERT INTO configs (id, type, name, flag, has_override, override, value, set_from, created_at, updated_at)
 SELECT id, 'router', name, 'private-token', false, '', '', '', NOW(), NOW() FROM routers
-  WHERE id BETWEEN 751 AND 761 AND id NOT IN (755, 756);
+  WHERE id BETWEEN 751 AND 763 AND id NOT IN (755, 756);
 INSERT INTO configs (id, type, name, flag, has_override, override, value, set_from, created_at, updated_at) VALUES
   (756, 'router', 'rt-ownopts', 'private-token', false, '', 'own-token-text', 'file', NOW(), NOW());
 INSERT INTO certificates_tls (id, name, sha, location_type) VALUES (530, 'rt-transfer-cert', 'sha-530', 1);
@@ -173,6 +179,32 @@ TEST_F(RouterTransferTest, OrganisationRouterBackToTheSystem) {
   EXPECT_EQ(TokenConfig("router", 757), "false||override");
   EXPECT_EQ(AuditTexts("trace-rtr-neg"),
             (std::vector<std::string>{"router transferred from organization (0) to system"}));
+}
+
+TEST_F(RouterTransferTest, AdministratorInAnOrganisationMovesAnyRouter) {
+  player_.answer = componentPlayer::Answer::kAccept;
+  struct Case {
+    std::string name;
+    int64_t router;
+    std::string routerName;
+    std::string tokenText;  // of the token the router leaves
+  };
+  const std::vector<Case> cases = {
+      {"shared with the session's organisation", 763, "rt-globex2", "pt-secret-40"},
+      {"not seen by the session's organisation", 762, "rt-globex1", "pt-secret-41"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string trace = fmt::format("trace-rtr-admin-{}", i);
+    nlohmann::json got = Transfer("s-root-in-acme", c.router, nlohmann::json::object(), trace);
+    ASSERT_EQ(ReplyCode(got), 0) << got.dump();
+    EXPECT_EQ(got["RespData"]["privateTokenId"], 0);
+    EXPECT_EQ(Value(fmt::format("SELECT private_token_id FROM routers WHERE id = {}", c.router)), "0");
+    EXPECT_EQ(Owners("router", c.router), "");
+    EXPECT_EQ(OldTokens(c.routerName), Sha256(c.tokenText) + ":router");
+    EXPECT_EQ(AuditTexts(trace), (std::vector<std::string>{"router transferred from organization globex(5) to system"}));
+  }
 }
 
 TEST_F(RouterTransferTest, RefusalsLeaveTheDatabaseAsItWas) {

@@ -49,7 +49,8 @@ struct agentTransferDone {
 dbl::Outcome transferAgent(const apiHandler& h, dbl::DBL& tx, AgentTransferParsed& p, agentTransferDone& done) {
   const ds::Session& s = *p.session;
   if (dbl::Outcome o = TransferPermitted(s, ds::kComponentAgent); o.err) return o;
-  auto read = tx.Agents.GetByIDSecure(s.OrgID, p.req.ID);
+  // Whichever organisation the administrator acts in, any agent may move.
+  auto read = tx.Agents.GetByIDSecure(0, p.req.ID);
   if (!read.ok()) return {400, nullptr, Errorf("failed to get agent with id {}, {}", p.req.ID, read.err())};
   p.record = std::move(*read);
   ds::Agent& agent = p.record;

@@ -52,10 +52,6 @@ dbl::Outcome orgRefused(int status, const ds::Org& org, std::string text) {
   return {status, org, Error::New(std::move(text))};
 }
 
-// Only "no rows" means the thing is not there; any other failed read is the
-// server's, with the same text.
-int orgReadStatus(const Error& err, int missing) { return err.Is(dbl::ErrNoRows) ? missing : 500; }
-
 void AllOrgs(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
   ServeList<ds::Org>(
       h, reply, payload,
@@ -95,7 +91,7 @@ dbl::Outcome writeOrg(dbl::DBL& tx, OrgParsed& p, WriteResult& out) {
 
   if (body.IDP.ID != 0) {
     if (auto idp = tx.IDPs.GetByIDSecure(0, body.IDP.ID); !idp.ok())
-      return {orgReadStatus(idp.err(), 403), org, Errorf("failed to get IDP({})", body.IDP.ID)};
+      return {403, org, Errorf("failed to get IDP({})", body.IDP.ID)};
   }
   if (!body.IDP.ClientID.empty()) {
     org.IDP = body.IDP;
@@ -183,7 +179,7 @@ dbl::Outcome orgMemberAccount(dbl::DBL& tx, const OrgMemberParsed& p, ds::Accoun
   auto found = tx.Accounts.GetByIDSecure(0, p.body.ID);
   if (!found.ok()) {
     log::Error("failed to get account from db {}", found.err());
-    return orgRefused(orgReadStatus(found.err(), 404), p.record, "failed to get account from db");
+    return orgRefused(404, p.record, "failed to get account from db");
   }
   account = std::move(found).value();
   return {};

@@ -183,7 +183,7 @@ void RequirementsPerms(const apiHandler& h, const std::string&, const std::strin
       const Error err = Error::New(fmt::format("ResourceType {} is not a valid resource type.", helpers::quote(type)));
       return h.HandleError(p.session, *p.session, p.req, err.text(), 400, reply, err);
     }
-    // "config" and "configset" have no described record yet: only themselves.
+    // "config" has no described record: only itself.
     if (entry->second == nullptr) continue;
     ds::PermRelations relations;
     ds::PermGetRelationObjects(*entry->second, nullptr, relations);

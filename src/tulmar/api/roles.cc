@@ -81,14 +81,12 @@ dbl::Outcome writeRole(dbl::DBL& tx, Parsed<ds::Role, ds::Role>& p, WriteResult&
   ds::Role record = body;
   record.CreatedAt.reset();
   record.UpdatedAt.reset();
-  if (!create && record.ID == 0) {
-    // An update addresses the stored role by the request's identifier; a
-    // body without id must not turn it into an insert.
-    if (p.record.ID == 0) return {404, nullptr, Error::New(fmt::format("id {} not found", p.req.ID))};
-    record.ID = p.record.ID;
-  }
-  // An update never moves a role to another organisation.
-  record.OrgID = create ? p.session->Org.ID : p.record.OrgID;
+  // An update addresses the stored role by the request's identifier when
+  // the body names none; with neither, the body's id 0 makes it an insert.
+  if (!create && record.ID == 0) record.ID = p.record.ID;
+  // An update never moves a role to another organisation; one that stores
+  // a new role puts it where its ownership row goes, the session's.
+  record.OrgID = create || p.record.ID == 0 ? p.session->Org.ID : p.record.OrgID;
   record.AccessRights = roleRightsToWrite(body.AccessRights);
   auto stored = tx.Roles.Upsert(p.session->AccountID, p.session->OrgID, record);
   if (!stored.ok()) return {500, record, helpers::Errorf("db error while updating roles, {}", stored.err())};

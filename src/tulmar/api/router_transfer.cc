@@ -64,7 +64,8 @@ void routerTransferSync(const apiHandler& h, dbl::DBL& tx, ds::Router& router) {
 dbl::Outcome transferRouter(const apiHandler& h, dbl::DBL& tx, RouterTransferParsed& p) {
   const ds::Session& s = *p.session;
   if (dbl::Outcome o = TransferPermitted(s, ds::kComponentRouter); o.err) return o;
-  auto read = tx.Routers.GetByIDSecure(s.OrgID, p.req.ID);
+  // Whichever organisation the administrator acts in, any router may move.
+  auto read = tx.Routers.GetByIDSecure(0, p.req.ID);
   if (!read.ok()) return {400, nullptr, Errorf("failed to get router with id {}, {}", p.req.ID, read.err())};
   p.record = std::move(*read);
   ds::Router& router = p.record;
