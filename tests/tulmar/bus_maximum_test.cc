@@ -22,8 +22,8 @@ namespace {
 
 using helpers::Duration;
 
-constexpr int64_t kMax = 16 * 1024;
-constexpr Duration kWait{5 * Duration::kSecond};
+constexpr int64_t kBusMaximum = 16 * 1024;
+constexpr Duration kBusMaximumWait{5 * Duration::kSecond};
 
 class BusMaximumTest : public ::testing::Test {
  protected:
@@ -32,7 +32,7 @@ class BusMaximumTest : public ::testing::Test {
     ASSERT_TRUE(url.ok()) << url.err().text();
     bus_ = testing::ConnectBus(url);
     ASSERT_TRUE(bus_);
-    ASSERT_EQ(bus_->MaxPayload(), kMax);
+    ASSERT_EQ(bus_->MaxPayload(), kBusMaximum);
     api_ = std::make_unique<apiHandler>(db_, *bus_);
   }
   void TearDown() override {
@@ -47,12 +47,12 @@ class BusMaximumTest : public ::testing::Test {
     if (!sub.ok()) return {};
     EXPECT_FALSE(bus_->Flush());
     send(reply);
-    auto m = (*sub)->NextMsg(kWait);
+    auto m = (*sub)->NextMsg(kBusMaximumWait);
     EXPECT_TRUE(m.ok()) << m.err().text();
     return m.ok() ? m->Data : std::string();
   }
 
-  testsupport::PrivateNats server_{std::to_string(kMax)};
+  testsupport::PrivateNats server_{std::to_string(kBusMaximum)};
   dbl::DBL db_;
   std::shared_ptr<qnats::NatsWrapper> bus_;
   std::unique_ptr<apiHandler> api_;
@@ -79,14 +79,14 @@ TEST_F(BusMaximumTest, RepliesPlainCompressedOrRefused) {
     enum { kPlain, kGzip, kRefused } want;
     std::string refusal = "";
   } cases[] = {
-      {"exactly the maximum", testing::IncompressibleText(kMax - envelope), std::nullopt, Case::kPlain},
-      {"one byte over", std::string(kMax - envelope + 1, 's'), std::nullopt, Case::kGzip},
-      {"list far over", std::string(kMax * 8, 's'), 100000, Case::kGzip},
-      {"over even compressed", testing::IncompressibleText(kMax * 2), std::nullopt, Case::kRefused,
-       fmt::format("reply of {} bytes exceeds the bus maximum of {} bytes", kMax * 2 + envelope, kMax)},
-      {"list over even compressed", testing::IncompressibleText(kMax * 2), 100000, Case::kRefused,
+      {"exactly the maximum", testing::IncompressibleText(kBusMaximum - envelope), std::nullopt, Case::kPlain},
+      {"one byte over", std::string(kBusMaximum - envelope + 1, 's'), std::nullopt, Case::kGzip},
+      {"list far over", std::string(kBusMaximum * 8, 's'), 100000, Case::kGzip},
+      {"over even compressed", testing::IncompressibleText(kBusMaximum * 2), std::nullopt, Case::kRefused,
+       fmt::format("reply of {} bytes exceeds the bus maximum of {} bytes", kBusMaximum * 2 + envelope, kBusMaximum)},
+      {"list over even compressed", testing::IncompressibleText(kBusMaximum * 2), 100000, Case::kRefused,
        fmt::format("reply of {} bytes exceeds the bus maximum of {} bytes; the list can be paged with take and skip",
-                   kMax * 2 + listEnvelope, kMax)},
+                   kBusMaximum * 2 + listEnvelope, kBusMaximum)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,7 +96,7 @@ TEST_F(BusMaximumTest, RepliesPlainCompressedOrRefused) {
     const std::string want = Encoded(c.data, c.count);
     switch (c.want) {
       case Case::kPlain:
-        EXPECT_EQ(static_cast<int64_t>(want.size()), kMax);
+        EXPECT_EQ(static_cast<int64_t>(want.size()), kBusMaximum);
         EXPECT_EQ(got, want) << "byte for byte";
         break;
       case Case::kGzip:
@@ -122,7 +122,7 @@ TEST_F(BusMaximumTest, RepliesPlainCompressedOrRefused) {
 // The compressed reply of the debug calls is checked against the maximum
 // in its compressed form: compressing it again gains nothing.
 TEST_F(BusMaximumTest, GzipReplyTooLargeIsRefused) {
-  const std::string data = testing::IncompressibleText(kMax * 2);
+  const std::string data = testing::IncompressibleText(kBusMaximum * 2);
   const std::string got =
       replyOf([&](const std::string& reply) { PublishGzipReply(*api_, reply, dbl::Object(data)); });
   const auto j = nlohmann::json::parse(got, nullptr, false);
@@ -130,7 +130,7 @@ TEST_F(BusMaximumTest, GzipReplyTooLargeIsRefused) {
   EXPECT_EQ(j["Error"]["errorCode"], 500);
   const std::string msg = j["Error"]["errorMsg"];
   EXPECT_TRUE(msg.starts_with("reply of ")) << msg;
-  EXPECT_TRUE(msg.ends_with(fmt::format(" bytes exceeds the bus maximum of {} bytes", kMax))) << msg;
+  EXPECT_TRUE(msg.ends_with(fmt::format(" bytes exceeds the bus maximum of {} bytes", kBusMaximum))) << msg;
 }
 
 }  // namespace
