@@ -110,7 +110,10 @@ class NatsHelper {
   // Subscriptions made through this helper that have not ended.
   virtual int NumSubscriptions() = 0;
   // Encodes the payload (an encoding error fails the call before anything is
-  // sent) and publishes it without reply subject.
+  // sent) and publishes it without reply subject. Every publish and request
+  // follows FitPayload (qnats/fit_payload.h): past MaxPayload the bytes go
+  // gzip-compressed, and what does not fit so is refused with
+  // PayloadTooLarge.
   virtual helpers::Error Publish(const std::string& subject, const Payload& payload) = 0;
   // As Publish, with the encoded bytes gzip-compressed.
   virtual helpers::Error PublishGzip(const std::string& subject, const Payload& payload) = 0;

@@ -9,6 +9,7 @@
 #include "ds/json.h"
 #include "log/caller.h"
 #include "log/log.h"
+#include "qnats/fit_payload.h"
 #include "qnats/subject.h"
 #include "tulmar/audit.h"
 #include "tulmar/dispatch.h"
@@ -81,7 +82,23 @@ void AnswerFailedCall(const apiHandler& h, const std::string& reply, const qnats
 void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) const {
   ds::Response resp;
   resp.Error = em;
-  if (Error err = nc_->Publish(std::string(reply), resp)) log::Error("failed to publish on NATS: {}", err);
+  if (Error err = PublishResponse(std::string(reply), resp)) log::Error("failed to publish on NATS: {}", err);
+}
+
+Error apiHandler::PublishResponse(const std::string& reply, const ds::Response& resp, bool gzip,
+                                  std::source_location where) const {
+  Error err = gzip ? nc_->PublishGzip(reply, resp) : nc_->Publish(reply, resp);
+  const auto* sizes = err.As<qnats::PayloadTooLarge>();
+  if (sizes == nullptr) return err;
+  HandleNatsError(err, where);
+  ds::ErrorMsg em;
+  em.TraceID = kNoTrace;
+  em.ErrorCode = 500;
+  em.ErrorMsg = fmt::format("reply of {} bytes exceeds the bus maximum of {} bytes", sizes->size, sizes->max);
+  if (resp.Count) em.ErrorMsg += "; the list can be paged with take and skip";
+  ds::Response refusal;
+  refusal.Error = std::move(em);
+  return nc_->Publish(reply, refusal);
 }
 
 void apiHandler::HandleError(maybe<ds::Session> session, const dbl::Object& object, maybe<ds::Request> reqIn,

@@ -131,6 +131,15 @@ class apiHandler {
   // is "oauth error: " and err's text; otherwise err unchanged.
   static helpers::Error generateLoginError(bool oauth, const ds::OAuthErrKey& key, const helpers::Error& err);
 
+  // Publishes an API reply (`gzip`: compressed whatever its size). One the
+  // bus refuses as too large even compressed is logged as HandleNatsError
+  // logs and answered instead with 500 "reply of N bytes exceeds the bus
+  // maximum of M bytes", to which a list call's reply (one with a Count)
+  // adds that take and skip page it. Returns the error of what could not be
+  // sent otherwise.
+  helpers::Error PublishResponse(const std::string& reply, const ds::Response& resp, bool gzip = false,
+                                 std::source_location where = std::source_location::current()) const;
+
   // Logs a success reply that could not be published ("<caller> <err>");
   // nothing for no error.
   void HandleNatsError(const helpers::Error& err, std::source_location where = std::source_location::current()) const;

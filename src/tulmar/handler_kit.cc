@@ -26,20 +26,20 @@ bool kitResponse(const apiHandler& h, const dbl::Object& data, std::optional<int
 void PublishReply(const apiHandler& h, const std::string& reply, const dbl::Object& data, std::optional<int64_t> count,
                   std::source_location where) {
   ds::Response resp;
-  if (kitResponse(h, data, count, resp, where)) h.HandleNatsError(h.NC().Publish(reply, resp), where);
+  if (kitResponse(h, data, count, resp, where)) h.HandleNatsError(h.PublishResponse(reply, resp, false, where), where);
 }
 
 void PublishErrorReply(const apiHandler& h, const std::string& reply, const ds::ErrorMsg& em,
                        std::source_location where) {
   ds::Response resp;
   resp.Error = em;
-  h.HandleNatsError(h.NC().Publish(reply, resp), where);
+  h.HandleNatsError(h.PublishResponse(reply, resp, false, where), where);
 }
 
 void PublishGzipReply(const apiHandler& h, const std::string& reply, const dbl::Object& data,
                       std::source_location where) {
   ds::Response resp;
-  if (kitResponse(h, data, std::nullopt, resp, where)) h.HandleNatsError(h.NC().PublishGzip(reply, resp), where);
+  if (kitResponse(h, data, std::nullopt, resp, where)) h.HandleNatsError(h.PublishResponse(reply, resp, true, where), where);
 }
 
 namespace detail {

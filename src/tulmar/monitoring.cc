@@ -704,7 +704,7 @@ void InternalMetrics(const apiHandler& h, const std::string&, const std::string&
     }
   }
   resp.RespData = ds::Any::FromNormalizedJSON(std::move(data));
-  h.HandleNatsError(h.NC().Publish(reply, resp));
+  h.HandleNatsError(h.PublishResponse(reply, resp));
 }
 
 }  // namespace

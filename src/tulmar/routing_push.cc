@@ -16,6 +16,7 @@
 #include "ds/json.h"
 #include "log/catch_all.h"
 #include "log/log.h"
+#include "qnats/fit_payload.h"
 #include "qnats/subject.h"
 #include "tulmar/loader.h"
 #include "tulmar/logobj.h"
@@ -223,13 +224,13 @@ Error RouterHandler::publishRoutingConfig(const ds::Router& router, const std::s
                                           const ds::RoutingConfig& config) {
   auto bytes = ds::Marshal(config);
   if (!bytes.ok()) return bytes.err();
-  const int64_t limit = tulmar->nc->MaxPayload();
-  if (limit > 0 && static_cast<int64_t>(bytes->size()) > limit) {
-    log::Error("routing config for router {} is {} bytes, above the bus limit {}", router.Name, bytes->size(),
-               limit);
-    return Errorf("payload of {} bytes above the bus limit {}", bytes->size(), limit);
-  }
-  return tulmar->nc->Publish(subject, *bytes);
+  // Past the bus maximum the bus sends it compressed; only what does not fit
+  // even so is refused.
+  Error err = tulmar->nc->Publish(subject, *bytes);
+  if (const auto* sizes = err.As<qnats::PayloadTooLarge>())
+    log::Error("routing config for router {} is {} bytes, above the bus limit {}", router.Name, sizes->size,
+               sizes->max);
+  return err;
 }
 
 void RouterHandler::DeployOne(const ds::Router& router) {

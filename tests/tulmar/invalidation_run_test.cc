@@ -449,8 +449,8 @@ TEST_F(InvalidationRunTest, AgentsWithoutRequests) {
 TEST_F(InvalidationRunTest, SameSendFailureIsRecordedOnce) {
   testing::LogCapture logs;
   auto inv = NewInvalidation(true);
-  // Beyond the bus's largest payload.
-  inv->Paths = std::vector<std::string>{std::string(static_cast<size_t>(t_.nc->MaxPayload()) + 1, 'p')};
+  // Beyond the bus's largest payload, compressed too.
+  inv->Paths = std::vector<std::string>{testing::IncompressibleText(static_cast<size_t>(t_.nc->MaxPayload()) * 2)};
   Run(inv, {Entry("a1"), Entry("a2"), Entry("a4")});
   const ds::Invalidation got = Stored(inv->ID);
   EXPECT_EQ(got.State, InvState::WaitingRetry);

@@ -8,7 +8,9 @@
 #include <openssl/evp.h>
 
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -26,6 +28,7 @@
 #include "dbl/sessions.h"
 #include "dbm/memdb.h"
 #include "ds/json.h"
+#include "qnats/gzip.h"
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
@@ -91,8 +94,9 @@ class KeysTest : public testsupport::SchemaDatabaseTest {
     auto handle = std::make_shared<dbl::DBL>();
     ASSERT_FALSE(handle->InitFromDB(pool, "test", false));
     t_.dbl = handle;
-    bus_ = testing::ConnectBus();
-    gw_ = testing::ConnectBus();
+    const auto url = BusURL();
+    bus_ = testing::ConnectBus(url);
+    gw_ = testing::ConnectBus(url);
     ASSERT_TRUE(bus_ && gw_);
     t_.nc = bus_;
     t_.memdb = &store_;
@@ -116,6 +120,9 @@ class KeysTest : public testsupport::SchemaDatabaseTest {
     if (t_.dbl) t_.dbl->Close();
     args::ResetForTesting();
   }
+
+  // The bus the server and the gateway meet on.
+  virtual helpers::Res<std::string> BusURL() { return testsupport::IsolatedNatsUrl(); }
 
   std::string sql(std::string_view text) {
     auto v = testsupport::QueryValue(Conninfo(), std::string(text));
@@ -398,6 +405,157 @@ TEST_F(KeysTest, SnapshotReadsPermissionsOnce) {
   EXPECT_EQ((*snap->Sessions)["u-7"].GatewayEnforcedPerms->size(), 1u);
   EXPECT_EQ((*snap->Sessions)["u-55"].GatewayEnforcedPerms->size(), 0u);
   EXPECT_EQ(permsReads_.count.load(), 1);
+}
+
+// ---- Snapshots past the bus maximum. ----
+
+// 20 accounts of organisation 5 with one permission row each.
+constexpr std::string_view kLiveAccountsSQL =
+    "INSERT INTO orgs (id, name) VALUES (5, 'globex');"
+    "INSERT INTO accounts (id, name, account_type, password, salt, attributes) "
+    "SELECT g, 'user-' || g, 2, '', '', '{}' FROM generate_series(1, 20) g;"
+    "INSERT INTO org_accounts (org_id, account_id, role_id) SELECT 5, g, 0 FROM generate_series(1, 20) g;"
+    "INSERT INTO perms (resource_type, account_id, org_id, read, write) "
+    "SELECT 'basicinvalidationrequest', g, 5, g % 2 = 0, false FROM generate_series(1, 20) g;"
+    "SELECT 'ok'";
+
+// `n` more live sessions of those accounts with random uids of the form
+// logins give them (32 hex digits); the number of sessions then.
+std::string LiveSessionsSQL(int n) {
+  return fmt::format(
+      "INSERT INTO sessions (uid, account_id, org_id, kind, expire) "
+      "SELECT md5(gen_random_uuid()::text), 1 + g % 20, 5, 1, now() + interval '1 hour' FROM generate_series(1, {}) g;"
+      "SELECT count(*) FROM sessions",
+      n);
+}
+
+// A gateway's view of a snapshot that came: decompressed when it came
+// compressed (the flag), and its sessions.
+struct Received {
+  bool compressed = false;
+  std::string plain;
+  std::set<std::string> sessions;
+};
+
+Received Receive(const std::string& data) {
+  Received r;
+  r.compressed = qnats::isGzip(data);
+  auto plain = r.compressed ? qnats::gunzipData(data) : helpers::Res<std::string>(data);
+  EXPECT_TRUE(plain.ok());
+  if (!plain.ok()) return r;
+  r.plain = *plain;
+  // The moduli are wider than a JSON parser's numbers: the sessions are
+  // found by their entries' text.
+  for (size_t at = r.plain.find("\"Sessions\":{"); at != std::string::npos;) {
+    const size_t open = r.plain.find("\":{\"OrgID\":", at + 1);
+    if (open == std::string::npos) break;
+    const size_t quote = r.plain.rfind('"', open - 1);
+    r.sessions.insert(r.plain.substr(quote + 1, open - quote - 1));
+    at = open + 1;
+  }
+  return r;
+}
+
+constexpr int64_t kSmallBus = 64 * 1024;
+
+// The server and the gateway on a nats-server of the suite's own with the
+// maximum payload `max` (nats-server's size text).
+class KeysOwnBusTest : public KeysTest {
+ protected:
+  explicit KeysOwnBusTest(std::string max) : small_(std::move(max)) {}
+  helpers::Res<std::string> BusURL() override {
+    if (!url_) url_ = small_.Start();
+    return *url_;
+  }
+  std::set<std::string> liveUIDs() {
+    std::set<std::string> out;
+    const std::string all = sql("SELECT string_agg(uid, ',') FROM sessions");
+    for (size_t at = 0; at < all.size();) {
+      const size_t comma = std::min(all.find(',', at), all.size());
+      out.insert(all.substr(at, comma - at));
+      at = comma + 1;
+    }
+    return out;
+  }
+
+  testsupport::PrivateNats small_;
+  std::optional<helpers::Res<std::string>> url_;
+};
+
+class KeysSmallBusTest : public KeysOwnBusTest {
+ protected:
+  KeysSmallBusTest() : KeysOwnBusTest(std::to_string(kSmallBus)) {}
+};
+
+// At nats-server's default maximum of 1 MB.
+class KeysDefaultBusTest : public KeysOwnBusTest {
+ protected:
+  KeysDefaultBusTest() : KeysOwnBusTest("1MB") {}
+};
+
+// The snapshot's size, plain and compressed, for growing numbers of live
+// sessions: the figures of the README's table. A measurement, not a check:
+// run with --gtest_also_run_disabled_tests.
+TEST_F(KeysDefaultBusTest, DISABLED_SnapshotSizeBySessions) {
+  insertKey(1);
+  EXPECT_EQ(sql(kLiveAccountsSQL), "ok");
+  int have = 0;
+  std::printf("sessions  plain bytes  gzip bytes\n");
+  for (int n : {2000, 10000, 20000, 50000, 100000}) {
+    sql(LiveSessionsSQL(n - have));
+    have = n;
+    auto snap = t_.GetKeySessions();
+    ASSERT_TRUE(snap.ok()) << snap.err().text();
+    const std::string plain = *ds::Marshal(*snap);
+    const std::string zipped = *qnats::gzipData(plain);
+    std::printf("%8d  %11zu  %10zu\n", n, plain.size(), zipped.size());
+  }
+}
+
+TEST_F(KeysSmallBusTest, SnapshotPastTheMaximumGoesCompressedUntilEvenThatDoesNotFit) {
+  ASSERT_EQ(bus_->MaxPayload(), kSmallBus);
+  ASSERT_FALSE(t_.Subscribe());
+  ASSERT_FALSE(bus_->Flush());
+  insertKey(1);
+
+  // 1,500 sessions are about twice the maximum plain.
+  EXPECT_EQ(sql(kLiveAccountsSQL), "ok");
+  EXPECT_EQ(sql(LiveSessionsSQL(1500)), "1500");
+  auto snap = t_.GetKeySessions();
+  ASSERT_TRUE(snap.ok()) << snap.err().text();
+  const std::string plain = *ds::Marshal(*snap);
+  ASSERT_GT(static_cast<int64_t>(plain.size()), kSmallBus);
+  const std::set<std::string> live = liveUIDs();
+  ASSERT_EQ(live.size(), 1500u);
+
+  t_.KeySessionUpdate();
+  const auto sent = broadcasts();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_LE(static_cast<int64_t>(sent[0].size()), kSmallBus);
+  Received got = Receive(sent[0]);
+  EXPECT_TRUE(got.compressed);
+  EXPECT_EQ(got.plain, plain) << "decodes to the snapshot's own bytes";
+  EXPECT_EQ(got.sessions, live);
+
+  qnats::Msg reply;
+  ASSERT_FALSE(gw_->Request("v1.tulmar.keys.all", std::string("N/A"), &reply, gw_->NewRespInbox(), kKeysWait));
+  got = Receive(reply.Data);
+  EXPECT_TRUE(got.compressed);
+  EXPECT_EQ(got.sessions, live);
+
+  // 6,000 more do not fit compressed either: nothing goes out, and the log
+  // names the subject and the sizes.
+  EXPECT_EQ(sql(LiveSessionsSQL(6000)), "7500");
+  LogCapture logs;
+  t_.KeySessionUpdate();
+  EXPECT_TRUE(logs.WaitFor(R"(payload of \d+ bytes \(\d+ compressed\) on subject v1\.apigw\.keys\.update exceeds )"
+                           R"(the bus maximum of 65536 bytes)"))
+      << logs.Text();
+  EXPECT_TRUE(broadcasts(Duration{500 * Duration::kMillisecond}).empty());
+  EXPECT_EQ(keysAll("N/A", Duration{2 * Duration::kSecond}), "");
+  EXPECT_TRUE(logs.WaitFor(R"(payload of \d+ bytes \(\d+ compressed\) on subject _INBOX\.\S+ exceeds the bus )"
+                           R"(maximum of 65536 bytes)"))
+      << logs.Text();
 }
 
 // ---- Session issuing. ----

@@ -28,6 +28,7 @@
 #include "helpers/time.h"
 #include "idp_fixture.h"
 #include "mfa/totp.h"
+#include "qnats/gzip.h"
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
@@ -169,8 +170,9 @@ class LoginAPITest : public testsupport::SchemaDatabaseTest {
     sql(fmt::format("INSERT INTO keys (priv_key, created_at) VALUES ('\\x{}', NOW())", keyHex_));
     pool_ = std::make_shared<dbl::testing::HookedPool>(
         std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(Conninfo(), 6)));
-    bus_ = testing::ConnectBus();
-    gw_ = testing::ConnectBus();
+    const auto url = BusURL();
+    bus_ = testing::ConnectBus(url);
+    gw_ = testing::ConnectBus(url);
     ASSERT_TRUE(bus_ && gw_);
     ASSERT_TRUE(testing::WireServer(t_, pool_, bus_, store_));
     helpers::SetClockForTesting(&clock_);
@@ -185,6 +187,9 @@ class LoginAPITest : public testsupport::SchemaDatabaseTest {
     if (t_.dbl) t_.dbl->Close();
     args::ResetForTesting();
   }
+
+  // The bus the server and the gateway meet on.
+  virtual helpers::Res<std::string> BusURL() { return testsupport::IsolatedNatsUrl(); }
 
   std::string sql(const std::string& text) {
     auto v = testsupport::QueryValue(Conninfo(), text);
@@ -671,6 +676,70 @@ TEST_F(LoginAPITest, SelectOrgSwitches) {
   EXPECT_EQ(mfaState(12), fmt::format("|{}|{}|f", secretOf(offer.data()), now));
   EXPECT_EQ(sessions(), before);
   EXPECT_EQ(audit("trace-offer"), "");
+}
+
+}  // namespace
+}  // namespace tulmar::tulmar
+
+namespace tulmar::tulmar {
+namespace {
+
+// At nats-server's default maximum payload of 1 MB, on a bus of the
+// suite's own.
+class LoginDefaultBusTest : public LoginAPITest {
+ protected:
+  helpers::Res<std::string> BusURL() override {
+    if (!url_) url_ = bus1MB_.Start();
+    return *url_;
+  }
+  testsupport::PrivateNats bus1MB_{"1MB"};
+  std::optional<helpers::Res<std::string>> url_;
+};
+
+// With 20,000 live sessions the snapshot is past the maximum plain: the
+// login's broadcast still reaches the gateway, compressed, with the new
+// session among the others, and so does the answer to a gateway's request.
+TEST_F(LoginDefaultBusTest, TwentyThousandSessionsReachTheGateways) {
+  ASSERT_EQ(bus_->MaxPayload(), 1024 * 1024);
+  // alice's permission row keeps the snapshot to its one permissions read.
+  EXPECT_EQ(sql("INSERT INTO perms (resource_type, account_id, org_id, read, write) VALUES "
+                "('basicinvalidationrequest', 12, 3, true, false);"
+                "INSERT INTO sessions (uid, account_id, org_id, kind, expire) "
+                "SELECT md5(gen_random_uuid()::text), 12, 3, 1, NOW() + interval '1 day' "
+                "FROM generate_series(1, 20000 - (SELECT count(*) FROM sessions));"
+                "SELECT count(*) FROM sessions"),
+            "20000");
+  Ordered o = ordered(kLoginSubject, {.authorization = {basicOf("alice", kLoginPassword)},
+                                      .body = R"({"org":"acme"})",
+                                      .trace = "trace-many"});
+  ASSERT_EQ(o.subjects, (std::vector<std::string>{"v1.apigw.keys.update", "reply"}));
+  ASSERT_TRUE(o.reply.ok()) << o.reply.body.dump();
+  const std::string uid = sql("SELECT uid FROM sessions WHERE id > 1000 ORDER BY id DESC LIMIT 1");
+  ASSERT_TRUE(qnats::isGzip(o.update));
+  auto plain = qnats::gunzipData(o.update);
+  ASSERT_TRUE(plain.ok());
+  // The moduli are wider than a JSON parser's numbers: the sessions are
+  // counted by their entries' text.
+  const auto entries = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("\"GatewayEnforcedPerms\":"); at != std::string::npos;
+         at = text.find("\"GatewayEnforcedPerms\":", at + 1))
+      ++n;
+    return n;
+  };
+  EXPECT_EQ(entries(*plain), 20001u);
+  EXPECT_NE(plain->find("\"" + uid + "\":{\"OrgID\":3,"), std::string::npos) << "the new session";
+  EXPECT_GT(plain->size(), 1024u * 1024);
+
+  qnats::Msg reply;
+  ASSERT_FALSE(gw_->Request("v1.tulmar.keys.all", std::string("N/A"), &reply, gw_->NewRespInbox(),
+                            Duration{30 * Duration::kSecond}));
+  ASSERT_TRUE(qnats::isGzip(reply.Data));
+  auto answered = qnats::gunzipData(reply.Data);
+  ASSERT_TRUE(answered.ok());
+  EXPECT_EQ(entries(*answered), 20001u);
+  std::printf("20,001 live sessions on a 1 MB bus: snapshot %zu bytes, sent %zu bytes compressed\n", plain->size(),
+              o.update.size());
 }
 
 }  // namespace

@@ -57,6 +57,7 @@ struct rpWorld {
   std::set<int64_t> failing;  // router ids
   std::set<int64_t> oversize;  // router ids whose configuration exceeds the bus limit
   int64_t limit = 0;
+  std::string oversizeFQDN;  // too large for the bus even compressed
   std::function<void(const ds::Router&)> beforeBuild;
   std::atomic<int> loads{0};
 };
@@ -71,7 +72,7 @@ RouterHandler::RoutingBuild rpBuild(rpWorld& w, const ds::Router& r) {
     set.QTXGroupID = id;
     ds::Domain d;
     d.ID = id * 10;
-    d.FQDN = w.oversize.contains(r.ID) ? std::string(static_cast<size_t>(w.limit) + 1, 'x') : fqdn;
+    d.FQDN = w.oversize.contains(r.ID) ? w.oversizeFQDN : fqdn;
     set.Domains = std::vector<ds::Domain>{d};
     set.RouterIDs = std::vector<int64_t>{r.ID};
     b.sets[id] = *ds::RoutingSetSHA(set);
@@ -180,6 +181,7 @@ class RoutingPushTest : public testsupport::SchemaDatabaseTest {
     ASSERT_FALSE(bus_->Flush());
     ASSERT_TRUE(a_.Start(Conninfo(), world_));
     world_.limit = a_.t.nc->MaxPayload();
+    world_.oversizeFQDN = testing::IncompressibleText(static_cast<size_t>(world_.limit) * 2);
   }
   void TearDown() override {
     a_.Stop();

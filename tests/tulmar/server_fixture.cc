@@ -137,6 +137,17 @@ bool SQLSession::Run(const char* sql) {
   return ok;
 }
 
+std::string IncompressibleText(size_t n) {
+  static constexpr std::string_view kChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  uint64_t x = 0x9E3779B97F4A7C15ull ^ n;
+  std::string out(n, 'a');
+  for (char& c : out) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = kChars[x % kChars.size()];
+  }
+  return out;
+}
+
 std::shared_ptr<qnats::NatsWrapper> ConnectBus() { return ConnectBus(testsupport::IsolatedNatsUrl()); }
 
 std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url) {

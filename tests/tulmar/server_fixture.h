@@ -68,6 +68,10 @@ class LogCapture {
   long start_ = 0;
 };
 
+// `n` letters and digits that gzip cannot shrink below three quarters of
+// their size: twice the bus maximum stays too large compressed.
+std::string IncompressibleText(size_t n);
+
 // A connection to this process's own bus, or to the one at `url`; a failed
 // test when it does not open.
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();

@@ -82,7 +82,7 @@ Error PublishStats(const apiHandler& h, const std::string& reply, const std::str
     return err;
   }
   resp.RespData = ds::Any::FromNormalizedJSON(std::move(json));
-  return h.NC().Publish(reply, resp);
+  return h.PublishResponse(reply, resp);
 }
 
 namespace {
@@ -197,7 +197,7 @@ void DeleteStats(const apiHandler& h, const std::string&, const std::string& rep
   std::string empty;
   ds::AppendJSONString(empty, "");
   resp.RespData = ds::Any::FromNormalizedJSON(std::move(empty));
-  replyNatsFailed(h, p, reply, h.NC().Publish(reply, resp));
+  replyNatsFailed(h, p, reply, h.PublishResponse(reply, resp));
 }
 
 void DescrStats(const apiHandler& h, const std::string&, const std::string& reply, qnats::Bytes payload) {
@@ -215,7 +215,7 @@ void DescrStats(const apiHandler& h, const std::string&, const std::string& repl
   if (Error err = ds::AppendJSON(json, *ds::TypeOf<ds::List<ds::StatDescr>>(), &listed))
     return h.HandleNatsError(err);
   resp.RespData = ds::Any::FromNormalizedJSON(std::move(json));
-  h.HandleNatsError(h.NC().Publish(reply, resp));
+  h.HandleNatsError(h.PublishResponse(reply, resp));
 }
 
 // The error reply of GET /stats: `message` with the error's text in its
