@@ -9,7 +9,7 @@ namespace tulmar::qnats {
 using helpers::Error;
 using helpers::Res;
 
-Res<std::string_view> FitPayload(std::string_view subject, std::string_view data, int64_t max, std::string& buf) {
+Res<std::string_view> FitPayload(std::string_view data, int64_t max, std::string& buf) {
   const auto size = static_cast<int64_t>(data.size());
   if (max <= 0 || size <= max) return data;
   PayloadTooLarge sizes{.size = size, .compressed = 0, .max = max};
@@ -23,9 +23,8 @@ Res<std::string_view> FitPayload(std::string_view subject, std::string_view data
   }
   const std::string compressed =
       sizes.compressed > 0 ? fmt::format(" ({} compressed)", sizes.compressed) : std::string();
-  return Error::Typed(fmt::format("payload of {} bytes{} on subject {} exceeds the bus maximum of {} bytes", size,
-                                  compressed, subject, max),
-                      sizes);
+  return Error::Typed(
+      fmt::format("payload of {} bytes{} exceeds the bus maximum of {} bytes", size, compressed, max), sizes);
 }
 
 }  // namespace tulmar::qnats

@@ -6,7 +6,7 @@
 // PayloadTooLarge instead.
 //
 //   std::string buf;
-//   auto data = qnats::FitPayload(subject, encoded, nc.MaxPayload(), buf);
+//   auto data = qnats::FitPayload(encoded, nc.MaxPayload(), buf);
 //   if (!data.ok()) return data.err();  // As<qnats::PayloadTooLarge>() has the sizes
 //   publish(subject, *data);
 
@@ -26,13 +26,13 @@ struct PayloadTooLarge {
   int64_t max = 0;
 };
 
-// The bytes to send for `data` on `subject` under the maximum `max` (0 or
-// less: not known, nothing checked): `data` itself when it fits, else its
-// gzip form, kept in `buf`, when that fits. Otherwise an error with
-// PayloadTooLarge, whose text is "payload of N bytes (C compressed) on
-// subject S exceeds the bus maximum of M bytes"; a gzip failure is returned
-// as it is.
-helpers::Res<std::string_view> FitPayload(std::string_view subject, std::string_view data, int64_t max,
-                                          std::string& buf);
+// The bytes to send for `data` under the maximum `max` (0 or less: not
+// known, nothing checked): `data` itself when it fits, else its gzip form,
+// kept in `buf`, when that fits. Otherwise an error with PayloadTooLarge,
+// whose text is "payload of N bytes (C compressed) exceeds the bus maximum
+// of M bytes": it names no subject, so one failure shared by many subjects
+// reads the same; the publish that refuses it logs the subject. A gzip
+// failure is returned as it is.
+helpers::Res<std::string_view> FitPayload(std::string_view data, int64_t max, std::string& buf);
 
 }  // namespace tulmar::qnats

@@ -465,8 +465,16 @@ Error NatsWrapper::publish(const std::string& subject, const std::string* reply,
                            std::string_view encoded) {
   if (Error e = CheckPublish(subject, reply)) return e;
   std::string zipped;
-  auto fitted = FitPayload(subject, encoded, MaxPayload(), zipped);
-  if (!fitted.ok()) return fitted.err();
+  auto fitted = FitPayload(encoded, MaxPayload(), zipped);
+  if (!fitted.ok()) {
+    // The one place that sees every refused payload with its subject.
+    if (const auto* sizes = fitted.err().As<PayloadTooLarge>()) {
+      const std::string zippedSize = sizes->compressed > 0 ? fmt::format(" ({} compressed)", sizes->compressed) : "";
+      log::Error("payload of {} bytes{} on subject {} exceeds the bus maximum of {} bytes", sizes->size, zippedSize,
+                 subject, sizes->max);
+    }
+    return fitted.err();
+  }
   const std::string_view data = *fitted;
   natsStatus s = reply == nullptr
                      ? natsConnection_Publish(st_->nc, subject.c_str(), data.data(),

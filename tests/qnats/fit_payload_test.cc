@@ -59,7 +59,7 @@ TEST(FitPayloadTest, PlainCompressedOrRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string buf;
-    auto got = FitPayload("v1.apigw.keys.update", c.data, c.max, buf);
+    auto got = FitPayload(c.data, c.max, buf);
     switch (c.want) {
       case Case::kPlain:
         ASSERT_TRUE(got.ok()) << got.err().text();
@@ -83,19 +83,25 @@ TEST(FitPayloadTest, PlainCompressedOrRefused) {
         EXPECT_EQ(sizes->max, c.max);
         if (c.compressed == 0) {
           EXPECT_EQ(sizes->compressed, 0);
-          EXPECT_EQ(got.err().text(), fmt::format("payload of {} bytes on subject v1.apigw.keys.update exceeds "
+          EXPECT_EQ(got.err().text(), fmt::format("payload of {} bytes exceeds "
                                                   "the bus maximum of {} bytes",
                                                   c.data.size(), c.max));
         } else {
           EXPECT_GT(sizes->compressed, c.max);
-          EXPECT_EQ(got.err().text(), fmt::format("payload of {} bytes ({} compressed) on subject "
-                                                  "v1.apigw.keys.update exceeds the bus maximum of {} bytes",
+          EXPECT_EQ(got.err().text(), fmt::format("payload of {} bytes ({} compressed) "
+                                                  "exceeds the bus maximum of {} bytes",
                                                   c.data.size(), sizes->compressed, c.max));
         }
         break;
       }
     }
   }
+}
+
+size_t Occurrences(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
 }
 
 class SmallBusTest : public ::testing::Test {
@@ -124,6 +130,8 @@ TEST_F(SmallBusTest, EveryPublishPathFollowsTheRule) {
   ASSERT_TRUE(sub.ok());
   ASSERT_FALSE(nc_->Flush());
   const std::string under = Incompressible(kMax), over = Compressible(kMax * 5), huge = Incompressible(kMax + 1);
+  testing::LogCapture logs;
+  size_t refused = 0;
 
   struct Send {
     const char* name;
@@ -156,8 +164,9 @@ TEST_F(SmallBusTest, EveryPublishPathFollowsTheRule) {
     EXPECT_EQ(sizes->size, kMax + 1);
     EXPECT_EQ(sizes->max, kMax);
     EXPECT_TRUE(err.text().starts_with("payload of 4097 bytes (")) << err.text();
-    EXPECT_TRUE(err.text().ends_with(" on subject " + subject + " exceeds the bus maximum of 4096 bytes"))
-        << err.text();
+    EXPECT_TRUE(err.text().ends_with(" compressed) exceeds the bus maximum of 4096 bytes")) << err.text();
+    EXPECT_EQ(Occurrences(logs.Text(), " on subject " + subject + " exceeds the bus maximum of 4096 bytes"), ++refused)
+        << "the refusal is logged with its subject";
   }
   ASSERT_FALSE(nc_->Flush());
   EXPECT_FALSE((*sub)->NextMsg(Duration{200 * Duration::kMillisecond}).ok()) << "a refused payload was sent";
