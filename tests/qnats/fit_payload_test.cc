@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <random>
+#include <thread>
 
 #include "bus_support.h"
 #include "qnats/gzip.h"
@@ -165,9 +167,14 @@ TEST_F(SmallBusTest, EveryPublishPathFollowsTheRule) {
     EXPECT_EQ(sizes->max, kMax);
     EXPECT_TRUE(err.text().starts_with("payload of 4097 bytes (")) << err.text();
     EXPECT_TRUE(err.text().ends_with(" compressed) exceeds the bus maximum of 4096 bytes")) << err.text();
-    EXPECT_EQ(Occurrences(logs.Text(), " on subject " + subject + " exceeds the bus maximum of 4096 bytes"), ++refused)
-        << "the refusal is logged with its subject";
+    ++refused;
   }
+  // Each refusal is logged with its subject (the logger writes on its own
+  // thread, so the lines may come a little later).
+  const std::string line = " on subject " + subject + " exceeds the bus maximum of 4096 bytes";
+  for (int i = 0; i < 1000 && Occurrences(logs.Text(), line) < refused; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Occurrences(logs.Text(), line), refused);
   ASSERT_FALSE(nc_->Flush());
   EXPECT_FALSE((*sub)->NextMsg(Duration{200 * Duration::kMillisecond}).ok()) << "a refused payload was sent";
 

@@ -200,12 +200,17 @@ TEST_F(RequestTest, Failures) {
     EXPECT_NE(err.text().find("ayload"), std::string::npos) << err.text();
   }
 
-  // The client's own refusal, without the client's source position.
+  // The client's own refusal, without the client's source position (a
+  // subject the client would refuse never reaches it: the token check
+  // refuses it first).
   {
-    auto err = nc_->Publish("", "x");
+    auto closed = MustConnect(Url());
+    ASSERT_NE(closed, nullptr);
+    closed->Close();
+    auto err = closed->Publish(UniqueSubject("closed"), "x");
     ASSERT_TRUE(err);
     EXPECT_FALSE(RE2::PartialMatch(err.text(), R"(\(\w+\.c:\d+\))")) << err.text();
-    EXPECT_EQ(err.text(), natsStatus_GetText(NATS_INVALID_SUBJECT));
+    EXPECT_NE(err.text().find(natsStatus_GetText(NATS_CONNECTION_CLOSED)), std::string::npos) << err.text();
   }
 
   // An invalid reply subject.
