@@ -103,7 +103,13 @@ void AgentHandler::Setup() {
     return true;
   });
   debounce_->Start(kAgentDebounceTick, "routing debounce failed");
-  syncQueue_->Start(kSyncWorkers, "agent synchronisation failed");
+  syncQueue_->Start(SyncWorkersForPool(*tulmar, 3, kSyncWorkers),
+                    "agent synchronisation failed");
+}
+
+unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most) {
+  const int conns = t.dbl && t.dbl->db ? t.dbl->db->Stat().MaxConns : 0;
+  return SyncWorkersForPool(conns, quarters, most);
 }
 
 bool AgentHandler::Post(std::function<void()> task) {

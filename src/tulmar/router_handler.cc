@@ -83,7 +83,8 @@ void RouterHandler::Setup() {
     pendingRoutingGeneration.store(*gen);
   }
 
-  syncQueue->Start(kSyncWorkers, "router synchronisation failed");
+  syncQueue->Start(SyncWorkersForPool(Server(), 1, kSyncWorkers),
+                   "router synchronisation failed");
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
   timer_ = std::make_shared<SessionTimer>();

@@ -34,6 +34,20 @@
 
 namespace tulmar::tulmar {
 
+// Workers for one kind of component on a database pool of `poolConns`: a
+// run holds its lock's connection for the whole run, also while a push
+// waits for its answer, and takes another for its statements. The workers
+// of all kinds together hold at most half the pool, the rest stays for the
+// API and other work; a kind gets `quarters` quarters of that half, at
+// least one worker and at most `most`.
+inline unsigned SyncWorkersForPool(int poolConns, unsigned quarters, unsigned most) {
+  const unsigned half = poolConns > 0 ? static_cast<unsigned>(poolConns) / 2 : 0;
+  return std::clamp(half * quarters / 4, 1u, std::max(1u, most));
+}
+class Tulmar;
+// The same on the server's own pool.
+unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most);
+
 template <class S>
 class SyncScheduler {
  public:
@@ -82,6 +96,9 @@ class SyncScheduler {
     merged.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+
+  // Workers started.
+  size_t Workers() const { return threads_.size(); }
 
   // Sessions queued, running or parked.
   size_t Size() const {
