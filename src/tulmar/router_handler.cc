@@ -71,7 +71,7 @@ void RouterHandler::Setup() {
     prevRouterRS.clear();
   }
   syncQueue = std::make_shared<SyncScheduler<Router>>([](Router& r) { return r.syncRouter(); },
-                                                     std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000));
+                                                     [] { return std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000); });
 
   defaultGenerationFunctions();
   routingGeneration.store(0);

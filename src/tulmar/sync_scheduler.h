@@ -56,7 +56,12 @@ class SyncScheduler {
   using Run = std::function<bool(S&)>;
   static constexpr std::chrono::milliseconds kParkMax{60'000};
 
-  SyncScheduler(Run run, std::chrono::milliseconds parkBase) : run_(std::move(run)), parkBase_(parkBase) {}
+  // `parkBase` is read at each park: the option it follows may be parsed
+  // after set-up.
+  SyncScheduler(Run run, std::function<std::chrono::milliseconds()> parkBase)
+      : run_(std::move(run)), parkBase_(std::move(parkBase)) {}
+  SyncScheduler(Run run, std::chrono::milliseconds parkBase)
+      : SyncScheduler(std::move(run), [parkBase] { return parkBase; }) {}
   ~SyncScheduler() { Stop(); }
   SyncScheduler(const SyncScheduler&) = delete;
   SyncScheduler& operator=(const SyncScheduler&) = delete;
@@ -154,7 +159,7 @@ class SyncScheduler {
       ++e.silent;
       e.state = kParked;
       parked.fetch_add(1, std::memory_order_relaxed);
-      auto park = parkBase_ * (1LL << std::min(e.silent - 1, 16));
+      auto park = parkBase_() * (1LL << std::min(e.silent - 1, 16));
       park = std::min<std::chrono::milliseconds>(park, kParkMax);
       parkedUntil_.emplace(Clock::now() + park, key);
       cv_.notify_one();  // a waiting worker learns the new deadline
@@ -194,7 +199,7 @@ class SyncScheduler {
   }
 
   const Run run_;
-  const std::chrono::milliseconds parkBase_;
+  const std::function<std::chrono::milliseconds()> parkBase_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<S*> ready_;
