@@ -87,7 +87,7 @@ void AgentHandler::Setup() {
   }
   for (const auto& a : old) a->Stop();
   syncQueue_ = std::make_shared<SyncScheduler<Agent>>([this](Agent& a) { return syncAgent(a); },
-                                                      std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000));
+                                                      [] { return std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000); });
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   pool_->Start(cores, "agent work task failed");
@@ -103,7 +103,13 @@ void AgentHandler::Setup() {
     return true;
   });
   debounce_->Start(kAgentDebounceTick, "routing debounce failed");
-  syncQueue_->Start(kSyncWorkers, "agent synchronisation failed");
+  syncQueue_->Start(SyncWorkersForPool(*tulmar, 3, kSyncWorkers),
+                    "agent synchronisation failed");
+}
+
+unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most) {
+  const int conns = t.dbl && t.dbl->db ? t.dbl->db->Stat().MaxConns : 0;
+  return SyncWorkersForPool(conns, quarters, most);
 }
 
 bool AgentHandler::Post(std::function<void()> task) {

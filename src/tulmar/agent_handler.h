@@ -66,8 +66,10 @@ struct vsKeyHash {
 
 class AgentHandler {
  public:
-  // Synchronisations running at once: an agent that does not answer its
-  // push holds one for at most nats-timeout, and is parked after that.
+  // Synchronisations running at once, at most: an agent that does not
+  // answer its push holds one for at most nats-timeout, and is parked after
+  // that. Fewer on a small database pool (SyncWorkersForPool: three
+  // quarters of the half the sync workers may hold).
   static constexpr unsigned kSyncWorkers = 8;
   // Messages waiting for the pool: a burst of every agent's heartbeat.
   static constexpr size_t kWorkQueueSize = 16384;

@@ -71,7 +71,7 @@ void RouterHandler::Setup() {
     prevRouterRS.clear();
   }
   syncQueue = std::make_shared<SyncScheduler<Router>>([](Router& r) { return r.syncRouter(); },
-                                                     std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000));
+                                                     [] { return std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000); });
 
   defaultGenerationFunctions();
   routingGeneration.store(0);
@@ -83,7 +83,8 @@ void RouterHandler::Setup() {
     pendingRoutingGeneration.store(*gen);
   }
 
-  syncQueue->Start(kSyncWorkers, "router synchronisation failed");
+  syncQueue->Start(SyncWorkersForPool(Server(), 1, kSyncWorkers),
+                   "router synchronisation failed");
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
   timer_ = std::make_shared<SessionTimer>();

@@ -43,8 +43,10 @@ class Loader;
 
 class RouterHandler : public RouterSessionHost {
  public:
-  // Synchronisations running at once: a router that does not answer holds
-  // one for at most nats-timeout, and is parked after that.
+  // Synchronisations running at once, at most: a router that does not
+  // answer holds one for at most nats-timeout, and is parked after that.
+  // Fewer on a small database pool (SyncWorkersForPool: one quarter of the
+  // half the sync workers may hold).
   static constexpr unsigned kSyncWorkers = 4;
   // Session steps and intake tasks waiting for the pool: a burst of every
   // router's messages.

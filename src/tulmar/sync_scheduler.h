@@ -34,6 +34,20 @@
 
 namespace tulmar::tulmar {
 
+// Workers for one kind of component on a database pool of `poolConns`: a
+// run holds its lock's connection for the whole run, also while a push
+// waits for its answer, and takes another for its statements. The workers
+// of all kinds together hold at most half the pool, the rest stays for the
+// API and other work; a kind gets `quarters` quarters of that half, at
+// least one worker and at most `most`.
+inline unsigned SyncWorkersForPool(int poolConns, unsigned quarters, unsigned most) {
+  const unsigned half = poolConns > 0 ? static_cast<unsigned>(poolConns) / 2 : 0;
+  return std::clamp(half * quarters / 4, 1u, std::max(1u, most));
+}
+class Tulmar;
+// The same on the server's own pool.
+unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most);
+
 template <class S>
 class SyncScheduler {
  public:
@@ -42,7 +56,12 @@ class SyncScheduler {
   using Run = std::function<bool(S&)>;
   static constexpr std::chrono::milliseconds kParkMax{60'000};
 
-  SyncScheduler(Run run, std::chrono::milliseconds parkBase) : run_(std::move(run)), parkBase_(parkBase) {}
+  // `parkBase` is read at each park: the option it follows may be parsed
+  // after set-up.
+  SyncScheduler(Run run, std::function<std::chrono::milliseconds()> parkBase)
+      : run_(std::move(run)), parkBase_(std::move(parkBase)) {}
+  SyncScheduler(Run run, std::chrono::milliseconds parkBase)
+      : SyncScheduler(std::move(run), [parkBase] { return parkBase; }) {}
   ~SyncScheduler() { Stop(); }
   SyncScheduler(const SyncScheduler&) = delete;
   SyncScheduler& operator=(const SyncScheduler&) = delete;
@@ -82,6 +101,9 @@ class SyncScheduler {
     merged.fetch_add(1, std::memory_order_relaxed);
     return true;
   }
+
+  // Workers started.
+  size_t Workers() const { return threads_.size(); }
 
   // Sessions queued, running or parked.
   size_t Size() const {
@@ -137,7 +159,7 @@ class SyncScheduler {
       ++e.silent;
       e.state = kParked;
       parked.fetch_add(1, std::memory_order_relaxed);
-      auto park = parkBase_ * (1LL << std::min(e.silent - 1, 16));
+      auto park = parkBase_() * (1LL << std::min(e.silent - 1, 16));
       park = std::min<std::chrono::milliseconds>(park, kParkMax);
       parkedUntil_.emplace(Clock::now() + park, key);
       cv_.notify_one();  // a waiting worker learns the new deadline
@@ -177,7 +199,7 @@ class SyncScheduler {
   }
 
   const Run run_;
-  const std::chrono::milliseconds parkBase_;
+  const std::function<std::chrono::milliseconds()> parkBase_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<S*> ready_;

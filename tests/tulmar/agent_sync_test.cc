@@ -62,8 +62,9 @@ struct SyncInstance {
   void Heal() { pool->hook.fail = nullptr; }
   std::shared_ptr<dbl::testing::HookedPool> pool;
 
+  // A pool large enough for all of the agent synchronisation workers.
   bool Start(const std::string& conninfo) {
-    pool = std::make_shared<dbl::testing::HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 6)));
+    pool = std::make_shared<dbl::testing::HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 24)));
     pool->hookTransactions = true;
     if (!testing::WireServer(t, pool, testing::ConnectBus(), store)) return false;
     t.UID = std::string(kSyncServerUID);
@@ -616,6 +617,7 @@ TEST_F(AgentSyncTest, SilentAgentsWaitParkedAndDelayNoOther) {
   LogCapture logs;
   Flags("10s");
   a_.t.ah->Setup();  // the park follows nats-timeout
+  ASSERT_EQ(a_.t.ah->SyncQueue()->Workers(), AgentHandler::kSyncWorkers);
   constexpr int kSilent = 2, kAnswering = 12, kLater = static_cast<int>(AgentHandler::kSyncWorkers);
   constexpr int kAll = kSilent + kAnswering + kLater;
   std::string seed;

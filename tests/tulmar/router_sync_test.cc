@@ -452,7 +452,7 @@ TEST_F(RouterSyncTest, TheSchedulerTakesASessionOnceAndRefusesNothing) {
   // As many held configuration requests as there are workers hold them all.
   Hold();
   std::vector<std::shared_ptr<Router>> holders;
-  for (unsigned i = 0; i < RouterHandler::kSyncWorkers; ++i) {
+  for (size_t i = 0; i < a_.t.rh->SyncQueue()->Workers(); ++i) {
     auto h = a_.Session(fmt::format("edge-h{}", i));
     ASSERT_TRUE(h);
     h->Heartbeat(RYInstance::HB());

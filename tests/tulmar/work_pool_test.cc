@@ -213,5 +213,19 @@ TEST(SyncSchedulerTest, MergesRerunsOnceAndParksASilentSession) {
   EXPECT_FALSE(sched.Submit(c));
 }
 
+// The sync workers of agents (3 quarters) and routers (1 quarter) hold at
+// most half the database pool together, one of each at least.
+TEST(SyncSchedulerTest, WorkersFitHalfTheDatabasePool) {
+  struct poolCase {
+    int conns;
+    unsigned agents, routers;
+  };
+  for (const poolCase& c : {poolCase{15, 5, 1}, poolCase{6, 2, 1}, poolCase{24, 8, 3}, poolCase{100, 8, 4},
+                            poolCase{1, 1, 1}, poolCase{0, 1, 1}}) {
+    EXPECT_EQ(SyncWorkersForPool(c.conns, 3, 8), c.agents) << c.conns;
+    EXPECT_EQ(SyncWorkersForPool(c.conns, 1, 4), c.routers) << c.conns;
+  }
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar
