@@ -27,6 +27,7 @@
 #include "qnats/gzip.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
+#include "tulmar/call_pool.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {
@@ -156,7 +157,10 @@ class SystemDebugTest : public APIBusTest {
     EXPECT_TRUE(got.contains("Error") && got["Error"].is_null()) << text->substr(0, 500);
     return got["RespData"];
   }
+  // The audit count once the calls before have written their entries (an
+  // entry is written after its reply, on the call's worker).
   static int64_t AuditRows() {
+    if (server_ && server_->apiCalls) server_->apiCalls->Drain();
     auto n = testsupport::QueryValue(Conninfo(), "SELECT count(*) FROM log_entries");
     EXPECT_TRUE(n.ok());
     return n.ok() ? std::stoll(*n) : -1;
