@@ -103,12 +103,12 @@ void AgentHandler::Setup() {
     return true;
   });
   debounce_->Start(kAgentDebounceTick, "routing debounce failed");
-  syncQueue_->Start(SyncWorkersForPool(*tulmar, 3, kSyncWorkers),
+  syncQueue_->Start(SyncWorkersForPool(tulmar, 3, kSyncWorkers),
                     "agent synchronisation failed");
 }
 
-unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most) {
-  const int conns = t.dbl && t.dbl->db ? t.dbl->db->Stat().MaxConns : 0;
+unsigned SyncWorkersForPool(const Tulmar* t, unsigned quarters, unsigned most) {
+  const int conns = t != nullptr && t->dbl && t->dbl->db ? t->dbl->db->Stat().MaxConns : 0;
   return SyncWorkersForPool(conns, quarters, most);
 }
 

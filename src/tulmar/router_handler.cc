@@ -83,7 +83,7 @@ void RouterHandler::Setup() {
     pendingRoutingGeneration.store(*gen);
   }
 
-  syncQueue->Start(SyncWorkersForPool(Server(), 1, kSyncWorkers),
+  syncQueue->Start(SyncWorkersForPool(tulmar, 1, kSyncWorkers),
                    "router synchronisation failed");
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");

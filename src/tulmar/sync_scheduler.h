@@ -45,8 +45,9 @@ inline unsigned SyncWorkersForPool(int poolConns, unsigned quarters, unsigned mo
   return std::clamp(half * quarters / 4, 1u, std::max(1u, most));
 }
 class Tulmar;
-// The same on the server's own pool.
-unsigned SyncWorkersForPool(const Tulmar& t, unsigned quarters, unsigned most);
+// The same on the server's own pool (none, as in tests of single steps: the
+// least).
+unsigned SyncWorkersForPool(const Tulmar* t, unsigned quarters, unsigned most);
 
 template <class S>
 class SyncScheduler {
