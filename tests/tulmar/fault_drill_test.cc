@@ -298,6 +298,21 @@ class DrillNats {
     return names;
   }
 
+  // Whether the connection of that name holds a subscription to the
+  // subject; nothing when the monitor did not answer.
+  std::optional<bool> Subscribes(const std::string& name, const std::string& subject) const {
+    auto res = testing::HttpGet(monitor_, "/connz?limit=1024&subs=1", false, 10s);
+    if (!res || res->status != 200) return std::nullopt;
+    const auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (!j.is_object() || !j["connections"].is_array()) return std::nullopt;
+    for (const auto& c : j["connections"]) {
+      if (c.value("name", "") != name || !c.contains("subscriptions_list")) continue;
+      for (const auto& s : c["subscriptions_list"])
+        if (s.is_string() && s.get<std::string>() == subject) return true;
+    }
+    return false;
+  }
+
  private:
   std::string dir_, bin_, token_;
   int port_ = 0, monitor_ = 0;
@@ -798,10 +813,22 @@ TEST_F(FaultDrillInstances, StopSignalLetsTheCallInFlightReply) {
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(secondTook) << drillTail(second->All());
+  const std::string stoppingName = drillNatsName(*first);
+  ASSERT_FALSE(stoppingName.empty()) << drillTail(first->Out());
+  // The bus shows it serving, or its handing back below would prove nothing.
+  std::optional<bool> holds = nats_.Subscribes(stoppingName, caller->Own().APILogEntries());
+  ASSERT_EQ(holds, true) << stoppingName << " does not serve " << caller->Own().APILogEntries();
 
   ASSERT_EQ(::kill(first->pid(), SIGTERM), 0);
   ASSERT_TRUE(first->WaitForOut("Received SIGTERM, stopping", 30s)) << drillTail(first->All());
-  // Every call from here on is the second instance's.
+  // The stop hands its subscriptions back; once the bus has taken that in,
+  // every call is the second instance's.
+  for (const auto since = DrillClock::now(); DrillClock::now() - since < 60s; std::this_thread::sleep_for(50ms)) {
+    holds = nats_.Subscribes(stoppingName, caller->Own().APILogEntries());
+    if (holds == false) break;
+  }
+  ASSERT_EQ(holds, false) << "the stopping instance still serves " << caller->Own().APILogEntries() << "\n"
+                          << drillTail(first->All());
   for (int i = 0; i < 10; ++i) {
     const std::string trace = fmt::format("drill-stop-after-{:05d}", i);
     const DrillCall c = caller->Audit(trace, Duration{10 * Duration::kSecond});
