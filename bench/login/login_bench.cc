@@ -78,6 +78,7 @@ struct Fixture {
   natsConnection* gateway = nullptr;
   natsConnection* other = nullptr;  // the client with the wrong passwords
   std::string error;
+  mutable std::string lastFailure;  // of the last login that failed
 
   Fixture() {
     log::InitNewLogger(STDERR_FILENO, log::kError);
@@ -193,10 +194,15 @@ INSERT INTO org_accounts (org_id, account_id, role_id) VALUES (3, 12, 0);
   double timedLogin() const {
     std::string got;
     const auto t0 = Clock::now();
-    if (!call(rightPassword, &got)) return -1;
+    if (!call(rightPassword, &got)) {
+      lastFailure = "no reply";
+      return -1;
+    }
     const double ms = millis(Clock::now() - t0);
     const nlohmann::json j = nlohmann::json::parse(got, nullptr, false);
-    return j.is_object() && j["Error"].is_null() ? ms : -1;
+    if (j.is_object() && j["Error"].is_null()) return ms;
+    lastFailure = got.substr(0, 300);
+    return -1;
   }
 
   // A correct login sent right after `kWrongBehind` wrong passwords of the
@@ -285,7 +291,7 @@ void BM_LoginAtLiveSessions(benchmark::State& state) {
   std::vector<double> ms;
   for (auto _ : state) {
     ms.push_back(F().timedLogin());
-    if (ms.back() < 0) return state.SkipWithError("a login failed");
+    if (ms.back() < 0) return state.SkipWithError(("a login failed: " + F().lastFailure).c_str());
   }
   const double median = testsupport::Median(ms);
   state.counters["login_ms"] = median;

@@ -1,8 +1,10 @@
 // The gateway snapshot of 10,000 sessions in 100 organisations, built and
 // encoded (GetKeySessions, then JSON), against its floor: its four reads
-// alone (every session, the permission rows of their accounts, the deployed
-// domains, the keys) on the same handle. Both alternate in rounds; the
-// median of the per-round ratios is reported (ratio). Needs TULMAR_TEST_PG;
+// alone (the grants of every session, the permission rows of their
+// accounts, the deployed domains, the keys) on the same handle. Both
+// alternate in rounds; the median of the per-round ratios is reported
+// (ratio), beside the time of a full read of every session record
+// (full_session_read_ms), which the snapshot once made. Needs TULMAR_TEST_PG;
 // reads a scratch clone of the migrated schema. Two 4096-bit keys.
 
 #include <benchmark/benchmark.h>
@@ -93,10 +95,10 @@ struct SnapshotFixture {
 
   bool Reads() {
     dbl::DBL& d = *t.dbl;
-    auto s = d.Sessions.GetAllSecure();
+    auto s = d.Sessions.GetAllGrants();
     // The ids as the snapshot collects them, from the rows just read.
     std::set<int64_t> a, o;
-    for (const ds::Session& row : **s) {
+    for (const ds::SessionGrant& row : **s) {
       a.insert(row.AccountID);
       o.insert(row.OrgID);
     }
@@ -105,6 +107,8 @@ struct SnapshotFixture {
     auto k = d.Keys.GetAll();
     return s.ok() && p.ok() && q.ok() && k.ok();
   }
+  // Every session as a whole record, as the snapshot once read them.
+  bool FullRead() { return t.dbl->Sessions.GetAllSecure().ok(); }
   bool Snapshot() {
     auto snap = t.GetKeySessions();
     return snap.ok() && ds::Marshal(*snap).ok();
@@ -129,8 +133,9 @@ void BM_SnapshotVsReads(benchmark::State& state) {
     benchmark::DoNotOptimize(op());
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
   };
-  std::vector<double> reads_ms, ours_ms, ratio;
+  std::vector<double> reads_ms, ours_ms, ratio, full_ms;
   for (auto _ : state) {
+    full_ms.push_back(once([&] { return f.FullRead(); }));
     reads_ms.push_back(once([&] { return f.Reads(); }));
     ours_ms.push_back(once([&] { return f.Snapshot(); }));
     ratio.push_back(ours_ms.back() / reads_ms.back());
@@ -138,6 +143,7 @@ void BM_SnapshotVsReads(benchmark::State& state) {
   state.counters["reads_ms"] = tulmar::testsupport::Median(reads_ms);
   state.counters["ours_ms"] = tulmar::testsupport::Median(ours_ms);
   state.counters["ratio"] = tulmar::testsupport::Median(ratio);
+  state.counters["full_session_read_ms"] = tulmar::testsupport::Median(full_ms);
 }
 BENCHMARK(BM_SnapshotVsReads)->Iterations(15)->Unit(benchmark::kMillisecond);
 

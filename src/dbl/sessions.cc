@@ -95,6 +95,25 @@ Res<ds::List<ds::Session>> sessions::GetAllSecure() const {
   return query<ds::Session>(*db, sql, args);
 }
 
+Res<ds::List<ds::SessionGrant>> sessions::GetAllGrants() const {
+  // One row a session at most: session_roles and org_accounts are unique
+  // by the joined columns.
+  return query<ds::SessionGrant>(
+      *db,
+      "SELECT sessions.id, sessions.uid, sessions.account_id, sessions.org_id, sessions.kind, sessions.impersonate, "
+      "accounts.id IS NOT NULL AS account_found, COALESCE(accounts.account_type, 0) AS account_type, "
+      "COALESCE(account_roles.id, 0) AS account_role_id, orgs.id IS NOT NULL AS org_found, "
+      "session_roles.session_id IS NOT NULL AS role_bound, COALESCE(roles.id, 0) AS role_id FROM sessions "
+      "LEFT JOIN accounts ON accounts.id = sessions.account_id "
+      "LEFT JOIN org_accounts ON org_accounts.account_id = sessions.account_id AND "
+      "org_accounts.org_id = sessions.org_id "
+      "LEFT JOIN roles AS account_roles ON account_roles.id = org_accounts.role_id "
+      "LEFT JOIN orgs ON orgs.id = sessions.org_id "
+      "LEFT JOIN session_roles ON session_roles.session_id = sessions.id "
+      "LEFT JOIN roles ON roles.id = session_roles.role_id",
+      {});
+}
+
 Res<ds::Session> sessions::GetByIDSecure(int64_t orgID, int64_t id) const {
   auto [sql, args] = sessionsQuery(kSessionSecure, orgID, false, whereOne("sessions.id = ?", id));
   return queryRow<ds::Session>(*db, sql, args);

@@ -42,6 +42,9 @@ class sessions : public base {
   helpers::Res<Page<ds::Session>> GetByQuerySecure(int64_t orgID, Query q) const;
   // Every session, secure form, in the database's order.
   helpers::Res<ds::List<ds::Session>> GetAllSecure() const;
+  // Every session as the ids that decide its rights, in the database's
+  // order: plain joins, a small part of the full read's cost.
+  helpers::Res<ds::List<ds::SessionGrant>> GetAllGrants() const;
   // The session with that id; orgID 0 any organisation, another only its
   // own sessions.
   helpers::Res<ds::Session> GetByIDSecure(int64_t orgID, int64_t id) const;

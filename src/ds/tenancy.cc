@@ -196,6 +196,25 @@ const Description& Session::Describe() {
   return d;
 }
 
+const Description& SessionGrant::Describe() {
+  using R = SessionGrant;
+  static const Description d = MakeDescription<R>("SessionGrant", {
+      DS_FIELD(ID),
+      DS_FIELD(UID),
+      DS_FIELD(AccountID),
+      DS_FIELD(OrgID),
+      DS_FIELD(Kind),
+      DS_FIELD(Impersonate),
+      DS_FIELD(AccountFound),
+      DS_FIELD(AccountType),
+      DS_FIELD(AccountRoleID),
+      DS_FIELD(OrgFound),
+      DS_FIELD(RoleBound),
+      DS_FIELD(RoleID),
+  });
+  return d;
+}
+
 const Description& CustomSession::Describe() {
   using R = CustomSession;
   static const Description d = MakeDescription<R>("CustomSession", {

@@ -215,6 +215,29 @@ struct Session {
   friend bool operator==(const Session&, const Session&) = default;
 };
 
+// A row of the read of every session for the gateways' snapshot: what
+// decides a session's gateway-enforced permissions, without the records
+// (the account, organisation and roles are ids here). The role ids are 0
+// where no row is found, as an empty record is in a Session.
+struct SessionGrant {
+  int64_t ID = 0;
+  std::string UID;
+  int64_t AccountID = 0;
+  int64_t OrgID = 0;
+  SessionKind Kind{};
+  bool Impersonate = false;
+  bool AccountFound = false;          // the account row exists
+  ds::AccountType AccountType{};      // of that row
+  int64_t AccountRoleID = 0;          // the account's role in the organisation
+  bool OrgFound = false;              // the organisation row exists
+  bool RoleBound = false;             // a session_roles row exists
+  int64_t RoleID = 0;                 // the bound role
+
+  static constexpr std::string_view Table() { return "sessions"; }
+  static const Description& Describe();
+  friend bool operator==(const SessionGrant&, const SessionGrant&) = default;
+};
+
 // Body of the custom-session call; keys are the field names.
 struct CustomSession {
   std::string Expire;  // duration text

@@ -313,6 +313,18 @@ INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_i
   (105, '', 0, 5, 1, false, 0, 'state-1', '', now() + interval '5 minutes'),
   (106, 'u-token', 11, 5, 2, false, 0, '', '', now() + interval '1 hour');
 INSERT INTO session_roles (session_id, role_id) VALUES (106, 999);
+-- A role that grants through the account's membership and through a token
+-- bound to it, and a session whose organisation is gone.
+INSERT INTO roles (id, name, org_id) VALUES (30, 'invalidators', 5);
+INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES (30, 'basicinvalidationrequest', true, false);
+INSERT INTO accounts (id, name, account_type, password, salt, attributes) VALUES (13, 'grace', 2, '', '', '{}');
+INSERT INTO org_accounts (org_id, account_id, role_id) VALUES (5, 13, 30);
+INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token,
+                      id_p_refresh_token, expire) VALUES
+  (107, 'u-grace', 13, 5, 1, false, 0, '', '', now() + interval '1 hour'),
+  (108, 'u-bound', 12, 5, 2, false, 0, '', '', now() + interval '1 hour'),
+  (109, 'u-noorg', 11, 77, 1, false, 0, '', '', now() + interval '1 hour');
+INSERT INTO session_roles (session_id, role_id) VALUES (108, 30);
 INSERT INTO domains (id, fqdn) VALUES (60, 'shop.globex.example'), (61, 'old.globex.example'),
   (62, 'shop.acme.example');
 INSERT INTO qtx_groups (id, name, deployed) VALUES (40, 'globex-web', true), (41, 'globex-old', false),
@@ -336,8 +348,11 @@ TEST_F(KeysTest, SnapshotOfSessionsAndDomains) {
   const std::string sessions = *ds::Marshal(snap->Sessions);
   EXPECT_EQ(sessions,
             R"({"":{"OrgID":5,"GatewayEnforcedPerms":{}},)"
+            R"("u-bound":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-erin":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-frank":{"OrgID":5,"GatewayEnforcedPerms":{}},)"
+            R"("u-grace":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
+            R"("u-noorg":{"OrgID":77,"GatewayEnforcedPerms":{}},)"
             R"("u-ops":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-root":{"OrgID":3,"GatewayEnforcedPerms":{}}})");
   // acme has only the administrator's session, so its domains stay out.

@@ -16,6 +16,7 @@
 #include "dbl/keys.h"
 #include "dbl/perms_repo.h"
 #include "dbl/qtx_groups.h"
+#include "dbl/roles.h"
 #include "dbl/sessions.h"
 #include "ds/gateway.h"
 #include "log/log.h"
@@ -172,16 +173,20 @@ void Tulmar::KeySessionRequest(const std::string&, const std::string& reply, std
 
 Res<ds::Auth> Tulmar::GetKeySessions() {
   if (dbl == nullptr) return Error::New("no database handle");
-  auto sessions = dbl->Sessions.GetAllSecure();
-  if (!sessions.ok()) return sessions.err();
+  // The ids that decide each session's rights, not the records: reading
+  // every session with its account, organisation and roles cost the
+  // database most of a second at 20,000 sessions, on every login.
+  auto grants = dbl->Sessions.GetAllGrants();
+  if (!grants.ok()) return grants.err();
+  static const std::vector<ds::SessionGrant> kNoGrants;
+  const std::vector<ds::SessionGrant>& all = *grants ? **grants : kNoGrants;
 
   std::set<int64_t> accountSet, orgSet;
-  if (*sessions)
-    for (const ds::Session& s : **sessions) {
-      if (s.Account.AccountType == ds::AccountType::SystemAdmin) continue;
-      accountSet.insert(s.AccountID);
-      orgSet.insert(s.OrgID);
-    }
+  for (const ds::SessionGrant& g : all) {
+    if (g.AccountType == ds::AccountType::SystemAdmin) continue;
+    accountSet.insert(g.AccountID);
+    orgSet.insert(g.OrgID);
+  }
   const std::vector<int64_t> accountIDs(accountSet.begin(), accountSet.end());
   const std::vector<int64_t> orgIDs(orgSet.begin(), orgSet.end());
 
@@ -192,38 +197,72 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   if (*perms)
     for (ds::Perm& p : **perms) grouped[{p.OrgID, p.AccountID}].push_back(std::move(p));
 
+  // Each role with its rights read once; a role gone since reads as none.
+  std::map<int64_t, ds::Role> roles;
+  auto roleOf = [&](int64_t id) -> Res<ds::Role> {
+    if (id == 0) return ds::Role{};
+    if (auto at = roles.find(id); at != roles.end()) return at->second;
+    auto r = dbl->Roles.GetByID(0, id);
+    if (!r.ok() && !r.err().Is(dbl::ErrNoRows)) return r.err();
+    return roles[id] = r.ok() ? std::move(r).value() : ds::Role{};
+  };
+
   ds::Auth snapshot;
   snapshot.Sessions.emplace();
-  if (*sessions)
-    for (const ds::Session& s : **sessions) {
-      // The one read above holds every row of the pairs it was asked for,
-      // so a pair without rows has none: no read of its own. A session
-      // whose organisation did not load keeps the lookup by that.
-      static const std::vector<ds::Perm> kNone;
-      auto g = grouped.find({s.OrgID, s.AccountID});
-      const bool collected = s.Account.AccountType != ds::AccountType::SystemAdmin && s.Org.ID == s.OrgID;
-      Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
-      if (collected) {
-        rights = GetAccessRightsForSession(*dbl, s, g != grouped.end() ? g->second : kNone);
+  for (const ds::SessionGrant& g : all) {
+    // The one read above holds every row of the pairs it was asked for,
+    // so a pair without rows has none: no read of its own.
+    static const std::vector<ds::Perm> kNone;
+    const auto rows = grouped.find({g.OrgID, g.AccountID});
+    Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
+    if (!g.Impersonate && g.AccountFound && g.OrgFound) {
+      ds::Session s;
+      s.ID = g.ID;
+      s.UID = g.UID;
+      s.AccountID = g.AccountID;
+      s.OrgID = g.OrgID;
+      s.Kind = g.Kind;
+      s.RoleBound = g.RoleBound;
+      s.Org.ID = g.OrgID;
+      s.Account.ID = g.AccountID;
+      s.Account.AccountType = g.AccountType;
+      auto accountRole = roleOf(g.AccountRoleID);
+      if (!accountRole.ok()) return accountRole.err();
+      s.Account.Role = std::move(accountRole).value();
+      auto bound = roleOf(g.RoleID);
+      if (!bound.ok()) return bound.err();
+      s.Role = std::move(bound).value();
+      rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
+    } else {
+      // Impersonation and sessions whose account or organisation is gone
+      // are few: they take the whole record, as every session did.
+      auto full = dbl->Sessions.GetByIDSecure(0, g.ID);
+      if (!full.ok() && full.err().Is(dbl::ErrNoRows)) continue;  // ended since
+      if (!full.ok()) return full.err();
+      const ds::Session& s = *full;
+      // A session whose organisation did not load keeps the lookup by that.
+      if (s.Account.AccountType != ds::AccountType::SystemAdmin && s.Org.ID == s.OrgID) {
+        rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
       } else {
         ds::Request req;
-        if (g != grouped.end()) req.Perms = g->second;
+        if (rows != grouped.end()) req.Perms = rows->second;
         rights = GetAccessRightsForSession(*dbl, s, &req);
       }
-      if (!rights.ok()) {
-        // By row id: the uid is the session's bearer identifier.
-        log::Error("Failed to get access rights for session {}: {}", s.ID, rights.err());
-        continue;
-      }
-      ds::AuthConfig cfg;
-      cfg.OrgID = s.OrgID;
-      cfg.GatewayEnforcedPerms.emplace();
-      for (const ds::Description* type : ds::GatewayEnforcedTypes())
-        for (const ds::AccessRight& r : *rights)
-          if ((r.Read || r.Write) && EqualFoldKeyType(r.ResourceType, type->name()))
-            (*cfg.GatewayEnforcedPerms)[std::string(type->name())] = true;
-      (*snapshot.Sessions)[s.UID] = std::move(cfg);
     }
+    if (!rights.ok()) {
+      // By row id: the uid is the session's bearer identifier.
+      log::Error("Failed to get access rights for session {}: {}", g.ID, rights.err());
+      continue;
+    }
+    ds::AuthConfig cfg;
+    cfg.OrgID = g.OrgID;
+    cfg.GatewayEnforcedPerms.emplace();
+    for (const ds::Description* type : ds::GatewayEnforcedTypes())
+      for (const ds::AccessRight& r : *rights)
+        if ((r.Read || r.Write) && EqualFoldKeyType(r.ResourceType, type->name()))
+          (*cfg.GatewayEnforcedPerms)[std::string(type->name())] = true;
+    (*snapshot.Sessions)[g.UID] = std::move(cfg);
+  }
 
   auto domains = dbl->QTXGroups.GetDeployedDomainsByOrgIDs(orgIDs);
   if (!domains.ok()) return domains.err();
