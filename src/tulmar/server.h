@@ -38,7 +38,7 @@
 #include "tokens/verify.h"
 #include "tulmar/coalesced_run.h"
 #include "tulmar/dispatch.h"
-#include "tulmar/tasks/task.h"
+#include "tulmar/task.h"
 
 namespace tulmar::dbl {
 class DBL;
