@@ -1,4 +1,8 @@
 #pragma once
+// instances/: the server instances that share one database: the version
+// gate, the refresh of the versions row and the pings. It uses the frame
+// (tulmar/*.h) and the packages of src/ (dbl, dbm, migrations ...).
+//
 // The server version gate: the rule by which several server instances, maybe
 // of different versions, share one database (methods of Tulmar in
 // tulmar/server.h). The row of the table versions records the version that

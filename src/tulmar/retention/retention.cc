@@ -1,3 +1,7 @@
+// retention/: the clean-up of rows that lose their use with age, and its
+// periodic task. It uses the frame (tulmar/*.h) and the packages of src/
+// (args, dbl, log).
+//
 // Retention clean-up: one pass over the rows that lose their use with age.
 
 #include "args/args.h"

@@ -1,4 +1,11 @@
 #pragma once
+// routers/: the server's side of the traffic routers: the live sessions
+// and their registry, their synchronisation and health, the routing
+// configuration's build and push, the routing generation task, and the
+// router API (list, read, delete, tags and certificate, diagnostics,
+// transfer). It uses the frame (tulmar/*.h), components/, config/ and qtx/,
+// and the packages of src/ (dbl, ds, qnats, routerstats ...).
+//
 // RouterHandler: the process's registry of live router sessions (Router,
 // tulmar/router.h) and the entry of what routers send on their own:
 // heartbeats and statistics reports. It also owns the queue of the one
