@@ -64,7 +64,7 @@ std::string Agent::ExpectedSHA() {
   return expectedSHA;
 }
 
-// ---- Deployment reports (applied in deployment_reports.cc). ----
+// ---- Deployment reports (applied in deploy/reports.cc). ----
 
 void Agent::appendDeployed(ds::QTXDeploy report) {
   std::lock_guard lock(batchMu);

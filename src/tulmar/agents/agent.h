@@ -124,7 +124,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // "Agent <name>(PT: <tokenID>)".
   std::string LogObjLabel() const;
 
-  // ---- Steps of the synchronisation work (agent_sync.cc), run by the
+  // ---- Steps of the synchronisation work (sync.cc), run by the
   // registry's worker under the agent's synchronisation lock. ----
   // The status fields of a full heartbeat: static tags, loaded
   // configurations, cache-server state and version, and the base-URL

@@ -5,14 +5,14 @@
 // transfer). It uses the frame (tulmar/*.h), components/, config/, qtx/ and
 // routers/, and the packages of src/ (dbl, ds, qnats, tokens ...).
 //
-// AgentHandler: the registry of live agent sessions (Agent, tulmar/agent.h)
+// AgentHandler: the registry of live agent sessions (Agent, tulmar/agents/agent.h)
 // and the entry of every message agents publish; also the deployment engine
-// (deployment_engine.cc) and the resends (deploy_retry.cc).
+// (deploy/engine.cc) and the resends (deploy/retry.cc).
 //
 // Threads. Bus delivery threads only post each message as a task to one
 // bounded work pool (a full pool drops the message and counts it); a task
 // finds or makes the session (GetAgent) and hands the message to the
-// session's mailbox, never waiting (tulmar/agent.h). The
+// session's mailbox, never waiting (tulmar/agents/agent.h). The
 // registry mutex covers lookup, insert and erase only: a new key gets a
 // placeholder, so the token read and owner read of a new agent block only
 // messages of that key, and one session is made. Signatures are checked
@@ -135,7 +135,7 @@ class AgentHandler {
   // Publishes the undeploy order of group.ID on the agent's undeploy subject.
   void Undeploy(const ds::Agent& agent, const ds::QTXGroup& group, const ds::Request& req);
 
-  // ---- Resends of failed and lost deploys (deploy_retry.cc). ----
+  // ---- Resends of failed and lost deploys (deploy/retry.cc). ----
   // Times come from the process clock (helpers::Now); an absent or zero
   // time counts as infinitely long ago. Options deploy-retry-time,
   // deploy-retry-max and compile-timeout (the last in a log line only).
@@ -188,7 +188,7 @@ class AgentHandler {
   void DeploymentUpdate(const std::string& subject, const std::string& reply,
                         ds::Ptr<ds::Request> req);
 
-  // ---- The deployment engine (deployment_engine.cc). ----
+  // ---- The deployment engine (deploy/engine.cc). ----
 
   // One pass: the fingerprint gate, then the desired pairs against the
   // stored rows, deploys of changed pairs, undeploys of stale rows, the
@@ -285,7 +285,7 @@ class AgentHandler {
   // The default of runAfter.
   void runAfterOnTimer(helpers::Duration after, std::function<void()> fn);
   helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
-  // The synchronisation work of one session (agent_sync.cc): its flags
+  // The synchronisation work of one session (sync.cc): its flags
   // are taken and cleared, then the work runs on the instance that holds
   // the agent's synchronisation lock. True when the agent did not answer
   // its configuration push in time: the scheduler parks it.

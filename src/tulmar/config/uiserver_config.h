@@ -5,7 +5,7 @@
 // the override of "certificates" lists, each with its PEM material and key
 // (the UI servers serve them). It goes out on v1.uiserver.configure after a
 // configuration change, after a change to a listed certificate, every 300 s
-// from every instance (tasks/uiserver_config.cc), and as the reply on
+// from every instance (config/uiserver_config_task.cc), and as the reply on
 // v1.uiserver.request.
 //
 // Only the id list of the "certificates" override is kept between builds:

@@ -50,7 +50,7 @@ bool newDeployLogFiles(dbl::DBL& tx, int64_t groupID, const ds::FileVersion& mai
 // caller reads nothing of it but what it copied before the call.
 //
 // Errors: "a deployment is currently running and expire at <expiry>",
-// "no agents to deploy to", those of the steps (deployment_steps.h) and of
+// "no agents to deploy to", those of the steps (steps.h) and of
 // the placement check, a database error recording the deploy, and those of
 // the outcome: "failed to save deploy to db: <err>", "failed to update qg:
 // <err>", "failed create deploy log for qg(<id>), <err>". An error before

@@ -1,7 +1,7 @@
 // The rolling upgrade of a QTX group through the API:
 // v1.tulmar.qtxgroup.rollingupgrade (read), .create, and the control calls
 // .apply, .delete, .pause, .resume and .next on an existing upgrade. The
-// driver (tasks/rolling_upgrades.cc) does the rolling itself; these calls
+// driver (deploy/rolling_upgrades_task.cc) does the rolling itself; these calls
 // store, check and change its rows, each in one transaction, and then wake
 // the driver or ask the engine for a pass.
 

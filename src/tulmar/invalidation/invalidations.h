@@ -3,7 +3,7 @@
 // agents, their retry and the gateways' basic invalidation data. It uses the
 // frame (tulmar/*.h) and the packages of src/ (dbl, ds, qnats ...).
 //
-// What the invalidations API (api/invalidations.cc) shares with its tests:
+// What the invalidations API (invalidation/invalidations.cc) shares with its tests:
 // the choice of a run's agents.
 
 #include <vector>

@@ -1,7 +1,7 @@
 #pragma once
 // What the router calls do to router records before an API caller sees
 // them, and the host figures of one router; shared by the router API files
-// (api/routers.cc, api/router_debug.cc) and the calls that list routers
+// (routers/routers.cc, routers/debug.cc) and the calls that list routers
 // elsewhere. All run on the calling handler's thread.
 
 #include <string>
@@ -17,7 +17,7 @@
 
 namespace tulmar::tulmar {
 
-// Sets AccessLevel of every router for the session (tulmar/access_levels.h):
+// Sets AccessLevel of every router for the session (tulmar/components/access_levels.h):
 // one read of the private-token ownership rows, none for an empty list; its
 // error is returned and no level is changed.
 helpers::Error AddRouterAccessLevels(const apiHandler& h, std::vector<ds::Router>& routers,

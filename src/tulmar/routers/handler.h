@@ -7,13 +7,13 @@
 // and the packages of src/ (dbl, ds, qnats, routerstats ...).
 //
 // RouterHandler: the process's registry of live router sessions (Router,
-// tulmar/router.h) and the entry of what routers send on their own:
+// tulmar/routers/router.h) and the entry of what routers send on their own:
 // heartbeats and statistics reports. It also owns the queue of the one
 // synchronisation worker and the routing-push state.
 //
 // Threads. Bus delivery threads only post each message to the routers' work
 // pool; the task runs GetRouter and then hands the message to the session's
-// mailbox, never waiting (tulmar/router.h). Synchronisation runs on
+// mailbox, never waiting (tulmar/routers/router.h). Synchronisation runs on
 // kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h). GetRouter holds versionMutex for
 // writing for the whole call, so calls run one at a time; routerMutex is
 // taken after it (never the other way round) from the registry steps on.
@@ -75,7 +75,7 @@ class RouterHandler : public RouterSessionHost {
   // Start-up thread only, before the subscriptions.
   void Setup();
 
-  // ---- The session's side of the registry (tulmar/router.h). ----
+  // ---- The session's side of the registry (tulmar/routers/router.h). ----
 
   Tulmar& Server() override { return *tulmar; }
   // Stops the session under `key` and forgets it ("%s Stopping handler for
@@ -217,7 +217,7 @@ class RouterHandler : public RouterSessionHost {
 
   std::shared_ptr<SyncScheduler<Router>> SyncQueue() const override { return syncQueue; }
 
-  // ---- Routing configuration (tulmar/routing_build.h). ----
+  // ---- Routing configuration (tulmar/routers/routing_build.h). ----
 
   // The routing configuration of `router` from the loader's groups, the
   // routers of `routers` (empty: the loader's) and the pass's context and

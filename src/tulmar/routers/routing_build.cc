@@ -1,5 +1,5 @@
 // The routing configuration of one router from the loaded state of the
-// fleet (tulmar/routing_build.h).
+// fleet (tulmar/routers/routing_build.h).
 
 #include "tulmar/routers/routing_build.h"
 
