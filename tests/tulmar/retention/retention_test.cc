@@ -208,7 +208,7 @@ TEST_F(RetentionTest, SecondPassDuringOneReturnsAtOnce) {
 // dbl/repositories.def gives the repository that calls it.
 TEST(RetentionConformance, EveryOwnershipWriterHasItsTypeInTheTable) {
   namespace fs = std::filesystem;
-  const fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path() / "src";
+  const fs::path src = fs::path(__FILE__).parent_path().parent_path().parent_path().parent_path() / "src";
   ASSERT_TRUE(fs::exists(src / "dbl" / "repositories.def")) << src;
   auto read = [](const fs::path& p) {
     std::ifstream in(p);
