@@ -9,6 +9,7 @@
 
 #include "helpers/error.h"
 #include "helpers/ip.h"
+#include "helpers/quote.h"
 #include "tulmar/certificates/acme_accounts.h"
 
 namespace tulmar::tulmar::api {

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "args/args.h"
 #include "args/options.h"
 #include "dbl/files.h"
 #include "helpers/file_path.h"

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "args/args.h"
 #include "args/options.h"
 #include "dbl/files.h"
 #include "dbl/git_repos.h"

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "dbl/plugin_grpcs.h"
 #include "dbl/routing_plugins.h"
 #include "ds/json.h"
 #include "ds/routing.h"
