@@ -14,11 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "args/args.h"
 #include "component_player.h"
 #include "ds/router.h"
 #include "route_suite.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
+#include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {
 namespace {

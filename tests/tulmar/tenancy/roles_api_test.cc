@@ -15,6 +15,7 @@
 #include "qnats/subject.h"
 #include "tags_fixture.h"
 #include "tulmar/dispatch.h"
+#include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {
 namespace {
