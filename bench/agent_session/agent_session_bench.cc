@@ -33,8 +33,8 @@
 #include "test_support.h"
 #include "tokens/base32.h"
 #include "tokens/tokens.h"
-#include "tulmar/agent.h"
-#include "tulmar/agent_handler.h"
+#include "tulmar/agents/agent.h"
+#include "tulmar/agents/handler.h"
 #include "tulmar/server.h"
 
 namespace {

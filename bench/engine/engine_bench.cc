@@ -20,8 +20,8 @@
 #include "log/log.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/agent_handler.h"
-#include "tulmar/deployment_engine.h"
+#include "tulmar/agents/handler.h"
+#include "tulmar/deploy/engine.h"
 #include "tulmar/loader.h"
 
 namespace tulmar::tulmar {

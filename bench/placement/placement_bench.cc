@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "floor_ratio.h"
-#include "tulmar/eligibility.h"
+#include "tulmar/qtx/eligibility.h"
 
 namespace tulmar::tulmar {
 namespace {

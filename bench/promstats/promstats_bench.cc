@@ -15,7 +15,7 @@
 
 #include "ds/number.h"
 #include "floor_ratio.h"
-#include "tulmar/api/quellorstat.h"
+#include "tulmar/stats/quellorstat.h"
 
 namespace tulmar::tulmar {
 namespace {

@@ -23,7 +23,7 @@
 #include "qnats/nats_wrapper.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/api/session_tokens.h"
+#include "tulmar/auth/session_tokens.h"
 #include "tulmar/api_handler.h"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "statement_recorder.h"
 #include "test_support.h"
 #include "tokens/tokens.h"
-#include "tulmar/router.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/router.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 
 namespace {

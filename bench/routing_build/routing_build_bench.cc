@@ -23,8 +23,8 @@
 #include "ds/json.h"
 #include "floor_ratio.h"
 #include "tulmar/loader.h"
-#include "tulmar/router_handler.h"
-#include "tulmar/routing_build.h"
+#include "tulmar/routers/handler.h"
+#include "tulmar/routers/routing_build.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {

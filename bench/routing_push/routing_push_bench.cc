@@ -64,7 +64,7 @@
 #include "floor_ratio.h"
 #include "log/log.h"
 #include "qnats/subject.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {

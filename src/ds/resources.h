@@ -3,7 +3,7 @@
 // with registered columns, once each. What other packages keep per
 // purpose is derived from it: the permission type registry and role
 // templates (ds/perms.h), the column and filter registries
-// (dbl/filters.h), the default permission sets (tulmar/default_perms.h)
+// (dbl/filters.h), the default permission sets (tulmar/tenancy/default_perms.h)
 // and the orphan-ownership clean-up (CleanUp, dbl/ownerships.h). A new resource
 // is one row in resources.cc.
 

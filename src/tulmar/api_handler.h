@@ -86,7 +86,7 @@ class Tulmar;
 using CNAMEResolver =
     std::function<helpers::Res<std::string>(const std::string& host, std::chrono::steady_clock::time_point deadline)>;
 // The system's: the resolver provider's name server (acme::DNSResolver).
-// api/acme_accounts.cc.
+// certificates/acme_accounts.cc.
 CNAMEResolver defaultResolver();
 
 // The newest signing key and its row id.
@@ -226,10 +226,10 @@ class apiHandler {
   //     reject-marked; else the record, a plugin of type exactly "grpc"
   //     with its endpoint attached (an endpoint read's error unchanged);
   //   any other type: no object and "invalid DecisionType(<number>)".
-  // route_decisions.cc.
+  // routes/decisions.cc.
   helpers::Res<dbl::Object> DecisionForReject(const ds::RejectRoute& r) const;
 
-  // ---- Session issuing (api_helpers.cc). ----
+  // ---- Session issuing (auth/api_helpers.cc). ----
   //
   // `tx` is the caller's transaction-bound handle: the session row is
   // written in the caller's transaction, and nothing is written when the key

@@ -9,7 +9,7 @@
 // subsystems.cc); Subscribe binds every row whose handler is registered
 // and leaves the others unsubscribed, with one warning per handler missing.
 //
-//   s.Handler("apiHandler.APILogEntries", &APILogEntries);  // api/apilog.cc
+//   s.Handler("apiHandler.APILogEntries", &APILogEntries);  // apilog.cc
 //   t.handlers.Register<ds::Ptr<ds::Heartbeat>>("AgentHandler.HeartbeatUpdate",
 //       [ah](const std::string& s, const std::string& r, ds::Ptr<ds::Heartbeat> hb) {...});
 //

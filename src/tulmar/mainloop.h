@@ -11,7 +11,7 @@
 #include "helpers/duration.h"
 #include "helpers/res.h"
 #include "monitoring/management.h"
-#include "tulmar/tasks/task.h"
+#include "tulmar/task.h"
 
 namespace tulmar::tulmar {
 

@@ -18,10 +18,10 @@
 #include "qnats/nuid.h"
 #include "tokens/tokens.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/agent_handler.h"
+#include "tulmar/agents/handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 
 namespace tulmar::tulmar {
 

@@ -38,7 +38,7 @@
 #include "tokens/verify.h"
 #include "tulmar/coalesced_run.h"
 #include "tulmar/dispatch.h"
-#include "tulmar/tasks/task.h"
+#include "tulmar/task.h"
 
 namespace tulmar::dbl {
 class DBL;
@@ -137,7 +137,7 @@ class Tulmar {
   VersionGate ValidTulmarVersion();
   // Writes the server's version and the current time into the row; returns
   // at once while another refresh holds the task's guard
-  // (tasks/version_refresh.cc).
+  // (instances/version_refresh.cc).
   void UpdateVersionTimestamp();
   // Announces this instance on the ping subject.
   void SendPing();
@@ -249,7 +249,7 @@ class Tulmar {
   //
   // Each defined beside its periodic task under tasks/ (a pass that takes
   // a guard takes its task's word in `tasks`), or in the file of its
-  // subsystem (auth.cc, uiserver_config.cc). Until the subsystem is built
+  // subsystem (auth/admin_tasks.cc, config/uiserver_config.cc). Until the subsystem is built
   // each keeps its guard, lock and log lines and does no work of its own.
 
   // Creates or updates the system administrator; true when user and
@@ -260,14 +260,14 @@ class Tulmar {
   helpers::Res<bool> ResetSystemAdminMFA();
   // Re-reads the UI-server certificate ids into uiServerCertIDs.
   helpers::Error refreshUIServerCertIDs();
-  // Rotates the JWT signing keys (tasks/key_rotation.cc): a new key when
+  // Rotates the JWT signing keys (auth/key_rotation.cc): a new key when
   // none is younger than half of max-key-age, made before "LOCK TABLE keys"
   // is taken so that key reads never wait for the RSA work; beyond the two
   // newest, keys no session row names are deleted. Deletions and the new
   // key commit together; a run that changed something broadcasts, even
   // when its transaction failed. Errors are logged.
   void GenerateJWTKeys();
-  // ---- Basic invalidation data for the API gateways (invalidation_basic.cc). ----
+  // ---- Basic invalidation data for the API gateways (invalidation/basic.cc). ----
   //
   // Computed anew from the database for every request and broadcast, one
   // computation at a time in the process (basicInvalidationLock): a call
@@ -308,7 +308,7 @@ class Tulmar {
   // Redeploys track-latest groups; one pass at a time in the process and,
   // under the session lock LockDeploy, across instances.
   void HandleAutomaticDeploys();
-  // One pass (tasks/automatic_deploys.cc): the deployed tracking groups
+  // One pass (deploy/automatic_deploys.cc): the deployed tracking groups
   // whose newest stored versions, or whose branch head, differ from what
   // they run are deployed with those files, in runs of at most 5 groups
   // on tasks of their own; outcomes go to the audit log. Returns only the
@@ -318,7 +318,7 @@ class Tulmar {
   // Drives the rolling upgrades: flags a pass, and under the task's guard
   // and the session lock LockRollingUpgrade repeats passes while flagged.
   void HandleRollingUpgrades();
-  // One pass over every rolling upgrade (tasks/rolling_upgrades.cc), on
+  // One pass over every rolling upgrade (deploy/rolling_upgrades_task.cc), on
   // one reading of the process clock: fails the entries of Down agents,
   // starts the next entries as the interval allows, auto-applies finished
   // upgrades, and runs the deployment engine once when it started any.
@@ -336,7 +336,7 @@ class Tulmar {
   // each holding its unit until all its runs have ended.
   void RetryInvalidation();
 
-  // ---- Cache invalidation runs (invalidation_run.cc). ----
+  // ---- Cache invalidation runs (invalidation/run.cc). ----
 
   // Runs one invalidation in state 1 or 4 to its end or to its time limit,
   // whichever comes first, and stores it once; other states are left
@@ -384,7 +384,7 @@ class Tulmar {
   // "failed to get lock" while a run holds the task's guard.
   helpers::Error CollectDataPoints();
 
-  // ---- Component liveness (liveness.cc). ----
+  // ---- Component liveness (components/liveness.cc). ----
   //
   // Times come from the process clock (helpers::Now), the start time from
   // `uptime`, which reads the same clock. None of these returns an error:
@@ -409,7 +409,7 @@ class Tulmar {
   // routers with their rows. Nothing during the first hb-timeout.
   void RemoveOldComponents();
 
-  // ---- Retention (retention.cc). ----
+  // ---- Retention (retention/retention.cc). ----
 
   // One clean-up pass under the task's guard: RemoveOldComponents, then
   // the old audit entries, finished invalidations, expired sessions,

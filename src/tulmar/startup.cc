@@ -34,13 +34,13 @@
 #include "priv/priv.h"
 #include "qdebug/pprof.h"
 #include "qnats/nats_wrapper.h"
-#include "tulmar/agent_handler.h"
+#include "tulmar/agents/handler.h"
 #include "tulmar/api_handler.h"
-#include "tulmar/auth.h"
+#include "tulmar/auth/admin_tasks.h"
 #include "tulmar/mainloop.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
-#include "tulmar/uiserver_config.h"
+#include "tulmar/config/uiserver_config.h"
 
 namespace tulmar::tulmar {
 

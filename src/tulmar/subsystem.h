@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "tulmar/dispatch.h"
-#include "tulmar/tasks/task.h"
+#include "tulmar/task.h"
 
 namespace tulmar::tulmar {
 

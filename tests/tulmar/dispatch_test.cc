@@ -21,10 +21,10 @@
 #include "qnats/nuid.h"
 #include "server_fixture.h"
 #include "dbl/dbl.h"
-#include "tulmar/agent_handler.h"
+#include "tulmar/agents/handler.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/impersonate.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {

@@ -19,7 +19,7 @@
 #include "git/git.h"
 #include "git_fixture.h"
 #include "tags_fixture.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {

@@ -16,7 +16,7 @@
 #include <thread>
 
 #include "tags_fixture.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {

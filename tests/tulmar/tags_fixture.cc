@@ -14,7 +14,7 @@
 #include "ds/json.h"
 #include "qnats/gzip.h"
 #include "qnats/nuid.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -20,12 +20,12 @@
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "test_support.h"
-#include "tulmar/agent_handler.h"
-#include "tulmar/auth.h"
-#include "tulmar/agent.h"
-#include "tulmar/router_handler.h"
+#include "tulmar/agents/handler.h"
+#include "tulmar/auth/admin_tasks.h"
+#include "tulmar/agents/agent.h"
+#include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
-#include "tulmar/tasks/retry_invalidation.h"
+#include "tulmar/invalidation/retry_invalidation.h"
 
 namespace tulmar::tulmar {
 namespace {

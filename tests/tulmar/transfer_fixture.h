@@ -19,7 +19,7 @@
 #include "args/args.h"
 #include "component_player.h"
 #include "route_suite.h"
-#include "tulmar/configuration.h"
+#include "tulmar/config/configuration.h"
 
 namespace tulmar::tulmar::testing {
 

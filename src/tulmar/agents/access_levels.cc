@@ -1,0 +1,12 @@
+#include <vector>
+
+#include "tulmar/components/access_levels.h"
+#include "tulmar/api_handler.h"
+
+namespace tulmar::tulmar {
+
+helpers::Error apiHandler::AddAgentAccessLevels(std::vector<ds::Agent>& agents, const ds::Session& session) const {
+  return SetAccessLevels(DB(), agents, session);
+}
+
+}  // namespace tulmar::tulmar

@@ -1,0 +1,333 @@
+#include "tulmar/routers/handler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <iterator>
+#include <utility>
+
+#include "args/args.h"
+#include "dbl/dbl.h"
+#include "dbl/routers.h"
+#include "log/catch_all.h"
+#include "log/log.h"
+#include "qnats/subject.h"
+#include "tokens/tokens.h"
+#include "tokens/verify.h"
+#include "tulmar/loader.h"
+#include "tulmar/logobj.h"
+#include "tulmar/server.h"
+
+namespace tulmar::tulmar {
+
+using helpers::Error;
+using helpers::Errorf;
+using helpers::Res;
+
+namespace {
+constexpr auto kRouterTimerTick = std::chrono::seconds(1);
+}  // namespace
+
+RouterHandler::RouterHandler(Tulmar* t) : tulmar(t) { defaultGenerationFunctions(); }
+
+RouterHandler::~RouterHandler() { stop(); }
+
+void RouterHandler::defaultGenerationFunctions() {
+  Tulmar* t = tulmar;
+  if (!getRoutingGeneration) {
+    getRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->GetRoutingGeneration();
+    };
+  }
+  if (!bumpRoutingGeneration) {
+    bumpRoutingGeneration = [t]() -> Res<int64_t> {
+      if (t == nullptr || t->dbl == nullptr) return Error::New("no database handle");
+      return t->dbl->BumpRoutingGeneration();
+    };
+  }
+}
+
+void RouterHandler::stop() {
+  debounce_->Stop();
+  if (syncQueue) syncQueue->Stop();
+  if (pool_) pool_->Stop();
+  timer_->Stop();
+  if (pool_) pool_->Join();
+}
+
+void RouterHandler::Setup() {
+  stop();
+  std::map<std::string, std::shared_ptr<Router>> old;
+  {
+    std::unique_lock vlock(versionMutex);
+    std::unique_lock rlock(routerMutex);
+    old.swap(routers);
+    versions.clear();
+  }
+  for (const auto& [key, r] : old) r->Stop();
+  {
+    std::lock_guard lock(prevRouterMu);
+    prevRouterRS.clear();
+  }
+  syncQueue = std::make_shared<SyncScheduler<Router>>([](Router& r) { return r.syncRouter(); },
+                                                     [] { return std::chrono::milliseconds(args::GetNatsTimeout().ns / 1'000'000); });
+
+  defaultGenerationFunctions();
+  routingGeneration.store(0);
+  pendingRoutingGeneration.store(0);
+  if (Res<int64_t> gen = getRoutingGeneration(); !gen.ok()) {
+    log::Error("failed to initialize routing generation: {}", gen.err());
+  } else {
+    routingGeneration.store(*gen);
+    pendingRoutingGeneration.store(*gen);
+  }
+
+  syncQueue->Start(SyncWorkersForPool(tulmar, 1, kSyncWorkers),
+                   "router synchronisation failed");
+  pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
+  pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
+  timer_ = std::make_shared<SessionTimer>();
+  timer_->Start(kRouterTimerTick, "router timer failed");
+  debounce_ = std::make_shared<SessionTimer>();
+  debounce_->Add([this] {
+    runRoutingDebounce();
+    return true;
+  });
+  if (startRoutingDebounce) debounce_->Start(kRoutingDebounceTick, "routing debounce failed");
+}
+
+std::shared_ptr<Router> RouterHandler::Get(const std::string& key) const {
+  std::shared_lock lock(routerMutex);
+  auto it = routers.find(key);
+  return it == routers.end() ? nullptr : it->second;
+}
+
+void RouterHandler::Put(const std::string& key, std::shared_ptr<Router> router) {
+  std::unique_lock lock(routerMutex);
+  routers[key] = std::move(router);
+}
+
+void RouterHandler::QuitRouter(const std::string& key) {
+  std::unique_lock lock(routerMutex);
+  auto it = routers.find(key);
+  if (it == routers.end()) return;
+  log::Debug("{} Stopping handler for router", LogObj(*it->second));
+  it->second->Stop();
+  routers.erase(it);
+}
+
+
+bool RouterHandler::Post(std::function<void()> task) {
+  std::shared_ptr<WorkPool> pool = pool_;
+  if (pool) return pool->Post(std::move(task));
+  log::CatchAll([&] { task(); }, [] { return std::string("router work task failed"); });
+  return true;
+}
+
+
+// ---- Intake. ----
+
+namespace {
+
+// One router message: posted to the pool, whose task looks up the session
+// and hands the message on with `handOff`. `kind` names it in the warnings.
+template <class M, class HandOff>
+void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payload, std::string_view kind,
+                  HandOff handOff) {
+  auto msg = std::make_shared<ds::Ptr<M>>(std::move(payload));
+  const bool posted = rh.Post([&rh, subject, msg, kind, handOff] {
+    auto r = rh.GetRouter(subject, msg->get());
+    if (!r.ok()) {
+      log::Warning("failed to get router for {} {}", kind, r.err());
+      return;
+    }
+    handOff(**r, std::move(**msg));
+  });
+  if (!posted) {
+    rh.intake.handOff.fetch_add(1, std::memory_order_relaxed);
+    log::Warning("router work pool is full, {} dropped", kind);
+  }
+}
+
+}  // namespace
+
+void RouterHandler::HeartbeatUpdate(const std::string& subject, const std::string& /*reply*/,
+                                    ds::Ptr<ds::Heartbeat> hb) {
+  routerIntake(*this, subject, std::move(hb), "hb", [](Router& r, ds::Heartbeat m) { r.OfferHB(std::move(m)); });
+}
+
+void RouterHandler::StatsUpdate(const std::string& subject, const std::string& /*reply*/,
+                                ds::Ptr<ds::RouterStatDescr> stats) {
+  routerIntake(*this, subject, std::move(stats), "StatsUpdate",
+               [](Router& r, ds::RouterStatDescr m) { r.OfferStats(std::move(m)); });
+}
+
+// ---- Lookup. ----
+
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::Heartbeat* hb) {
+  return getRouter(subject, routerMessage{hb, nullptr});
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::RouterStatDescr* stats) {
+  return getRouter(subject, routerMessage{nullptr, stats});
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject, routerMessage msg) {
+  std::unique_lock vlock(versionMutex);
+  auto key = qnats::Router(subject);
+  if (!key.ok()) {
+    log::Error("failed to get router name from NATS subject {}", subject);
+    return Errorf("failed to get router from NATS subject({}), {}", subject, key.err());
+  }
+
+  std::string signature;
+  if (msg.hb != nullptr) {
+    signature = std::exchange(msg.hb->Signature, std::string());
+    if (tulmar->ValidVersion(msg.hb->Version)) {
+      versions[*key] = true;
+    } else {
+      versions[*key] = false;
+      if (msg.hb->State != ds::NodeState::Locked) {
+        auto gen = qnats::New("router", *key);
+        if (!gen.ok()) return gen.err();
+        if (Error err = tulmar->nc->Publish((*gen)->RouterLock(), RouterLockText(msg.hb->Version, tulmar->Version())))
+          log::Error("failed to send lock request to router");
+      }
+      return Errorf("router {} has incompatible version {}", *key, msg.hb->Version);
+    }
+  } else if (msg.stats != nullptr) {
+    signature = std::exchange(msg.stats->Signature, std::string());
+  } else {
+    return Error::New("Unknown message type");
+  }
+
+  if (auto v = versions.find(*key); v != versions.end() && !v->second)
+    return Errorf("router version not valid for {}, not upgraded?", *key);
+
+  auto decoded = tokens::decodeToken(signature);
+  if (!decoded.ok()) return Errorf("failed to decode message signature, {}", decoded.err());
+  // The key is formed from the token the router signs with; a signature of
+  // any other token would let its holder speak for this router.
+  if (!key->starts_with(fmt::format("{}-", decoded->ID)))
+    return Errorf("token {} of the signature does not match the router key {}", decoded->ID, *key);
+  const auto tokenID = static_cast<int64_t>(decoded->ID);
+
+  std::unique_lock rlock(routerMutex);
+  std::shared_ptr<Router> r;
+  if (auto it = routers.find(*key); it != routers.end()) {
+    r = it->second;
+  } else {
+    auto made = newRouter(*key, tokenID);
+    if (!made.ok()) return made.err();
+    r = std::move(*made);
+  }
+
+  if (tokenID != 0) {
+    Res<bool> valid = msg.hb != nullptr ? tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.hb)
+                                        : tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.stats);
+    const bool ok = valid.ok() && *valid;
+    if (!ok) return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
+  }
+  return r;
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::newRouter(const std::string& key, int64_t tokenID) {
+  Router::Identity id;
+  id.natsName = key;
+  id.tokenID = tokenID;
+  if (tokenID != 0) {
+    auto token = tulmar->ComponentToken(tokenID);
+    if (!token.ok()) return token.err();
+    id.privKey = std::move(token->privKey);
+    id.key = std::move(token->key);
+    id.ownerOrgID = token->ownerOrgID;
+  }
+  id.name = tokens::StripPrefix(key, tokenID);
+  clearStaleHealth(id.name, key, tokenID);
+
+  auto r = std::make_shared<Router>(this, std::move(id));
+  routers[key] = r;
+  if (Error err = r->Setup()) {
+    // Without queues it could take no message and would never end.
+    routers.erase(key);
+    return err;
+  }
+  r->Run();
+
+  auto gen = r->subj;
+  Tulmar* t = tulmar;
+  Post([t, gen] {
+    if (Error err = t->nc->Publish(gen->RouterStatus(), nullptr))
+      log::Error("failed to request full health sync from router: {}", err);
+  });
+  return r;
+}
+
+void RouterHandler::clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID) {
+  for (const auto& [oldKey, old] : routers) {
+    if (oldKey == key || old->name != name) continue;
+    log::Info("{} clearing stale health for old handler {} (new: {})", LogObj(*old), oldKey, key);
+    if (auto row = tulmar->dbl->Routers.GetByNamePrivate(name, tokenID); !row.ok()) {
+      log::Error("{} failed to fetch router for stale health cleanup: {}", LogObj(*old), row.err());
+      continue;
+    }
+    old->ClearHealth();
+  }
+}
+
+std::vector<ds::RoutingHealth> RouterHandler::GetAllRoutingHealth() {
+  std::vector<ds::RoutingHealth> out;
+  std::shared_lock lock(routerMutex);
+  for (const auto& [key, r] : routers) {
+    std::vector<ds::RoutingHealth> list = r->GetRoutingHealth();
+    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
+  return out;
+}
+
+std::vector<ds::PluginGRPCHealth> RouterHandler::GetAllGRPCHealth() {
+  std::vector<ds::PluginGRPCHealth> out;
+  std::shared_lock lock(routerMutex);
+  for (const auto& [key, r] : routers) {
+    std::vector<ds::PluginGRPCHealth> list = r->GetGRPCHealth();
+    out.insert(out.end(), std::make_move_iterator(list.begin()), std::make_move_iterator(list.end()));
+  }
+  return out;
+}
+
+// ---- Visibility. ----
+
+std::vector<ds::Router> RouterHandler::ValidRouters(int64_t qgID, const Loader& l,
+                                                   const std::vector<ds::Router>& routers) {
+  auto ownerOf = [](const ds::List<ds::Ownership>& rows, int64_t id) -> int64_t {
+    if (!rows) return 0;
+    for (const ds::Ownership& o : *rows)
+      if (o.ResourceID == id) return o.OrgID;
+    return 0;
+  };
+  const int64_t org = ownerOf(l.GetQTXGroupOwners(), qgID);
+  auto sharedWithOrg = [&](int64_t tokenID) {
+    const ds::List<ds::SharedToken>& shared = l.GetSharedTokens();
+    if (!shared) return false;
+    for (const ds::SharedToken& st : *shared) {
+      if (st.PrivateTokenID != tokenID || !st.SharedOrgs) continue;
+      for (const ds::Org& o : *st.SharedOrgs)
+        if (o.ID == org) return true;
+    }
+    return false;
+  };
+  std::vector<ds::Router> out;
+  for (const ds::Router& r : routers) {
+    if (r.PrivateTokenID == 0 || ownerOf(l.GetPrivateTokenOwners(), r.PrivateTokenID) == org ||
+        sharedWithOrg(r.PrivateTokenID))
+      out.push_back(r);
+  }
+  return out;
+}
+
+bool RouterHandler::ValidRouter(int64_t qgID, const Loader& l, const ds::Router& router) {
+  return !ValidRouters(qgID, l, {router}).empty();
+}
+
+}  // namespace tulmar::tulmar
