@@ -62,6 +62,7 @@
 #include "agent_fleet.h"
 #include "log/log.h"
 #include "process_fixture.h"
+#include "qnats/gzip.h"
 #include "qnats/nats_wrapper.h"
 #include "schema_db.h"
 #include "test_support.h"
@@ -562,8 +563,16 @@ class FleetGenerator {
       deploys_.fetch_add(1, std::memory_order_relaxed);
       if (!m.Reply.empty()) (void)nc_->Publish(m.Reply, std::string());
       FleetMember* f = member(m.Subject);
-      if (f == nullptr || m.Data.size() < 2 || (m.Data[0] == '\x1f' && m.Data[1] == '\x8b')) return;
-      const std::string sha = FleetPushedSHA(m.Data);
+      if (f == nullptr || m.Data.size() < 2) return;
+      // A large fleet's configuration comes compressed, as any payload past
+      // the bus maximum; a router reads it all the same.
+      std::string plain;
+      if (tulmar::qnats::isGzip(m.Data)) {
+        auto unzipped = tulmar::qnats::gunzipData(m.Data);
+        if (!unzipped.ok()) return;
+        plain = std::move(unzipped).value();
+      }
+      const std::string sha = FleetPushedSHA(plain.empty() ? std::string_view(m.Data) : std::string_view(plain));
       std::lock_guard lock(f->mu);
       if (sha == f->routingSHA) return;
       f->routingSHA = sha;
