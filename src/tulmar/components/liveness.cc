@@ -162,6 +162,11 @@ void markDown(const Tulmar& t, const stale<K>& s, Time changed) {
     K::setState(*t.memdb, s.hb, s.prev);
     return;
   }
+  // A heartbeat processed since the entry went Down found it Down, wrote
+  // the row back and left the entry as it reported; this write came after
+  // and would stand while the entry's state hides it from every later
+  // heartbeat. Down again, so the next heartbeat writes the row.
+  K::setState(*t.memdb, s.hb, ds::NodeState::Down);
   if (*n == 0) {
     log::Error("down state of {} {} is not mirrored, row {} disappeared mid-update", K::word, key,
                row.ID);

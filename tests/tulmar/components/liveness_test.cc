@@ -304,6 +304,38 @@ TEST_F(LivenessTest, FailedOrEmptyDownUpdateRecordsNoEvent) {
   hooked->hook = {};
 }
 
+// A heartbeat processed while the pass writes the Down mark: it found the
+// entry Down and put the row back first, the pass's write then came. The
+// entry ends Down beside the row, so the component's next heartbeat writes
+// the row again instead of finding nothing changed.
+TEST_F(LivenessTest, AHeartbeatDuringTheDownWriteLeavesTheEntryDownWithTheRow) {
+  auto hooked = std::make_shared<dbl::testing::HookedPool>(db_->db);
+  auto d = std::make_shared<dbl::DBL>();
+  ASSERT_FALSE(d->InitFromDB(hooked, db_->dbName, false, db_->heartbeats));
+  for (const Kind& k : kKinds) {
+    reset();
+    t_ = server(d, bus_);
+    component(k, 1, "edge-z", time(0));
+    const std::string update = fmt::format("UPDATE {} SET", k.table);
+    bool came = false;
+    hooked->hook.fail = [&](std::string_view s) {
+      if (!came && s.starts_with(update)) {
+        came = true;
+        EXPECT_EQ(k.read("edge-z", 12).State, NodeState::Down) << k.word;
+        k.write("edge-z", 12, NodeState::Running, time(11));
+        sql(fmt::format("UPDATE {} SET state = 1 WHERE id = 1", k.table));
+      }
+      return Error();
+    };
+    at(11);
+    t_->HandleStates();
+    EXPECT_TRUE(came) << k.word;
+    EXPECT_EQ(rowState(k, 1), "3") << k.word;
+    EXPECT_EQ(k.read("edge-z", 12).State, NodeState::Down) << k.word;
+    hooked->hook = {};
+  }
+}
+
 TEST_F(LivenessTest, ReconcileSeedsRowsNotDownAndDropsEntriesWithoutRow) {
   for (const Kind& k : kKinds) component(k, 1, "silent", std::nullopt);
   sql("INSERT INTO agents (id, name, private_token_id, state) VALUES (2, 'down', 12, 3);"
