@@ -317,6 +317,9 @@ TEST_F(MonitoringTest, SnapshotOfComponentsAndResources) {
   store_.RegisterComponent(ds::kComponentAPIGW, "gw-mon-1", "gw-host");
   store_.RegisterComponent(ds::kComponentAPIGW, "gw-mon-silent", "gw-host-2");
   store_.RegisterComponent(ds::kComponentTulmar, std::string(kOtherInstance), "other-host");
+  // The calls before have written their entries (an entry is written after
+  // its reply, on the call's worker).
+  if (server_->apiCalls) server_->apiCalls->Drain();
   const int64_t audit = std::stoll(Value("SELECT count(*) FROM log_entries"));
   const std::string rowsSQL = "SELECT (SELECT count(*) FROM agents) + (SELECT count(*) FROM routers)";
   const int64_t rows = std::stoll(Value(rowsSQL));
