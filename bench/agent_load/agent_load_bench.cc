@@ -722,7 +722,10 @@ void BM_Fleet(benchmark::State& state) {
   for (int i = 0; i < nRouters; ++i) {
     const testsupport::FleetToken& t = rig.fleet[static_cast<size_t>(i / kFleetRouterNames)];
     auto f = std::make_unique<FleetMember>();
-    f->subject = fmt::format("v1.router.{}-rt{}.router.hbupdate", t.id, i % kFleetRouterNames);
+    // A router's name is its identity whatever its token (a name seen under
+    // another token is the same router come back), so every name is the
+    // fleet's own, as host names are.
+    f->subject = fmt::format("v1.router.{}-rt{}n{}.router.hbupdate", t.id, t.id, i % kFleetRouterNames);
     f->token = &t;
     f->hb = testsupport::FleetHeartbeat();
     f->hb.UID = rig.uid;
