@@ -99,4 +99,14 @@ void Deliver(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_
   if (!posted) box->Unschedule();
 }
 
+// Deliver for a session object: the drain runs `step` on `self` for each
+// message until the session quits.
+template <class S, class T>
+void DeliverTo(std::shared_ptr<S> self, void (S::*step)(T), const std::shared_ptr<Mailbox<T>>& box, T item,
+               std::atomic<uint64_t>& displaced, const std::function<bool(std::function<void()>)>& post) {
+  Deliver(box, std::move(item), displaced, post, [self = std::move(self), step](T m) {
+    if (!self->quit.load()) ((*self).*step)(std::move(m));
+  });
+}
+
 }  // namespace tulmar::tulmar

@@ -116,12 +116,9 @@ bool Agent::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<ui
   const helpers::Time now = helpers::Now();
   lastMessage.store(now.UnixNanos());
   if (ah->tulmar != nullptr && ah->tulmar->memdb != nullptr) ah->tulmar->memdb->TouchAgentHB(name, tokenID, now);
-  std::shared_ptr<Agent> self = shared_from_this();
   AgentHandler* handler = ah;
-  Deliver(box, std::move(item), displaced, [handler](std::function<void()> task) { return handler->Post(std::move(task)); },
-          [self, run](T m) {
-            if (!self->quit.load()) ((*self).*run)(std::move(m));
-          });
+  DeliverTo(shared_from_this(), run, box, std::move(item), displaced,
+            [handler](std::function<void()> task) { return handler->Post(std::move(task)); });
   return true;
 }
 

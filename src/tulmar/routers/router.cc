@@ -91,16 +91,11 @@ bool Router::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<u
   if (box == nullptr || quit.load()) return false;
   renewIdle();
   if (dbm::MemoryDB* m = rh->Server().memdb) m->TouchRouterHB(name, tokenID, helpers::Now());
-  std::shared_ptr<Router> self = shared_from_this();
-  Deliver(box, std::move(item), displaced,
-          [host = rh](std::function<void()> task) {
-            if (host->Post(std::move(task))) return true;
-            host->intake.handOff.fetch_add(1, std::memory_order_relaxed);
-            return false;
-          },
-          [self, run](T m) {
-            if (!self->quit.load()) ((*self).*run)(std::move(m));
-          });
+  DeliverTo(shared_from_this(), run, box, std::move(item), displaced, [host = rh](std::function<void()> task) {
+    if (host->Post(std::move(task))) return true;
+    host->intake.handOff.fetch_add(1, std::memory_order_relaxed);
+    return false;
+  });
   return true;
 }
 
