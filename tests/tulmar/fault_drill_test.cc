@@ -289,23 +289,19 @@ class DrillNats {
   // The names of the open client connections; nothing when the monitor
   // did not answer.
   std::optional<std::vector<std::string>> ConnectionNames() const {
-    auto res = testing::HttpGet(monitor_, "/connz?limit=1024", false, 10s);
-    if (!res || res->status != 200) return std::nullopt;
-    const auto j = nlohmann::json::parse(res->body, nullptr, false);
-    if (!j.is_object() || !j["connections"].is_array()) return std::nullopt;
+    auto conns = connections("/connz?limit=1024");
+    if (!conns) return std::nullopt;
     std::vector<std::string> names;
-    for (const auto& c : j["connections"]) names.push_back(c.value("name", ""));
+    for (const auto& c : *conns) names.push_back(c.value("name", ""));
     return names;
   }
 
   // Whether the connection of that name holds a subscription to the
   // subject; nothing when the monitor did not answer.
   std::optional<bool> Subscribes(const std::string& name, const std::string& subject) const {
-    auto res = testing::HttpGet(monitor_, "/connz?limit=1024&subs=1", false, 10s);
-    if (!res || res->status != 200) return std::nullopt;
-    const auto j = nlohmann::json::parse(res->body, nullptr, false);
-    if (!j.is_object() || !j["connections"].is_array()) return std::nullopt;
-    for (const auto& c : j["connections"]) {
+    auto conns = connections("/connz?limit=1024&subs=1");
+    if (!conns) return std::nullopt;
+    for (const auto& c : *conns) {
       if (c.value("name", "") != name || !c.contains("subscriptions_list")) continue;
       for (const auto& s : c["subscriptions_list"])
         if (s.is_string() && s.get<std::string>() == subject) return true;
@@ -314,6 +310,15 @@ class DrillNats {
   }
 
  private:
+  // The monitor's list of client connections at `path`.
+  std::optional<nlohmann::json> connections(const std::string& path) const {
+    auto res = testing::HttpGet(monitor_, path, false, 10s);
+    if (!res || res->status != 200) return std::nullopt;
+    auto j = nlohmann::json::parse(res->body, nullptr, false);
+    if (!j.is_object() || !j["connections"].is_array()) return std::nullopt;
+    return std::move(j["connections"]);
+  }
+
   std::string dir_, bin_, token_;
   int port_ = 0, monitor_ = 0;
   DrillChild proc_;
