@@ -818,6 +818,8 @@ void BM_Fleet(benchmark::State& state) {
     state.counters["log_hb_timed_out_window"] = static_cast<double>(FleetCountIn(windowOut, "timed out sending HB"));
     state.counters["log_sync_full_window"] = static_cast<double>(FleetCountIn(windowOut, "sync queue full"));
     for (const char* name : {"agent_hb_merged", "router_hb_merged", "agent_pool_full_dropped", "router_pool_full_dropped",
+                             "agent_parked_dropped", "router_parked_dropped", "agent_step_deferred",
+                             "router_step_deferred",
                              "agent_hb_busy_dropped", "agent_sync_merged", "router_sync_merged", "agent_sync_parked",
                              "router_sync_parked"})
       state.counters[std::string("total_") + name] = FleetIntakeSum(all, name);

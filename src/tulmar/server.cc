@@ -14,6 +14,7 @@
 #include "dbl/private_tokens.h"
 #include "dbm/memdb.h"
 #include "helpers/build_info.h"
+#include "helpers/time.h"
 #include "log/log.h"
 #include "qnats/nuid.h"
 #include "tokens/tokens.h"
@@ -71,13 +72,23 @@ helpers::Res<std::string> Tulmar::ValidateToken(int64_t id) {
 }
 
 helpers::Res<Tulmar::TokenIdentity> Tulmar::ComponentToken(int64_t id) {
+  const int64_t now = helpers::Now().UnixNanos();
+  {
+    std::lock_guard lock(componentTokensMu_);
+    if (auto it = componentTokens_.find(id);
+        it != componentTokens_.end() && now - it->second.readAt <= kComponentTokenTTLNs)
+      return it->second.identity;
+  }
   auto priv = ValidateToken(id);
   if (!priv.ok()) return priv.err();
   auto owner = dbl->Ownerships.GetByResourceID(0, id, "privatetoken");
   if (!owner.ok()) return Errorf("could not get owner for token {} from DB (wrong token?), {}", id, owner.err());
   auto pub = tokens::PublicKey::FromPrivateKey(*priv);
   if (!pub.ok()) return pub.err();
-  return TokenIdentity{std::move(*priv), std::move(*pub), owner->OrgID};
+  TokenIdentity identity{std::move(*priv), std::move(*pub), owner->OrgID};
+  std::lock_guard lock(componentTokensMu_);
+  componentTokens_[id] = readToken{identity, now};
+  return identity;
 }
 
 void Tulmar::registerHandlers() {

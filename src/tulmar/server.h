@@ -210,13 +210,17 @@ class Tulmar {
   // What the first message of a component signed with private token `id`
   // needs: ValidateToken's key (its error unchanged), the key's public half
   // made once, and the owner organisation of the token's ownership row
-  // ("could not get owner for token %d from DB (wrong token?), %w").
+  // ("could not get owner for token %d from DB (wrong token?), %w"). A
+  // token read successfully within the last 60 s (the sessions' re-check
+  // period) serves again without a read: a fleet's sessions of one token
+  // are made together. Failures are not kept.
   struct TokenIdentity {
     std::string privKey;
     tokens::PublicKey key;
     int64_t ownerOrgID = 0;
   };
   helpers::Res<TokenIdentity> ComponentToken(int64_t id);
+  static constexpr int64_t kComponentTokenTTLNs = 60'000'000'000;
 
   // ---- Start-up (startup.cc). ----
 
@@ -456,6 +460,13 @@ class Tulmar {
   helpers::Version parsed_;  // written at start-up only
   // Set once the migrations of this process succeeded.
   bool migrated_ = false;
+  // ComponentToken's successful reads, by token id, with their time.
+  struct readToken {
+    TokenIdentity identity;
+    int64_t readAt = 0;
+  };
+  std::mutex componentTokensMu_;
+  std::map<int64_t, readToken> componentTokens_;
   // publicKeysOf's last key set (ids and bytes) and its public halves.
   std::mutex pubKeysMu_;
   std::vector<std::pair<int64_t, std::string>> pubKeysOf_;

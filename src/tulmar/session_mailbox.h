@@ -80,7 +80,11 @@ class Mailbox {
 struct IntakeCounters {
   std::atomic<uint64_t> hbMerged{0};      // a pending heartbeat gave way to a newer one
   std::atomic<uint64_t> statsDropped{0};  // the oldest waiting report gave way
-  std::atomic<uint64_t> handOff{0};       // the work pool was full
+  std::atomic<uint64_t> handOff{0};       // the intake's pool was full: the message is lost
+  // A session's step found the work pool full: its messages wait in its
+  // mailbox for the next arrival's hand-off.
+  std::atomic<uint64_t> stepDeferred{0};
+  std::atomic<uint64_t> parkedDropped{0};  // a message parked while its session was made gave way
 };
 
 // Hands `item` to the session's `box`; when no drain runs, `post` starts

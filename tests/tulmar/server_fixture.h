@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -76,6 +78,47 @@ std::string IncompressibleText(size_t n);
 // test when it does not open.
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();
 std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url);
+
+// Once armed, holds the next key read of a new component session (a read
+// of private_tokens other than the old-token check) until released: a
+// session whose making does not end. Pass it as a pool's tracer, or call
+// Log from one. Release before the pool goes away.
+class TokenReadGate final : public dbl::TraceLogger {
+ public:
+  static bool IsKeyRead(std::string_view sql) {
+    return sql.find("FROM private_tokens") != std::string_view::npos && !sql.starts_with("SELECT token FROM private_tokens");
+  }
+  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
+    if (!data.sql || !IsKeyRead(*data.sql)) return;
+    std::unique_lock lock(mu_);
+    if (!armed_) return;
+    armed_ = false;
+    held_ = true;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return released_; });
+  }
+  void Arm() {
+    std::lock_guard lock(mu_);
+    armed_ = true;
+    held_ = released_ = false;
+  }
+  // Waits up to 20 s for a read to be held.
+  bool WaitHeld() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, std::chrono::seconds(20), [&] { return held_; });
+  }
+  void Release() {
+    std::lock_guard lock(mu_);
+    armed_ = false;
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool armed_ = false, held_ = false, released_ = false;
+};
 
 // Fills the server object as start-up leaves it for the component
 // handlers: a handle on `pool`, `bus`, the in-memory store, a fresh

@@ -118,7 +118,7 @@ bool Agent::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<ui
   if (ah->tulmar != nullptr && ah->tulmar->memdb != nullptr) ah->tulmar->memdb->TouchAgentHB(name, tokenID, now);
   AgentHandler* handler = ah;
   DeliverTo(shared_from_this(), run, box, std::move(item), displaced,
-            [handler](std::function<void()> task) { return handler->Post(std::move(task)); });
+            [handler](std::function<void()> task) { return handler->PostStep(std::move(task)); });
   return true;
 }
 

@@ -53,24 +53,18 @@ std::optional<uint64_t> agentKeyTokenID(std::string_view key) {
 
 }  // namespace
 
-// A registry entry: a placeholder until the session is made (or failed).
-struct AgentHandler::agentSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::shared_ptr<Agent> agent;  // null while being made and after a failure
-};
-
 AgentHandler::~AgentHandler() { stop(); }
 
 void AgentHandler::stop() {
-  std::shared_ptr<WorkPool> pool = pool_;
+  std::shared_ptr<WorkPool> intake = intake_, pool = pool_;
+  if (intake) intake->Stop();
   if (pool) pool->Stop();
   if (timer_) timer_->Stop();
   if (debounce_) debounce_->Stop();
   if (syncQueue_) syncQueue_->Stop();
   for (std::thread& t : bg_) t.join();
   bg_.clear();
+  if (intake) intake->Join();
   if (pool) pool->Join();
 }
 
@@ -91,6 +85,8 @@ void AgentHandler::Setup() {
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
   const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   pool_->Start(cores, "agent work task failed");
+  intake_ = std::make_shared<WorkPool>(kWorkQueueSize);
+  intake_->Start(cores, "agent intake task failed");
   timer_ = std::make_shared<SessionTimer>();
   timer_->Add([this] {
     runTimer();
@@ -112,15 +108,20 @@ unsigned SyncWorkersForPool(const Tulmar* t, unsigned quarters, unsigned most) {
   return SyncWorkersForPool(conns, quarters, most);
 }
 
-bool AgentHandler::Post(std::function<void()> task) {
-  std::shared_ptr<WorkPool> pool = pool_;
+bool AgentHandler::Post(std::function<void()> task) { return postOn(pool_, std::move(task), drops.handOff); }
+
+bool AgentHandler::PostIntake(std::function<void()> task) { return postOn(intake_, std::move(task), drops.handOff); }
+
+bool AgentHandler::PostStep(std::function<void()> task) { return postOn(pool_, std::move(task), drops.stepDeferred); }
+
+bool AgentHandler::postOn(std::shared_ptr<WorkPool> pool, std::function<void()> task, std::atomic<uint64_t>& full) {
   if (!pool) {
     // Not set up (tests of single steps): run on the caller.
     log::CatchAll([&] { task(); }, [] { return std::string("agent work task failed"); });
     return true;
   }
   if (pool->Post(std::move(task))) return true;
-  drops.handOff.fetch_add(1, std::memory_order_relaxed);
+  full.fetch_add(1, std::memory_order_relaxed);
   return false;
 }
 
@@ -160,10 +161,8 @@ std::vector<std::shared_ptr<Agent>> AgentHandler::snapshot() {
   std::vector<std::shared_ptr<Agent>> out;
   std::lock_guard lock(agentMutex);
   out.reserve(agents.size());
-  for (const auto& [key, slot] : agents) {
-    std::lock_guard s(slot->mu);
-    if (slot->agent) out.push_back(slot->agent);
-  }
+  for (const auto& [key, slot] : agents)
+    if (std::shared_ptr<Agent> a = slot->Session()) out.push_back(std::move(a));
   return out;
 }
 
@@ -171,8 +170,7 @@ std::shared_ptr<Agent> AgentHandler::Session(const std::string& key) {
   std::lock_guard lock(agentMutex);
   auto it = agents.find(key);
   if (it == agents.end()) return nullptr;
-  std::lock_guard s(it->second->mu);
-  return it->second->agent;
+  return it->second->Session();
 }
 
 size_t AgentHandler::Sessions() { return snapshot().size(); }
@@ -182,12 +180,7 @@ void AgentHandler::setSessionSHAs(std::vector<std::pair<std::string, std::string
   for (auto& [key, sha] : shas) {
     auto it = agents.find(key);
     if (it == agents.end()) continue;
-    std::shared_ptr<Agent> a;
-    {
-      std::lock_guard s(it->second->mu);
-      a = it->second->agent;
-    }
-    if (a) a->SetExpectedSHA(std::move(sha));
+    if (std::shared_ptr<Agent> a = it->second->Session()) a->SetExpectedSHA(std::move(sha));
   }
 }
 
@@ -197,10 +190,7 @@ void AgentHandler::QuitAgent(const std::string& key) {
     std::lock_guard lock(agentMutex);
     auto it = agents.find(key);
     if (it == agents.end()) return;
-    {
-      std::lock_guard s(it->second->mu);
-      a = it->second->agent;
-    }
+    a = it->second->Session();
     if (a == nullptr) return;  // still being made
     log::Debug("{} Stopping handler for agent", LogObj(*a));
     agents.erase(it);
@@ -234,7 +224,8 @@ Res<std::shared_ptr<Agent>> AgentHandler::newSession(const std::string& key, int
 }
 
 template <class M>
-Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M& msg) {
+Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M& msg,
+                                                   std::function<void()> resume) {
   static_assert(std::is_same_v<M, ds::Heartbeat> || std::is_same_v<M, ds::QuellorStatDescr> ||
                     std::is_same_v<M, ds::QTXDeploy>,
                 "Unknown message type");
@@ -281,11 +272,15 @@ Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M
       maker = inserted;
     }
     if (!maker) {
-      std::unique_lock s(slot->mu);
-      slot->cv.wait(s, [&] { return slot->done; });
+      std::optional<std::shared_ptr<Agent>> got = slot->Await(resume, drops.parkedDropped);
+      if (!got) {
+        // Parked: the message goes again, signed as it came, once the session is made.
+        msg.Signature = signature;
+        return std::shared_ptr<Agent>();
+      }
       // A failed first message leaves nothing behind: this one tries anew.
-      if (slot->agent == nullptr) continue;
-      a = slot->agent;
+      if (*got == nullptr) continue;
+      a = std::move(*got);
       if (Error err = verify(*a)) return err;
       break;
     }
@@ -297,12 +292,7 @@ Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M
       auto it = agents.find(*key);
       if (it != agents.end() && it->second == slot) agents.erase(it);
     }
-    {
-      std::lock_guard s(slot->mu);
-      slot->done = true;
-      if (!err) slot->agent = *made;
-    }
-    slot->cv.notify_all();
+    slot->Finish(err ? nullptr : *made);
     if (err) return err;
     a = std::move(*made);
     break;
@@ -343,26 +333,31 @@ Error AgentHandler::recheckToken(Agent& a, int64_t now) {
   return {};
 }
 
-template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::Heartbeat&);
-template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QuellorStatDescr&);
-template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QTXDeploy&);
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::Heartbeat&,
+                                                            std::function<void()>);
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QuellorStatDescr&,
+                                                            std::function<void()>);
+template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QTXDeploy&,
+                                                            std::function<void()>);
 
 namespace {
 
 // One signed agent message: posted to the pool, which finds its session and
 // runs `step` on it. `kind` names the message in the warning of a refusal.
+// A message whose session is still being made is posted again once it is.
 template <class M, class Step>
 void agentIntake(AgentHandler& ah, const std::string& subject, ds::Ptr<M> payload, std::string_view kind, Step step) {
   if (!payload) return;
   auto msg = std::make_shared<M>(std::move(*payload));
-  ah.Post([&ah, subject, msg, kind, step] {
-    auto a = ah.GetAgent(subject, *msg);
-    if (!a.ok()) {
-      log::Warning("failed to get agent for {} {}", kind, a.err());
-      return;
-    }
-    step(**a, std::move(*msg));
-  });
+  PostResumable([&ah](std::function<void()> task) { return ah.PostIntake(std::move(task)); },
+                [&ah, subject, msg, kind, step](std::function<void()> resume) {
+                  auto a = ah.GetAgent(subject, *msg, std::move(resume));
+                  if (!a.ok()) {
+                    log::Warning("failed to get agent for {} {}", kind, a.err());
+                    return;
+                  }
+                  if (*a != nullptr) step(**a, std::move(*msg));
+                });
 }
 
 }  // namespace
@@ -528,6 +523,8 @@ std::vector<std::pair<std::string, uint64_t>> AgentHandler::IntakeFigures() {
       {"agent_stats_dropped", load(drops.statsDropped)},
       {"agent_stats_busy_dropped", load(drops.statsBusy)},
       {"agent_pool_full_dropped", load(drops.handOff)},
+      {"agent_parked_dropped", load(drops.parkedDropped)},
+      {"agent_step_deferred", load(drops.stepDeferred)},
       {"agent_slow_consumer_dropped", static_cast<uint64_t>(std::max<int64_t>(0, SlowConsumerDrops()))},
   };
   std::shared_ptr<SyncScheduler<Agent>> agentSync = syncQueue_;
@@ -537,6 +534,8 @@ std::vector<std::pair<std::string, uint64_t>> AgentHandler::IntakeFigures() {
   out.emplace_back("router_hb_merged", rh ? load(rh->intake.hbMerged) : 0);
   out.emplace_back("router_stats_dropped", rh ? load(rh->intake.statsDropped) : 0);
   out.emplace_back("router_pool_full_dropped", rh ? load(rh->intake.handOff) : 0);
+  out.emplace_back("router_parked_dropped", rh ? load(rh->intake.parkedDropped) : 0);
+  out.emplace_back("router_step_deferred", rh ? load(rh->intake.stepDeferred) : 0);
   std::shared_ptr<SyncScheduler<Router>> routerSync = rh ? rh->SyncQueue() : nullptr;
   out.emplace_back("router_sync_merged", routerSync ? load(routerSync->merged) : 0);
   out.emplace_back("router_sync_parked", routerSync ? load(routerSync->parked) : 0);

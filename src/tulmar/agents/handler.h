@@ -9,14 +9,17 @@
 // and the entry of every message agents publish; also the deployment engine
 // (deploy/engine.cc) and the resends (deploy/retry.cc).
 //
-// Threads. Bus delivery threads only post each message as a task to one
-// bounded work pool (a full pool drops the message and counts it); a task
+// Threads. Bus delivery threads only post each message as a task to the
+// bounded intake pool (a full pool drops the message and counts it); a task
 // finds or makes the session (GetAgent) and hands the message to the
-// session's mailbox, never waiting (tulmar/agents/agent.h). The
+// session's mailbox, never waiting (tulmar/agents/agent.h); the sessions'
+// steps run on the work pool, so a slow step never holds up the intake. The
 // registry mutex covers lookup, insert and erase only: a new key gets a
-// placeholder, so the token read and owner read of a new agent block only
+// placeholder, so the token read and owner read of a new agent delay only
 // messages of that key, and one session is made. Signatures are checked
-// outside the mutex with the session's cached key. Besides the pool: one
+// outside the mutex with the session's cached key; the key's messages that
+// come while its session is made park in the placeholder and are posted
+// again once it is. Besides the pool: one
 // timer thread (the sessions' one-second flush and their 20-minute silence),
 // the routing debounce (500 ms) and kSyncWorkers synchronisation workers,
 // coalesced per agent (tulmar/sync_scheduler.h).
@@ -47,6 +50,7 @@
 #include "helpers/time.h"
 #include "qnats/nats_helper.h"
 #include "tulmar/session_mailbox.h"
+#include "tulmar/session_slot.h"
 #include "tulmar/sync_scheduler.h"
 #include "tulmar/session_timer.h"
 #include "tulmar/work_pool.h"
@@ -107,8 +111,13 @@ class AgentHandler {
   // and checks the message (version, the signature's token against the key,
   // the signature, the token once per 60 s). M is ds::Heartbeat,
   // ds::QuellorStatDescr or ds::QTXDeploy; its Signature is blanked.
+  // While another message of the key makes the session, a call with
+  // `resume` parks it in the key's slot (tulmar/session_slot.h) and gives
+  // null with the message untouched, so no pool thread waits; `resume` runs
+  // once the session is made or failed. Without it the call waits.
   template <class M>
-  helpers::Res<std::shared_ptr<Agent>> GetAgent(const std::string& subject, M& msg);
+  helpers::Res<std::shared_ptr<Agent>> GetAgent(const std::string& subject, M& msg,
+                                                std::function<void()> resume = {});
 
   // The intake handlers: each posts the message to the pool and returns.
   void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
@@ -229,6 +238,11 @@ class AgentHandler {
   // Queues `task` on the work pool; false, and counted, when the pool is
   // full. Before Setup the task runs on the caller.
   bool Post(std::function<void()> task);
+  // The same on the intake pool, which only verifies messages and hands
+  // them to their sessions: it never waits behind a session's step.
+  bool PostIntake(std::function<void()> task);
+  // Post for a session's step; a full pool counts drops.stepDeferred.
+  bool PostStep(std::function<void()> task);
   // Post, unless a task posted with the same `pending` flag has not started
   // yet: that one reads the state when it runs and covers this call too.
   bool PostCoalesced(std::atomic<bool>& pending, std::function<void()> task);
@@ -270,7 +284,7 @@ class AgentHandler {
   std::function<void(Agent&)> onSync;
 
  private:
-  struct agentSlot;
+  using agentSlot = SessionSlot<Agent>;
 
   void stop();
   // Empties what the gate compares: the next pass runs in full.
@@ -285,6 +299,7 @@ class AgentHandler {
   // The default of runAfter.
   void runAfterOnTimer(helpers::Duration after, std::function<void()> fn);
   helpers::Res<std::shared_ptr<Agent>> newSession(const std::string& key, int64_t tokenID);
+  bool postOn(std::shared_ptr<WorkPool> pool, std::function<void()> task, std::atomic<uint64_t>& full);
   // The synchronisation work of one session (sync.cc): its flags
   // are taken and cleared, then the work runs on the instance that holds
   // the agent's synchronisation lock. True when the agent did not answer
@@ -302,6 +317,7 @@ class AgentHandler {
   std::unordered_map<std::string, std::shared_ptr<agentSlot>> agents;  // by agent key
   std::shared_ptr<SyncScheduler<Agent>> syncQueue_;
   std::shared_ptr<WorkPool> pool_;
+  std::shared_ptr<WorkPool> intake_;
   std::shared_ptr<SessionTimer> timer_;
   std::shared_ptr<SessionTimer> debounce_;  // the 500 ms routing debounce
   uint64_t timerTicks_ = 0;  // the timer thread's own count, for the drop report

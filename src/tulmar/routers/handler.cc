@@ -51,8 +51,10 @@ void RouterHandler::defaultGenerationFunctions() {
 void RouterHandler::stop() {
   debounce_->Stop();
   if (syncQueue) syncQueue->Stop();
+  if (intake_) intake_->Stop();
   if (pool_) pool_->Stop();
   timer_->Stop();
+  if (intake_) intake_->Join();
   if (pool_) pool_->Join();
 }
 
@@ -63,6 +65,7 @@ void RouterHandler::Setup() {
     std::unique_lock vlock(versionMutex);
     std::unique_lock rlock(routerMutex);
     old.swap(routers);
+    making.clear();
     versions.clear();
   }
   for (const auto& [key, r] : old) r->Stop();
@@ -85,8 +88,11 @@ void RouterHandler::Setup() {
 
   syncQueue->Start(SyncWorkersForPool(tulmar, 1, kSyncWorkers),
                    "router synchronisation failed");
+  const unsigned cores = std::max(2u, std::min(8u, std::thread::hardware_concurrency()));
   pool_ = std::make_shared<WorkPool>(kWorkQueueSize);
-  pool_->Start(std::max(2u, std::min(8u, std::thread::hardware_concurrency())), "router work task failed");
+  pool_->Start(cores, "router work task failed");
+  intake_ = std::make_shared<WorkPool>(kWorkQueueSize);
+  intake_->Start(cores, "router intake task failed");
   timer_ = std::make_shared<SessionTimer>();
   timer_->Start(kRouterTimerTick, "router timer failed");
   debounce_ = std::make_shared<SessionTimer>();
@@ -118,8 +124,11 @@ void RouterHandler::QuitRouter(const std::string& key) {
 }
 
 
-bool RouterHandler::Post(std::function<void()> task) {
-  std::shared_ptr<WorkPool> pool = pool_;
+bool RouterHandler::Post(std::function<void()> task) { return postOn(pool_, std::move(task)); }
+
+bool RouterHandler::PostIntake(std::function<void()> task) { return postOn(intake_, std::move(task)); }
+
+bool RouterHandler::postOn(std::shared_ptr<WorkPool> pool, std::function<void()> task) {
   if (pool) return pool->Post(std::move(task));
   log::CatchAll([&] { task(); }, [] { return std::string("router work task failed"); });
   return true;
@@ -132,22 +141,26 @@ namespace {
 
 // One router message: posted to the pool, whose task looks up the session
 // and hands the message on with `handOff`. `kind` names it in the warnings.
+// A message whose session is still being made is posted again once it is.
 template <class M, class HandOff>
 void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payload, std::string_view kind,
                   HandOff handOff) {
   auto msg = std::make_shared<ds::Ptr<M>>(std::move(payload));
-  const bool posted = rh.Post([&rh, subject, msg, kind, handOff] {
-    auto r = rh.GetRouter(subject, msg->get());
-    if (!r.ok()) {
-      log::Warning("failed to get router for {} {}", kind, r.err());
-      return;
-    }
-    handOff(**r, std::move(**msg));
-  });
-  if (!posted) {
-    rh.intake.handOff.fetch_add(1, std::memory_order_relaxed);
-    log::Warning("router work pool is full, {} dropped", kind);
-  }
+  PostResumable(
+      [&rh, kind](std::function<void()> task) {
+        if (rh.PostIntake(std::move(task))) return true;
+        rh.intake.handOff.fetch_add(1, std::memory_order_relaxed);
+        log::Warning("router work pool is full, {} dropped", kind);
+        return false;
+      },
+      [&rh, subject, msg, kind, handOff](std::function<void()> resume) {
+        auto r = rh.GetRouter(subject, msg->get(), std::move(resume));
+        if (!r.ok()) {
+          log::Warning("failed to get router for {} {}", kind, r.err());
+          return;
+        }
+        if (*r != nullptr) handOff(**r, std::move(**msg));
+      });
 }
 
 }  // namespace
@@ -165,29 +178,34 @@ void RouterHandler::StatsUpdate(const std::string& subject, const std::string& /
 
 // ---- Lookup. ----
 
-Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::Heartbeat* hb) {
-  return getRouter(subject, routerMessage{hb, nullptr});
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::Heartbeat* hb,
+                                                     std::function<void()> resume) {
+  return getRouter(subject, routerMessage{hb, nullptr}, std::move(resume));
 }
 
-Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::RouterStatDescr* stats) {
-  return getRouter(subject, routerMessage{nullptr, stats});
+Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject, ds::RouterStatDescr* stats,
+                                                     std::function<void()> resume) {
+  return getRouter(subject, routerMessage{nullptr, stats}, std::move(resume));
 }
 
-Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject, routerMessage msg) {
-  std::unique_lock vlock(versionMutex);
+Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject, routerMessage msg,
+                                                     std::function<void()> resume) {
   auto key = qnats::Router(subject);
   if (!key.ok()) {
     log::Error("failed to get router name from NATS subject {}", subject);
     return Errorf("failed to get router from NATS subject({}), {}", subject, key.err());
   }
 
-  std::string signature;
+  std::string* signed_ = nullptr;
   if (msg.hb != nullptr) {
-    signature = std::exchange(msg.hb->Signature, std::string());
-    if (tulmar->ValidVersion(msg.hb->Version)) {
-      versions[*key] = true;
-    } else {
-      versions[*key] = false;
+    signed_ = &msg.hb->Signature;
+    const bool valid = tulmar->ValidVersion(msg.hb->Version);
+    {
+      std::lock_guard vlock(versionMutex);
+      versions[*key] = valid;
+    }
+    if (!valid) {
+      msg.hb->Signature.clear();
       if (msg.hb->State != ds::NodeState::Locked) {
         auto gen = qnats::New("router", *key);
         if (!gen.ok()) return gen.err();
@@ -197,13 +215,16 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
       return Errorf("router {} has incompatible version {}", *key, msg.hb->Version);
     }
   } else if (msg.stats != nullptr) {
-    signature = std::exchange(msg.stats->Signature, std::string());
+    signed_ = &msg.stats->Signature;
+    std::lock_guard vlock(versionMutex);
+    if (auto v = versions.find(*key); v != versions.end() && !v->second) {
+      signed_->clear();
+      return Errorf("router version not valid for {}, not upgraded?", *key);
+    }
   } else {
     return Error::New("Unknown message type");
   }
-
-  if (auto v = versions.find(*key); v != versions.end() && !v->second)
-    return Errorf("router version not valid for {}, not upgraded?", *key);
+  const std::string signature = std::exchange(*signed_, std::string());
 
   auto decoded = tokens::decodeToken(signature);
   if (!decoded.ok()) return Errorf("failed to decode message signature, {}", decoded.err());
@@ -213,12 +234,38 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
     return Errorf("token {} of the signature does not match the router key {}", decoded->ID, *key);
   const auto tokenID = static_cast<int64_t>(decoded->ID);
 
-  std::unique_lock rlock(routerMutex);
   std::shared_ptr<Router> r;
-  if (auto it = routers.find(*key); it != routers.end()) {
-    r = it->second;
-  } else {
-    auto made = newRouter(*key, tokenID);
+  while (r == nullptr) {
+    std::shared_ptr<SessionSlot<Router>> slot;
+    bool maker = false;
+    {
+      std::unique_lock rlock(routerMutex);
+      if (auto it = routers.find(*key); it != routers.end()) {
+        r = it->second;
+        break;
+      }
+      auto [it, inserted] = making.try_emplace(*key);
+      if (inserted) it->second = std::make_shared<SessionSlot<Router>>();
+      slot = it->second;
+      maker = inserted;
+    }
+    if (!maker) {
+      std::optional<std::shared_ptr<Router>> got = slot->Await(resume, intake.parkedDropped);
+      if (!got) {
+        // Parked: the message goes again, signed as it came, once the session is made.
+        *signed_ = signature;
+        return std::shared_ptr<Router>();
+      }
+      // A failed making leaves nothing behind: this message tries anew.
+      r = std::move(*got);
+      continue;
+    }
+    Res<std::shared_ptr<Router>> made = newRouter(*key, tokenID);
+    {
+      std::unique_lock rlock(routerMutex);
+      if (auto it = making.find(*key); it != making.end() && it->second == slot) making.erase(it);
+    }
+    slot->Finish(made.ok() ? *made : nullptr);
     if (!made.ok()) return made.err();
     r = std::move(*made);
   }
@@ -247,12 +294,9 @@ Res<std::shared_ptr<Router>> RouterHandler::newRouter(const std::string& key, in
   clearStaleHealth(id.name, key, tokenID);
 
   auto r = std::make_shared<Router>(this, std::move(id));
-  routers[key] = r;
-  if (Error err = r->Setup()) {
-    // Without queues it could take no message and would never end.
-    routers.erase(key);
-    return err;
-  }
+  // Without queues it could take no message and would never end.
+  if (Error err = r->Setup()) return err;
+  Put(key, r);
   r->Run();
 
   auto gen = r->subj;
@@ -265,8 +309,13 @@ Res<std::shared_ptr<Router>> RouterHandler::newRouter(const std::string& key, in
 }
 
 void RouterHandler::clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID) {
-  for (const auto& [oldKey, old] : routers) {
-    if (oldKey == key || old->name != name) continue;
+  std::vector<std::pair<std::string, std::shared_ptr<Router>>> stale;
+  {
+    std::shared_lock lock(routerMutex);
+    for (const auto& [oldKey, old] : routers)
+      if (oldKey != key && old->name == name) stale.emplace_back(oldKey, old);
+  }
+  for (const auto& [oldKey, old] : stale) {
     log::Info("{} clearing stale health for old handler {} (new: {})", LogObj(*old), oldKey, key);
     if (auto row = tulmar->dbl->Routers.GetByNamePrivate(name, tokenID); !row.ok()) {
       log::Error("{} failed to fetch router for stale health cleanup: {}", LogObj(*old), row.err());

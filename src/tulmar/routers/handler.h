@@ -11,13 +11,18 @@
 // heartbeats and statistics reports. It also owns the queue of the one
 // synchronisation worker and the routing-push state.
 //
-// Threads. Bus delivery threads only post each message to the routers' work
-// pool; the task runs GetRouter and then hands the message to the session's
-// mailbox, never waiting (tulmar/routers/router.h). Synchronisation runs on
-// kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h). GetRouter holds versionMutex for
-// writing for the whole call, so calls run one at a time; routerMutex is
-// taken after it (never the other way round) from the registry steps on.
-// prevRouterMu is a leaf, held only to read or replace an entry.
+// Threads. Bus delivery threads only post each message to the routers'
+// intake pool; the task runs GetRouter and then hands the message to the
+// session's mailbox, never waiting (tulmar/routers/router.h); the sessions'
+// steps run on the work pool. Synchronisation runs on
+// kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h).
+// GetRouter holds versionMutex only for the versions map and routerMutex
+// only for lookup, insert and erase: a new key gets a placeholder in
+// `making`, its token reads run outside both, its other messages park there
+// and are posted again once the session is made, and signatures are checked
+// outside every lock. versionMutex and routerMutex are never held together
+// but in Setup (version first); prevRouterMu is a leaf, held only to read or
+// replace an entry.
 
 #include <atomic>
 #include <chrono>
@@ -40,6 +45,7 @@
 #include "tulmar/bounded_queue.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/routers/routing_build.h"
+#include "tulmar/session_slot.h"
 #include "tulmar/session_timer.h"
 #include "tulmar/work_pool.h"
 
@@ -86,6 +92,9 @@ class RouterHandler : public RouterSessionHost {
   // read lock and used after it: heartbeat intake takes the write lock for
   // every message and must not wait for a build. The fingerprint map and
   // the expected fingerprint change only after a successful publish.
+  // Routers asked for while a caller builds are built by that caller, with
+  // one load for all of them (a fleet's first synchronisations come
+  // together), and the other callers return at once.
   void DeployOne(const ds::Router& router) override;
   // Raises the pending generation to `generation` (0: none), asks for a
   // pass and, unless this process runs passes already, runs them on the
@@ -99,6 +108,9 @@ class RouterHandler : public RouterSessionHost {
   std::atomic<uint64_t> deployAllPasses{0};
   // Before Setup the task runs on the caller.
   bool Post(std::function<void()> task) override;
+  // The same on the intake pool, which only verifies messages and hands
+  // them to their sessions: it never waits behind a session's step.
+  bool PostIntake(std::function<void()> task);
   SessionTimer& Timer() override { return *timer_; }
 
   // ---- Intake: bus handlers; both return at once. ----
@@ -122,12 +134,18 @@ class RouterHandler : public RouterSessionHost {
   // sets up and starts the session of a new key, then verifies the
   // signature with the session's key (not for token 0). The message's
   // Signature is empty afterwards. A null message, or one of another type:
-  // "Unknown message type".
-  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::Heartbeat* hb);
-  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::RouterStatDescr* stats);
+  // "Unknown message type". While another message of the key makes the
+  // session, a call with `resume` parks it (tulmar/session_slot.h) and gives
+  // null with the message untouched; `resume` runs once the session is made
+  // or failed. Without it the call waits.
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::Heartbeat* hb,
+                                                  std::function<void()> resume = {});
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::RouterStatDescr* stats,
+                                                  std::function<void()> resume = {});
   template <class M>
-  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, M* /*other*/) {
-    return getRouter(subject, routerMessage{});
+  helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, M* /*other*/,
+                                                  std::function<void()> /*resume*/ = {}) {
+    return getRouter(subject, routerMessage{}, {});
   }
 
   // Every live session's routing-health list, in no fixed order.
@@ -239,7 +257,9 @@ class RouterHandler : public RouterSessionHost {
   std::map<std::string, std::shared_ptr<Router>> routers;  // by bus key, under routerMutex
   std::map<std::string, bool> versions;                    // by bus key, under versionMutex
   mutable std::shared_mutex routerMutex;
-  std::shared_mutex versionMutex;
+  std::mutex versionMutex;
+  // Keys whose session is being made, under routerMutex.
+  std::map<std::string, std::shared_ptr<SessionSlot<Router>>> making;
   std::atomic<uint32_t> deployAllLock{0};
   std::atomic<uint32_t> deployAllDirty{0};
   std::atomic<uint32_t> routingDirty{0};
@@ -258,11 +278,13 @@ class RouterHandler : public RouterSessionHost {
     ds::Heartbeat* hb = nullptr;
     ds::RouterStatDescr* stats = nullptr;
   };
-  helpers::Res<std::shared_ptr<Router>> getRouter(const std::string& subject, routerMessage msg);
-  // The new session of `key` under token `tokenID`, registered and started;
-  // routerMutex is held for writing.
+  helpers::Res<std::shared_ptr<Router>> getRouter(const std::string& subject, routerMessage msg,
+                                                  std::function<void()> resume);
+  // The new session of `key` under token `tokenID`, registered and started.
+  // Takes routerMutex itself, only to register it.
   helpers::Res<std::shared_ptr<Router>> newRouter(const std::string& key, int64_t tokenID);
-  // Empties the health of other sessions of `name` under another key.
+  // Empties the health of other sessions of `name` under another key; takes
+  // routerMutex to find them, not for their reads.
   void clearStaleHealth(const std::string& name, const std::string& key, int64_t tokenID);
   void stop();
 
@@ -276,8 +298,11 @@ class RouterHandler : public RouterSessionHost {
     bool retry = false;
   };
   passResult doDeployAll();
-  // One build with a load of its own, for DeployOne and
-  // GetRoutingConfiguration ("failed to load data, %w").
+  // The full push of each router of `batch` that has a session, over one
+  // load; for DeployOne.
+  void deployBatch(const std::vector<ds::Router>& batch);
+  // One build with a load of its own, for GetRoutingConfiguration ("failed
+  // to load data, %w").
   helpers::Res<RoutingBuild> buildOne(ds::Router& router, const std::vector<ds::Router>& routers);
   // newRoutingPass when set, else LoadRoutingPass.
   helpers::Res<RoutingBuilder> routingPass(bool withRouters);
@@ -289,8 +314,15 @@ class RouterHandler : public RouterSessionHost {
                                       const ds::RoutingConfig& config);
   // The generation of the pass in progress, 0 between passes.
   std::atomic<int64_t> passGeneration_{0};
+  // DeployOne's routers waiting for a build, by bus key (the newest record),
+  // under deployOneMu_; deployOneLock_ is held by the caller building them.
+  std::mutex deployOneMu_;
+  std::map<std::string, ds::Router> deployOnePending_;
+  std::atomic<uint32_t> deployOneLock_{0};
 
   std::shared_ptr<WorkPool> pool_;
+  std::shared_ptr<WorkPool> intake_;
+  bool postOn(std::shared_ptr<WorkPool> pool, std::function<void()> task);
   std::shared_ptr<SessionTimer> timer_ = std::make_shared<SessionTimer>();
   std::shared_ptr<SessionTimer> debounce_ = std::make_shared<SessionTimer>();
 };

@@ -93,7 +93,7 @@ bool Router::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<u
   if (dbm::MemoryDB* m = rh->Server().memdb) m->TouchRouterHB(name, tokenID, helpers::Now());
   DeliverTo(shared_from_this(), run, box, std::move(item), displaced, [host = rh](std::function<void()> task) {
     if (host->Post(std::move(task))) return true;
-    host->intake.handOff.fetch_add(1, std::memory_order_relaxed);
+    host->intake.stepDeferred.fetch_add(1, std::memory_order_relaxed);
     return false;
   });
   return true;

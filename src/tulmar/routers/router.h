@@ -141,11 +141,12 @@ class Router : public std::enable_shared_from_this<Router> {
   void Stats(ds::RouterStatDescr stats);
 
   // The pending synchronisation work, run by the handler's sync worker
-  // under the router's sync lock: static tags, then the configuration, then
-  // the routing push of a running router. A lock held by another instance
-  // takes the reported configuration fingerprint as synchronised. True
-  // when the router did not answer its configuration push in time: the
-  // scheduler parks it.
+  // under the router's sync lock: static tags, then the configuration; then
+  // the routing push of a running router is handed to the work pool
+  // (DeployOne, built with the pushes asked for meanwhile). A lock held by
+  // another instance takes the reported configuration fingerprint as
+  // synchronised. True when the router did not answer its configuration
+  // push in time: the scheduler parks it.
   bool syncRouter();
   // Makes the reported names static tags of the owner organisation and
   // links them to `rec` as tags and static tags, in one transaction; a

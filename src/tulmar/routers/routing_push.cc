@@ -5,6 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
+#include <string>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -24,6 +27,7 @@
 #include "tulmar/routers/routing_build.h"
 #include "tulmar/server.h"
 #include "tulmar/session_lock.h"
+#include "tulmar/task.h"
 
 namespace tulmar::tulmar {
 
@@ -34,6 +38,27 @@ using helpers::Res;
 namespace {
 
 std::string routerKey(int64_t tokenID, const std::string& name) { return fmt::format("{}-{}", tokenID, name); }
+
+// Runs push(list[i]) for every entry on up to `builders` threads, the
+// caller's one of them (a build mostly waits on the database). An entry
+// whose push throws is logged and counts as failed. False when any failed.
+bool pushEach(const std::vector<ds::Router>& list, size_t builders, const std::function<bool(const ds::Router&)>& push) {
+  std::atomic<bool> failed{false};
+  std::atomic<size_t> next{0};
+  auto pushRest = [&] {
+    for (size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
+      bool pushed = false;
+      log::CatchAll([&] { pushed = push(list[i]); },
+                    [&] { return fmt::format("{} routing push failed", LogObj(list[i])); });
+      if (!pushed) failed.store(true);
+    }
+  };
+  std::vector<std::thread> threads;
+  for (size_t n = 1; n < std::min(builders, list.size()); ++n) threads.emplace_back(pushRest);
+  pushRest();
+  for (std::thread& t : threads) t.join();
+  return !failed.load();
+}
 
 }  // namespace
 
@@ -152,9 +177,7 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
   }
 
   // Each router is built on a copy of its record, so the builds read the
-  // list as it was read above; they run a few at a time since a build
-  // mostly waits on the database.
-  std::atomic<bool> failed{false};
+  // list as it was read above; they run a few at a time.
   auto pushTo = [&](ds::Router r) {
     if (r.State != ds::NodeState::Running) {
       log::Debug("{} Skipping config deploy, not running.", LogObj(r));
@@ -202,22 +225,7 @@ RouterHandler::passResult RouterHandler::doDeployAll() {
     updateRouterRSCache(r.ID, fingerprints);
     return true;
   };
-  // The builder threads are entries of their own: a router whose push
-  // throws counts as failed instead of ending the process.
-  std::atomic<size_t> next{0};
-  auto pushRest = [&] {
-    for (size_t i = next.fetch_add(1); i < list.size(); i = next.fetch_add(1)) {
-      bool pushed = false;
-      log::CatchAll([&] { pushed = pushTo(list[i]); },
-                    [&] { return fmt::format("{} routing push failed", LogObj(list[i])); });
-      if (!pushed) failed.store(true);
-    }
-  };
-  std::vector<std::thread> builders;
-  for (size_t n = 1; n < std::min(kDeployAllBuilders, running); ++n) builders.emplace_back(pushRest);
-  pushRest();
-  for (std::thread& b : builders) b.join();
-  return {.completed = !failed.load()};
+  return {.completed = pushEach(list, std::min(kDeployAllBuilders, running), pushTo)};
 }
 
 Error RouterHandler::publishRoutingConfig(const ds::Router& router, const std::string& subject,
@@ -234,27 +242,74 @@ Error RouterHandler::publishRoutingConfig(const ds::Router& router, const std::s
 }
 
 void RouterHandler::DeployOne(const ds::Router& router) {
-  // A reference keeps the session while the build runs without the lock.
-  std::shared_ptr<Router> session = Get(routerKey(router.PrivateTokenID, router.Name));
-  if (!session) {
-    log::Error("{} router not found", LogObj(router));
+  {
+    std::lock_guard lock(deployOneMu_);
+    deployOnePending_[routerKey(router.PrivateTokenID, router.Name)] = router;
+  }
+  for (;;) {
+    {
+      TaskGuard guard(deployOneLock_);
+      if (!guard) return;  // the running caller takes this router too
+      for (;;) {
+        std::vector<ds::Router> batch;
+        {
+          std::lock_guard lock(deployOneMu_);
+          for (auto& [key, r] : deployOnePending_) batch.push_back(std::move(r));
+          deployOnePending_.clear();
+        }
+        if (batch.empty()) break;
+        deployBatch(batch);
+      }
+    }
+    // A router asked for between the last look and the release found the
+    // guard taken: take it up here unless another caller has.
+    std::lock_guard lock(deployOneMu_);
+    if (deployOnePending_.empty()) return;
+  }
+}
+
+void RouterHandler::deployBatch(const std::vector<ds::Router>& batch) {
+  // A reference keeps each session while the builds run without the lock.
+  std::vector<ds::Router> live;
+  std::map<std::string, std::shared_ptr<Router>> sessions;
+  for (const ds::Router& router : batch) {
+    const std::string key = routerKey(router.PrivateTokenID, router.Name);
+    std::shared_ptr<Router> session = Get(key);
+    if (!session) {
+      log::Error("{} router not found", LogObj(router));
+      continue;
+    }
+    sessions[key] = std::move(session);
+    live.push_back(router);
+  }
+  if (live.empty()) return;
+  // One load for the batch: what the routers share is read once.
+  Res<RoutingBuilder> pass = routingPass(true);
+  if (!pass.ok()) {
+    for (const ds::Router& router : live)
+      log::Error("{} Failed to generate routing config (deploy one) {}", LogObj(router),
+                 Errorf("failed to load data, {}", pass.err()));
     return;
   }
-  ds::Router rec = router;
-  auto built = buildOne(rec, {});
-  if (!built.ok()) {
-    log::Error("{} Failed to generate routing config (deploy one) {}", LogObj(router), built.err());
-    return;
-  }
-  const ds::RoutingConfig& config = built->config;
-  log::Debug("{} deploy (one) routing config {}", LogObj(router), config.SHA);
-  if (Error err = publishRoutingConfig(router, session->subj->RouterDeploy(), config)) {
-    log::Error("{} failed to publish deploy message to router {} {}", LogObj(router), router.Name, err);
-    return;
-  }
-  updateRouterRSCache(router.ID, std::make_shared<const RoutingFingerprints>(
-                                     RoutingFingerprints{.sha = config.SHA, .sets = std::move(built->sets)}));
-  session->setExpectedRoutingSHA(config.SHA);
+  pushEach(live, kDeployAllBuilders, [&](const ds::Router& router) {
+    const std::shared_ptr<Router>& session = sessions.at(routerKey(router.PrivateTokenID, router.Name));
+    ds::Router rec = router;
+    auto built = (*pass)(rec, {});
+    if (!built.ok()) {
+      log::Error("{} Failed to generate routing config (deploy one) {}", LogObj(router), built.err());
+      return true;
+    }
+    const ds::RoutingConfig& config = built->config;
+    log::Debug("{} deploy (one) routing config {}", LogObj(router), config.SHA);
+    if (Error err = publishRoutingConfig(router, session->subj->RouterDeploy(), config)) {
+      log::Error("{} failed to publish deploy message to router {} {}", LogObj(router), router.Name, err);
+      return true;
+    }
+    updateRouterRSCache(router.ID, std::make_shared<const RoutingFingerprints>(
+                                       RoutingFingerprints{.sha = config.SHA, .sets = std::move(built->sets)}));
+    session->setExpectedRoutingSHA(config.SHA);
+    return true;
+  });
 }
 
 Res<RouterHandler::RoutingBuild> RouterHandler::buildOne(ds::Router& router, const std::vector<ds::Router>& routers) {

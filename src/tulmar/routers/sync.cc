@@ -99,7 +99,13 @@ bool Router::syncRouter() {
   if (!configSync) return false;
   const ConfigPush push = TimedSyncConfiguration(t, *full);
   if (push.err) log::Error("config sync for router {}({}) failed: {}", full->Name, full->ID, push.err);
-  if (full->State == ds::NodeState::Running) rh->DeployOne(*full);
+  if (full->State == ds::NodeState::Running) {
+    // On the work pool: the pushes a fleet's synchronisations ask for
+    // together are built over one load, and this worker goes on meanwhile.
+    RouterSessionHost* host = rh;
+    const ds::Router rec = *full;
+    if (!host->Post([host, rec] { host->DeployOne(rec); })) host->DeployOne(rec);
+  }
   if (push.err) return push.silent;
   std::lock_guard lock(rsync.mu);
   lastConfigSHA = configSHA;

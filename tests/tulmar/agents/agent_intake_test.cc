@@ -63,17 +63,16 @@ ds::Heartbeat IntakeHB(ds::NodeState state, std::string version = "7.6.2", std::
 // Counts statements, and those reading the private tokens apart.
 class IntakeSQLCounter final : public dbl::TraceLogger {
  public:
-  void Log(const dbl::Context&, dbl::TraceLevel, std::string_view, const dbl::TraceData& data) override {
+  void Log(const dbl::Context& ctx, dbl::TraceLevel level, std::string_view msg,
+           const dbl::TraceData& data) override {
     if (!data.sql) return;
     ++statements;
-    // The key read of a new session (the old-token check reads the token
-    // text apart).
-    if (data.sql->find("FROM private_tokens") != std::string_view::npos &&
-        !data.sql->starts_with("SELECT token FROM private_tokens"))
-      ++tokenReads;
+    if (testing::TokenReadGate::IsKeyRead(*data.sql)) ++tokenReads;
+    gate.Log(ctx, level, msg, data);
   }
   std::atomic<int> statements{0};
   std::atomic<int> tokenReads{0};
+  testing::TokenReadGate gate;
 };
 
 // One server instance: its own handle, bus connection, store and handlers.
@@ -100,6 +99,7 @@ struct IntakeInstance {
     return !t.nc->Flush();
   }
   void Stop() {
+    sql.gate.Release();
     if (t.ah) t.ah->Setup();  // ends the sessions
     for (auto& s : t.subscriptions) s->Unsubscribe();
     t.ah.reset();
@@ -301,6 +301,44 @@ TEST_F(AgentIntakeTest, SimultaneousFirstMessagesMakeOneSessionAndOneRowAcrossIn
   // One token read per instance, however many messages came at once.
   EXPECT_EQ(a_.sql.tokenReads.load(), 1);
   EXPECT_EQ(b_->sql.tokenReads.load(), 1);
+}
+
+// While a new agent's session waits on its token read, that key's other
+// messages park instead of holding pool threads: the agents already known
+// are served meanwhile. Once the read ends the session is made once and
+// its parked messages run.
+TEST_F(AgentIntakeTest, MessagesOfASessionBeingMadeHoldNoPoolThread) {
+  const ds::Heartbeat hb = IntakeHB(ds::NodeState::Running);
+  for (const char* name : {"web1", "web2"}) Beat(fmt::format("12-{}", name), hb, 12, name);
+  a_.sql.gate.Arm();
+  struct OnExit {
+    IntakeInstance& i;
+    ~OnExit() { i.sql.gate.Release(); }
+  } released{a_};
+  // More of the new key's messages than the pool has threads; its token
+  // is one not read yet (a token read within a minute serves again).
+  constexpr int kBurst = 40;
+  for (int k = 0; k < kBurst; ++k) {
+    ds::Heartbeat burst = hb;
+    burst.UptimeSeconds = 5'000 + k;
+    ASSERT_FALSE(agent_->Publish("v1.agent.7-held.agent.hbupdate", IntakeSigned(burst, 7, 7)));
+    ASSERT_FALSE(agent_->Publish("v1.agent.7-held.agent.statsupdate", IntakeSigned(ds::QuellorStatDescr{}, 7, 7)));
+  }
+  ASSERT_FALSE(agent_->Flush());
+  ASSERT_TRUE(a_.sql.gate.WaitHeld());
+  for (const char* name : {"web1", "web2"}) Beat(fmt::format("12-{}", name), hb, 12, name);
+  EXPECT_EQ(a_.t.ah->Session("7-held"), nullptr);
+
+  a_.sql.gate.Release();
+  EXPECT_TRUE(Eventually([&] { return a_.store.ReadAgentHB("held", 7).UptimeSeconds >= 5'000; }))
+      << "the parked heartbeats did not run";
+  EXPECT_EQ(a_.t.ah->Sessions(), 3u);
+  EXPECT_EQ(SQL("SELECT count(*) FROM agents WHERE name = 'held'"), "1");
+  // One making of each session, one key read of each token.
+  EXPECT_EQ(a_.sql.tokenReads.load(), 2);
+  // The burst beyond what a slot keeps gave way.
+  EXPECT_GT(a_.t.ah->drops.parkedDropped.load(), 0u);
+  EXPECT_EQ(a_.t.ah->drops.handOff.load(), 0u);
 }
 
 TEST_F(AgentIntakeTest, SignatureTokenAndKeyDecideTheSession) {

@@ -65,9 +65,10 @@ ds::RouterStatDescr RIStats() {
 struct RIInstance {
   Tulmar t;
   dbm::MemoryDB store;
+  testing::TokenReadGate gate;
 
   bool Start(const std::string& conninfo) {
-    if (!testing::WireComponents(t, std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, nullptr)),
+    if (!testing::WireComponents(t, std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 4, &gate)),
                                  testing::ConnectBus(), store))
       return false;
     t.UID = std::string(kRIServerUID);
@@ -77,6 +78,7 @@ struct RIInstance {
     return !t.nc->Flush();
   }
   void Stop() {
+    gate.Release();
     for (auto& s : t.subscriptions) s->Unsubscribe();
     t.rh.reset();
     if (t.nc) t.nc->Close();
@@ -378,6 +380,43 @@ TEST_F(RouterIntakeTest, HeartbeatAndReportOfANewRouterTogetherMakeOneSession) {
                                                    {"v1.router.7-edge-b.router.status", 1},
                                                    {"v1.router.7-edge-c.router.status", 1}}));
   EXPECT_EQ(a_.Sessions(), 3u);
+}
+
+// While a new router's session waits on its token read, that key's other
+// messages park instead of holding pool threads: the routers already known
+// are served meanwhile. Once the read ends the session is made once and
+// its parked heartbeats run.
+TEST_F(RouterIntakeTest, MessagesOfASessionBeingMadeHoldNoPoolThread) {
+  for (const char* name : {"e0", "e1"}) Beat(fmt::format("7-{}", name), 7, name);
+  ASSERT_EQ(Drain("status").size(), 2u);
+  a_.gate.Arm();
+  struct OnExit {
+    RIInstance& i;
+    ~OnExit() { i.gate.Release(); }
+  } released{a_};
+  // More of the new key's heartbeats than the pool has threads; its token
+  // is one not read yet (a token read within a minute serves again).
+  constexpr int kBurst = 40;
+  for (int k = 0; k < kBurst; ++k) {
+    ds::Heartbeat hb = RIHB();
+    hb.UptimeSeconds = 5'000 + k;
+    ASSERT_FALSE(router_->Publish("v1.router.9-held.router.hbupdate", *ds::Marshal(testing::FleetSigned(hb, 9, 9))));
+  }
+  ASSERT_FALSE(router_->Flush());
+  ASSERT_TRUE(a_.gate.WaitHeld());
+  for (const char* name : {"e0", "e1"}) Beat(fmt::format("7-{}", name), 7, name);
+  EXPECT_EQ(rh().Get("9-held"), nullptr);
+
+  a_.gate.Release();
+  EXPECT_TRUE(Eventually([&] { return a_.store.ReadRouterHB("held", 9).UptimeSeconds >= 5'000; }))
+      << "the parked heartbeats did not run";
+  EXPECT_EQ(a_.Sessions(), 3u);
+  const auto status = Drain("status", 500);
+  ASSERT_EQ(status.size(), 1u);
+  EXPECT_EQ(status[0].first, "v1.router.9-held.router.status");
+  // The burst beyond what a slot keeps gave way.
+  EXPECT_GT(rh().intake.parkedDropped.load(), 0u);
+  EXPECT_EQ(rh().intake.handOff.load(), 0u);
 }
 
 TEST_F(RouterIntakeTest, SameNameUnderANewTokenClearsTheOldSessionsHealth) {

@@ -347,6 +347,50 @@ TEST_F(RoutingPushTest, DiffsCarryOnlyChangedSetsAndRemovedGroups) {
   }
 }
 
+// Routers asked for while one DeployOne builds are built by that caller,
+// with one load between them, and their own calls return at once: a fleet's
+// first synchronisations each ask for one.
+TEST_F(RoutingPushTest, DeployOneCallsDuringABuildShareOneLoad) {
+  std::map<std::string, std::shared_ptr<Router>> sessions;
+  std::map<std::string, ds::Router> recs;
+  for (int64_t id : {1, 2, 4}) {
+    auto rec = a_.t.dbl->Routers.GetByIDInsecure(0, id);
+    ASSERT_TRUE(rec.ok());
+    sessions[rec->Name] = a_.Session(rec->Name);
+    recs[rec->Name] = *rec;
+  }
+  rpGate gate;
+  world_.beforeBuild = [&](const ds::Router& r) {
+    if (r.ID == 1) gate.Wait();
+  };
+  const int loads = world_.loads.load();
+  std::thread first([&] { rh().DeployOne(recs["edge-a"]); });
+  struct joined {
+    rpGate& gate;
+    std::thread& first;
+    ~joined() {
+      gate.Open();
+      if (first.joinable()) first.join();
+    }
+  } ends{gate, first};
+  ASSERT_TRUE(Eventually([&] { return gate.waiting.load() == 1; }));
+  rh().DeployOne(recs["edge-b"]);
+  rh().DeployOne(recs["edge-d"]);
+  rh().DeployOne(recs["edge-b"]);
+  EXPECT_TRUE(Drain(300).empty()) << "the calls made during the build returned before any push";
+
+  gate.Open();
+  first.join();
+  auto got = Drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(world_.loads.load() - loads, 2) << "edge-a's load, then one for the routers asked for meanwhile";
+  for (const auto& [name, session] : sessions) {
+    ASSERT_TRUE(got.contains("0-" + name)) << name;
+    EXPECT_FALSE(got["0-" + name].contains("isDiff")) << name;
+    EXPECT_EQ(session->ExpectedRoutingSHA(), got["0-" + name]["sha"]) << name;
+  }
+}
+
 TEST_F(RoutingPushTest, DeployOneIsFullAndNeedsTheSession) {
   SQL("UPDATE routers SET state = 3 WHERE id <> 1; SELECT 'ok'");
   auto rec = a_.t.dbl->Routers.GetByIDInsecure(0, 1);
