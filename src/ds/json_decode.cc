@@ -813,7 +813,7 @@ class Decoder {
       if (!j.is_number()) return false;
       const double d = j.as_double();
       if (!std::isfinite(d)) return false;
-      *static_cast<double*>(p) = d;
+      *static_cast<double*>(p) = d + 0.0;  // no negative zero, as below
       return true;
     }
     if (k == Kind::kBool) {
@@ -841,7 +841,10 @@ class Decoder {
       case Kind::kFloat64: {
         if (j.is_null()) return {};
         if (!j.is_number()) return TypeError(j, t);
-        const double d = j.as_double();
+        // Both parsers read "-0" as the integer 0, so a negative zero kept
+        // from "-0.0" would be written "-0" and read back as 0: every
+        // spelling reads as 0 (adding 0.0 turns -0.0 into +0.0).
+        const double d = j.as_double() + 0.0;
         if (!std::isfinite(d) || (t.kind == Kind::kFloat32 && std::fabs(d) > FLT_MAX)) return RangeError(t);
         if (t.kind == Kind::kFloat32)
           *static_cast<float*>(p) = static_cast<float>(d);

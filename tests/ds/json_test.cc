@@ -466,6 +466,23 @@ TEST(JSONDecoder, RoundTripsEveryKind) {
   EXPECT_EQ(Enc(*p), want);
 }
 
+// "-0" is the integer 0 to both parsers, so negative zero in any spelling
+// reads as 0: a -0.0 kept from "-0.0" would be written "-0" and then read
+// back as 0, and a value would not read back as it was written.
+TEST(JSONDecoder, NegativeZeroReadsAsZero) {
+  for (const char* text : {R"({"f":-0,"f32":-0})", R"({"f":-0.0,"f32":-0.0})", R"({"f":-0e7,"f32":-0E-3})"}) {
+    auto got = Unmarshal<Plain>(text);
+    ASSERT_TRUE(got.ok()) << text;
+    EXPECT_FALSE(std::signbit(got->F)) << text;
+    EXPECT_FALSE(std::signbit(got->F32)) << text;
+    auto written = Marshal(*got);
+    ASSERT_TRUE(written.ok()) << text;
+    auto again = Unmarshal<Plain>(*written);
+    ASSERT_TRUE(again.ok()) << text;
+    EXPECT_EQ(Marshal(*again).value(), *written) << text;
+  }
+}
+
 TEST(JSONDecoder, RawKeepsItsOwnBytes) {
   auto p = Unmarshal<Plain>("{\"raw\": { \"b\" : 1,\n \"a\" : [ 2 ] } , \"RAW\" : [3]}");
   ASSERT_TRUE(p.ok()) << p.err().text();
