@@ -100,7 +100,7 @@ void Tulmar::registerHandlers() {
     handlers.Register("AgentHandler.Deployed", *ah, &AgentHandler::Deployed);
     handlers.Register("AgentHandler.Undeployed", *ah, &AgentHandler::Undeployed);
     handlers.Register("AgentHandler.MaintenanceUpdate", *ah, &AgentHandler::MaintenanceUpdate);
-    handlers.Register("AgentHandler.DeploymentUpdate", *ah, &AgentHandler::DeploymentUpdate);
+    handlers.Register("AgentHandler.DeploymentUpdate", *ah, &AgentHandler::DeploymentChange);
   }
   if (rh) {
     handlers.Register("RouterHandler.HeartbeatUpdate", *rh, &RouterHandler::HeartbeatUpdate);

@@ -595,6 +595,12 @@ void AgentHandler::DeploymentUpdate(const std::string& /*subject*/, const std::s
   PostCoalesced(keySessionPending, [server] { server->KeySessionUpdate(); });
 }
 
+void AgentHandler::DeploymentChange(const std::string& subject, const std::string& reply,
+                                    ds::Ptr<ds::Request> req) {
+  if (PostCoalesced(deploymentChangePending, [this, req] { DeploymentUpdate("", "", req); })) return;
+  DeploymentUpdate(subject, reply, std::move(req));
+}
+
 void AgentHandler::runAfterOnTimer(Duration after, std::function<void()> fn) {
   std::shared_ptr<SessionTimer> timer = timer_;
   if (after.ns <= 0 || timer == nullptr) {

@@ -196,6 +196,14 @@ class AgentHandler {
   // absent request counts as an empty one.
   void DeploymentUpdate(const std::string& subject, const std::string& reply,
                         ds::Ptr<ds::Request> req);
+  // The bus entry of deployment-change triggers: DeploymentUpdate on the
+  // work pool, a trigger that finds one still waiting to start carried by
+  // it (its request's trace id is the waiting one's). Triggers are
+  // delivered one after another, and a fleet coming up sends one per
+  // agent: a pass for each would keep the engine minutes behind. A full
+  // pool runs the pass on the delivery thread.
+  void DeploymentChange(const std::string& subject, const std::string& reply, ds::Ptr<ds::Request> req);
+  std::atomic<bool> deploymentChangePending{false};
 
   // ---- The deployment engine (deploy/engine.cc). ----
 

@@ -583,5 +583,62 @@ TEST(DeploymentWakeTimerTest, FiresOnceWhenItsIntervalHasPassed) {
   helpers::SetClockForTesting(nullptr);
 }
 
+// Triggers on the bus come one after another, one per agent of a fleet
+// coming up: none waits for a pass, and those that come while one runs are
+// carried by one more.
+TEST(DeploymentChangeTest, TriggersThatComeDuringAPassShareTheNext) {
+  AgentHandler h(nullptr);
+  h.Setup();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  int passes = 0;
+  h.onPass = [&](const ds::Request&) {
+    std::unique_lock lock(mu);
+    ++passes;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+  };
+  struct Released {
+    std::mutex& mu;
+    std::condition_variable& cv;
+    bool& release;
+    ~Released() {
+      std::lock_guard lock(mu);
+      release = true;
+      cv.notify_all();
+    }
+  } released{mu, cv, release};
+  ds::Request req;
+  req.TraceID = "trace-q1";
+  req.Trigger = ds::DeploymentTrigger::AgentChangeState;
+  h.DeploymentChange("", "", req);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes == 1; }));
+  }
+  for (int i = 0; i < 200; ++i) h.DeploymentChange("", "", req);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+    cv.notify_all();
+  }
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return passes >= 2; }));
+  }
+  // Settled: no pass for a while and nothing pending.
+  int seen = -1;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::lock_guard lock(mu);
+    if (passes == seen && !h.deploymentChangePending.load()) break;
+    seen = passes;
+  }
+  std::lock_guard lock(mu);
+  // One more pass carries them; a slow machine may start a few more.
+  EXPECT_LT(passes, 20) << "the 200 triggers of one pass's time";
+}
+
 }  // namespace
 }  // namespace tulmar::tulmar
