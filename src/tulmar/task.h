@@ -56,6 +56,23 @@ class TaskGuard {
   bool held_ = false;
 };
 
+// Runs `drain` under the guard `word`; a caller that finds it taken leaves
+// its work to the holder. Work asked for between the holder's last look and
+// the release found the guard still taken: `pending` tells, and the work is
+// taken up here unless another caller has. False when the first try found
+// the guard taken.
+template <class Drain, class Pending>
+bool DrainGuarded(std::atomic<uint32_t>& word, Drain&& drain, Pending&& pending) {
+  for (bool first = true;; first = false) {
+    {
+      TaskGuard guard(word);
+      if (!guard) return !first;
+      drain();
+    }
+    if (!pending()) return true;
+  }
+}
+
 // A channel of empty messages with capacity 1: at most one wake-up is
 // pending, and sending never blocks.
 class WakeChannel {

@@ -568,25 +568,18 @@ void AgentHandler::DeploymentUpdate(const std::string& /*subject*/, const std::s
   const std::string traceID = current.TraceID;
   deploymentUpdateDirty.store(true);
   bool changed = false;
-  for (bool first = true;; first = false) {
-    {
-      TaskGuard guard(deploymentUpdateLock);
-      if (!guard) {
-        if (first) log::Debug("DeploymentUpdate already in progress, flagged for re-run");
-        break;
-      }
-      while (deploymentUpdateDirty.exchange(false)) {
-        if (doDeploymentUpdate(current)) changed = true;
-        current = ds::Request{};
-        current.TraceID = traceID;
-        current.Trigger = ds::DeploymentTrigger::Periodical;
-      }
-    }
-    // A request flagged between the last pass and the release of the guard
-    // found the guard still taken: serve it here unless another caller has
-    // taken over.
-    if (!deploymentUpdateDirty.load()) break;
-  }
+  const bool ran = DrainGuarded(
+      deploymentUpdateLock,
+      [&] {
+        while (deploymentUpdateDirty.exchange(false)) {
+          if (doDeploymentUpdate(current)) changed = true;
+          current = ds::Request{};
+          current.TraceID = traceID;
+          current.Trigger = ds::DeploymentTrigger::Periodical;
+        }
+      },
+      [&] { return deploymentUpdateDirty.load(); });
+  if (!ran) log::Debug("DeploymentUpdate already in progress, flagged for re-run");
   if (!changed || tulmar == nullptr) return;
   // The gateways' data derives from the deployed groups; a refresh still
   // queued reads the state when it runs and covers this one.

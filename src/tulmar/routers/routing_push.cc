@@ -246,26 +246,25 @@ void RouterHandler::DeployOne(const ds::Router& router) {
     std::lock_guard lock(deployOneMu_);
     deployOnePending_[routerKey(router.PrivateTokenID, router.Name)] = router;
   }
-  for (;;) {
-    {
-      TaskGuard guard(deployOneLock_);
-      if (!guard) return;  // the running caller takes this router too
-      for (;;) {
-        std::vector<ds::Router> batch;
-        {
-          std::lock_guard lock(deployOneMu_);
-          for (auto& [key, r] : deployOnePending_) batch.push_back(std::move(r));
-          deployOnePending_.clear();
+  // A caller finding the guard taken leaves its router to the one building.
+  DrainGuarded(
+      deployOneLock_,
+      [this] {
+        for (;;) {
+          std::vector<ds::Router> batch;
+          {
+            std::lock_guard lock(deployOneMu_);
+            for (auto& [key, r] : deployOnePending_) batch.push_back(std::move(r));
+            deployOnePending_.clear();
+          }
+          if (batch.empty()) return;
+          deployBatch(batch);
         }
-        if (batch.empty()) break;
-        deployBatch(batch);
-      }
-    }
-    // A router asked for between the last look and the release found the
-    // guard taken: take it up here unless another caller has.
-    std::lock_guard lock(deployOneMu_);
-    if (deployOnePending_.empty()) return;
-  }
+      },
+      [this] {
+        std::lock_guard lock(deployOneMu_);
+        return !deployOnePending_.empty();
+      });
 }
 
 void RouterHandler::deployBatch(const std::vector<ds::Router>& batch) {
