@@ -2,7 +2,9 @@
 // Mailbox: what the intake hands a component session without ever waiting.
 // At most `capacity` messages wait; one that finds the box full displaces
 // the oldest. A heartbeat is a full state report, so its box holds one and
-// the newest wins; statistics reports keep a short backlog.
+// the newest wins; statistics reports keep a short backlog. What only the
+// displaced message carried can be kept: `fold` hands it on to its
+// successor first.
 //
 // One drain runs at a time: Put says when the caller must schedule one
 // (none is scheduled yet), and Take clears that mark under the same lock
@@ -23,7 +25,9 @@ namespace tulmar::tulmar {
 template <class T>
 class Mailbox {
  public:
-  explicit Mailbox(size_t capacity) : capacity_(capacity == 0 ? 1 : capacity) {}
+  using Fold = std::function<void(T& displaced, T& successor)>;
+  explicit Mailbox(size_t capacity, Fold fold = {})
+      : capacity_(capacity == 0 ? 1 : capacity), fold_(std::move(fold)) {}
   Mailbox(const Mailbox&) = delete;
   Mailbox& operator=(const Mailbox&) = delete;
 
@@ -36,6 +40,7 @@ class Mailbox {
     Put_ out;
     std::lock_guard lock(mu_);
     if (items_.size() >= capacity_) {
+      if (fold_) fold_(items_.front(), item);
       items_.pop_front();
       out.displaced = true;
     }
@@ -57,6 +62,18 @@ class Mailbox {
     return item;
   }
 
+  // A message a drain took and could not run: back at the front, unless a
+  // newer one has taken its place meanwhile (then it is folded into that
+  // one and gives way).
+  void GiveBack(T item) {
+    std::lock_guard lock(mu_);
+    if (items_.size() >= capacity_) {
+      if (fold_) fold_(item, items_.front());
+      return;
+    }
+    items_.push_front(std::move(item));
+  }
+
   // A drain that could not be started: the next Put schedules one.
   void Unschedule() {
     std::lock_guard lock(mu_);
@@ -70,6 +87,7 @@ class Mailbox {
 
  private:
   const size_t capacity_;
+  const Fold fold_;
   mutable std::mutex mu_;
   std::deque<T> items_;
   bool scheduled_ = false;
@@ -90,27 +108,44 @@ struct IntakeCounters {
 // Hands `item` to the session's `box`; when no drain runs, `post` starts
 // one that feeds every waiting message to `run`, one after another. A
 // drain that cannot be posted (`post` counts it) leaves the message for the
-// next one.
+// next one. With `quick`, the drain starts on the caller's thread and runs
+// the messages `quick` finds cheap (no database, no waiting) there: a
+// hand-off to a pool thread costs more than such a step. The first other
+// message and the rest go to the pool.
 template <class T, class Run>
 void Deliver(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
-             const std::function<bool(std::function<void()>)>& post, Run run) {
+             const std::function<bool(std::function<void()>)>& post, Run run,
+             const std::function<bool(const T&)>& quick = {}) {
   const auto put = box->Put(std::move(item));
   if (put.displaced) displaced.fetch_add(1, std::memory_order_relaxed);
   if (!put.schedule) return;
-  const bool posted = post([box, run] {
+  std::optional<T> first;
+  if (quick) {
+    while ((first = box->Take())) {
+      if (!quick(*first)) break;
+      run(std::move(*first));
+    }
+    if (!first) return;  // the box is empty and the drain ended
+  }
+  auto held = std::make_shared<std::optional<T>>(std::move(first));
+  const bool posted = post([box, run, held] {
+    if (*held) run(std::move(**held));
     while (std::optional<T> m = box->Take()) run(std::move(*m));
   });
-  if (!posted) box->Unschedule();
+  if (posted) return;
+  if (*held) box->GiveBack(std::move(**held));
+  box->Unschedule();
 }
 
 // Deliver for a session object: the drain runs `step` on `self` for each
 // message until the session quits.
 template <class S, class T>
 void DeliverTo(std::shared_ptr<S> self, void (S::*step)(T), const std::shared_ptr<Mailbox<T>>& box, T item,
-               std::atomic<uint64_t>& displaced, const std::function<bool(std::function<void()>)>& post) {
+               std::atomic<uint64_t>& displaced, const std::function<bool(std::function<void()>)>& post,
+               const std::function<bool(const T&)>& quick = {}) {
   Deliver(box, std::move(item), displaced, post, [self = std::move(self), step](T m) {
     if (!self->quit.load()) ((*self).*step)(std::move(m));
-  });
+  }, quick);
 }
 
 }  // namespace tulmar::tulmar

@@ -79,6 +79,33 @@ std::string IncompressibleText(size_t n);
 std::shared_ptr<qnats::NatsWrapper> ConnectBus();
 std::shared_ptr<qnats::NatsWrapper> ConnectBus(const helpers::Res<std::string>& url);
 
+// Tasks that wait until released: Occupy posts `n` of them with `post` (a
+// pool's Post), which holds every thread of a pool of up to `n` and queues
+// what comes after them. The destructor releases.
+struct PoolHold {
+  std::mutex m;
+  std::condition_variable cv;
+  bool released = false;
+  template <class Post>
+  bool Occupy(Post post, int n = 8) {
+    for (int i = 0; i < n; ++i)
+      if (!post([this] {
+            std::unique_lock lock(m);
+            cv.wait(lock, [this] { return released; });
+          }))
+        return false;
+    return true;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(m);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  ~PoolHold() { Release(); }
+};
+
 // Once armed, holds the next key read of a new component session (a read
 // of private_tokens other than the old-token check) until released: a
 // session whose making does not end. Pass it as a pool's tracer, or call

@@ -119,18 +119,25 @@ TEST(SessionTimerTest, StepsRunEveryRoundUntilTheyDecline) {
   EXPECT_EQ(kept.load(), rounds + 1);
 }
 
-TEST(MailboxTest, NewestWinsAndOneDrainRunsEverything) {
-  auto box = std::make_shared<Mailbox<int>>(1);
+// A pool that keeps what is posted until the test runs it (or refuses it),
+// and a step that records what it ran.
+struct drainRig {
   std::atomic<uint64_t> displaced{0};
   std::vector<std::function<void()>> posted;
   std::vector<int> ran;
   bool refuse = false;
-  const std::function<bool(std::function<void()>)> post = [&](std::function<void()> task) {
+  const std::function<bool(std::function<void()>)> post = [this](std::function<void()> task) {
     if (refuse) return false;
     posted.push_back(std::move(task));
     return true;
   };
-  auto run = [&](int m) { ran.push_back(m); };
+  const std::function<void(int)> run = [this](int m) { ran.push_back(m); };
+};
+
+TEST(MailboxTest, NewestWinsAndOneDrainRunsEverything) {
+  auto box = std::make_shared<Mailbox<int>>(1);
+  drainRig r;
+  auto& [displaced, posted, ran, refuse, post, run] = r;
   Deliver(box, 1, displaced, post, run);
   Deliver(box, 2, displaced, post, run);
   ASSERT_EQ(posted.size(), 1u) << "one drain";
@@ -150,6 +157,32 @@ TEST(MailboxTest, NewestWinsAndOneDrainRunsEverything) {
   for (int i = 0; i < 6; ++i) backlog.Put(i);
   EXPECT_EQ(backlog.Size(), 4u);
   EXPECT_EQ(backlog.Take(), 2) << "the oldest gave way";
+}
+
+TEST(MailboxTest, QuickMessagesRunOnTheCallerAndTheRestOnThePool) {
+  auto box = std::make_shared<Mailbox<int>>(4);
+  drainRig r;
+  auto& [displaced, posted, ran, refuse, post, run] = r;
+  const std::function<bool(const int&)> quick = [](const int& m) { return m % 2 == 0; };  // odd ones are slow
+  Deliver(box, 2, displaced, post, run, quick);
+  EXPECT_EQ(ran, std::vector<int>{2});
+  EXPECT_TRUE(posted.empty()) << "a quick one needs no pool thread";
+  // A slow one goes to the pool, and what comes while it waits follows it.
+  Deliver(box, 3, displaced, post, run, quick);
+  ASSERT_EQ(posted.size(), 1u);
+  Deliver(box, 8, displaced, post, run, quick);
+  EXPECT_EQ(ran, std::vector<int>{2});
+  posted[0]();
+  EXPECT_EQ(ran, (std::vector<int>{2, 3, 8}));
+  // A slow one whose drain cannot be posted waits in the box for the next.
+  refuse = true;
+  Deliver(box, 5, displaced, post, run, quick);
+  EXPECT_EQ(box->Size(), 1u);
+  refuse = false;
+  Deliver(box, 10, displaced, post, run, quick);
+  ASSERT_EQ(posted.size(), 2u);
+  posted[1]();
+  EXPECT_EQ(ran, (std::vector<int>{2, 3, 8, 5, 10}));
 }
 
 struct schedSession {

@@ -111,18 +111,28 @@ void Agent::Stop() {
 // is never silent because its messages wait here.
 template <class T>
 bool Agent::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
-                  void (Agent::*run)(T)) {
+                  void (Agent::*run)(T), const std::function<bool(const T&)>& quick) {
   if (quit.load()) return false;
   const helpers::Time now = helpers::Now();
   lastMessage.store(now.UnixNanos());
   if (ah->tulmar != nullptr && ah->tulmar->memdb != nullptr) ah->tulmar->memdb->TouchAgentHB(name, tokenID, now);
   AgentHandler* handler = ah;
   DeliverTo(shared_from_this(), run, box, std::move(item), displaced,
-            [handler](std::function<void()> task) { return handler->PostStep(std::move(task)); });
+            [handler](std::function<void()> task) { return handler->PostStep(std::move(task)); }, quick);
   return true;
 }
 
-bool Agent::OfferHB(ds::Heartbeat hb) { return offer(hbBox, std::move(hb), ah->drops.hbMerged, &Agent::Heartbeat); }
+bool Agent::OfferHB(ds::Heartbeat hb) {
+  return offer<ds::Heartbeat>(hbBox, std::move(hb), ah->drops.hbMerged, &Agent::Heartbeat,
+                              [this](const ds::Heartbeat& m) { return quickHB(m); });
+}
+
+bool Agent::quickHB(const ds::Heartbeat& hb) const {
+  // The version is the step's own: no step runs while the caller owns the drain.
+  if (agentID.load() <= 0 || hb.Version != lastVersion) return false;
+  const Tulmar* t = ah->tulmar;
+  return t != nullptr && t->memdb != nullptr && t->memdb->AgentState(name, tokenID) == hb.State;
+}
 
 bool Agent::OfferStats(ds::QuellorStatDescr report) {
   return offer(statsBox, std::move(report), ah->drops.statsDropped, &Agent::Stats);

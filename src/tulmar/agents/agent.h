@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@
 #include "helpers/time.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
+#include "tulmar/heartbeat_fold.h"
 #include "tulmar/session_mailbox.h"
 
 namespace tulmar::tulmar {
@@ -177,7 +179,7 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // Last heartbeat or statistics report handed over, Unix nanoseconds; the
   // silence timer runs from it.
   std::atomic<int64_t> lastMessage{0};
-  std::shared_ptr<Mailbox<ds::Heartbeat>> hbBox = std::make_shared<Mailbox<ds::Heartbeat>>(1);
+  std::shared_ptr<Mailbox<ds::Heartbeat>> hbBox = NewHeartbeatBox();
   std::shared_ptr<Mailbox<ds::QuellorStatDescr>> statsBox =
       std::make_shared<Mailbox<ds::QuellorStatDescr>>(kStatsBacklog);
 
@@ -200,7 +202,11 @@ class Agent : public std::enable_shared_from_this<Agent> {
   void requestStatus(helpers::Time now);
   template <class T>
   bool offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
-             void (Agent::*run)(T));
+             void (Agent::*run)(T), const std::function<bool(const T&)>& quick = {});
+  // A heartbeat of a registered agent that changes neither its state nor
+  // its version: its step touches memory only (and may publish), so the
+  // intake runs it on its own thread. Called by the drain's owner only.
+  bool quickHB(const ds::Heartbeat& hb) const;
   // The deployment-change trigger (AgentChangeState); its failure logged
   // with the text of the caller.
   void triggerDeploymentChange(bool fromSHAMismatch);

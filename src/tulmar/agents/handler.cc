@@ -226,6 +226,17 @@ Res<std::shared_ptr<Agent>> AgentHandler::newSession(const std::string& key, int
 template <class M>
 Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M& msg,
                                                    std::function<void()> resume) {
+  return lookupAgent(subject, msg, std::move(resume), false);
+}
+
+template <class M>
+Res<std::shared_ptr<Agent>> AgentHandler::KnownAgent(const std::string& subject, M& msg) {
+  return lookupAgent(subject, msg, {}, true);
+}
+
+template <class M>
+Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject, M& msg,
+                                                      std::function<void()> resume, bool knownOnly) {
   static_assert(std::is_same_v<M, ds::Heartbeat> || std::is_same_v<M, ds::QuellorStatDescr> ||
                     std::is_same_v<M, ds::QTXDeploy>,
                 "Unknown message type");
@@ -259,6 +270,18 @@ Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string& subject, M
     if (ok) return {};
     return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
   };
+
+  if (knownOnly) {
+    std::shared_ptr<Agent> known = Session(*key);
+    const bool recheck = known != nullptr && known->tokenID != 0 &&
+                         helpers::Now().UnixNanos() - known->lastTokenCheck.load() > kAgentTokenRecheckNs;
+    if (known == nullptr || recheck) {
+      msg.Signature = signature;
+      return std::shared_ptr<Agent>();
+    }
+    if (Error err = verify(*known)) return err;
+    return known;
+  }
 
   std::shared_ptr<Agent> a;
   for (;;) {
@@ -339,15 +362,29 @@ template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, 
                                                             std::function<void()>);
 template Res<std::shared_ptr<Agent>> AgentHandler::GetAgent(const std::string&, ds::QTXDeploy&,
                                                             std::function<void()>);
+template Res<std::shared_ptr<Agent>> AgentHandler::KnownAgent(const std::string&, ds::Heartbeat&);
+template Res<std::shared_ptr<Agent>> AgentHandler::KnownAgent(const std::string&, ds::QuellorStatDescr&);
+template Res<std::shared_ptr<Agent>> AgentHandler::KnownAgent(const std::string&, ds::QTXDeploy&);
 
 namespace {
 
-// One signed agent message: posted to the pool, which finds its session and
-// runs `step` on it. `kind` names the message in the warning of a refusal.
+// One signed agent message: a live session's is checked here and `step`
+// runs on it; any other is posted to the intake pool, which finds or makes
+// its session first. `kind` names the message in the warning of a refusal.
 // A message whose session is still being made is posted again once it is.
 template <class M, class Step>
 void agentIntake(AgentHandler& ah, const std::string& subject, ds::Ptr<M> payload, std::string_view kind, Step step) {
   if (!payload) return;
+  // A hand-off to another thread costs about as much as the check itself.
+  auto known = ah.KnownAgent(subject, *payload);
+  if (!known.ok()) {
+    log::Warning("failed to get agent for {} {}", kind, known.err());
+    return;
+  }
+  if (*known != nullptr) {
+    step(**known, std::move(*payload));
+    return;
+  }
   auto msg = std::make_shared<M>(std::move(*payload));
   PostResumable([&ah](std::function<void()> task) { return ah.PostIntake(std::move(task)); },
                 [&ah, subject, msg, kind, step](std::function<void()> resume) {

@@ -9,10 +9,11 @@
 // and the entry of every message agents publish; also the deployment engine
 // (deploy/engine.cc) and the resends (deploy/retry.cc).
 //
-// Threads. Bus delivery threads only post each message as a task to the
-// bounded intake pool (a full pool drops the message and counts it); a task
-// finds or makes the session (GetAgent) and hands the message to the
-// session's mailbox, never waiting (tulmar/agents/agent.h); the sessions'
+// Threads. A bus delivery thread checks a message of a live session itself
+// (KnownAgent) and hands it to the session's mailbox; any other message it
+// posts as a task to the bounded intake pool (a full pool drops the message
+// and counts it), whose task finds or makes the session (GetAgent) and hands
+// the message on, never waiting (tulmar/agents/agent.h). The sessions'
 // steps run on the work pool, so a slow step never holds up the intake. The
 // registry mutex covers lookup, insert and erase only: a new key gets a
 // placeholder, so the token read and owner read of a new agent delay only
@@ -118,6 +119,12 @@ class AgentHandler {
   template <class M>
   helpers::Res<std::shared_ptr<Agent>> GetAgent(const std::string& subject, M& msg,
                                                 std::function<void()> resume = {});
+  // GetAgent's checks for a key whose session is made and owes no token
+  // re-check; null, with the message untouched, for any other key: the
+  // intake pool takes those. Never waits and reads nothing from the
+  // database, so the bus delivery thread checks such messages itself.
+  template <class M>
+  helpers::Res<std::shared_ptr<Agent>> KnownAgent(const std::string& subject, M& msg);
 
   // The intake handlers: each posts the message to the pool and returns.
   void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
@@ -318,6 +325,10 @@ class AgentHandler {
   // The 60-s token re-check of a session whose own check is due at `now`:
   // a read, unless another session of the token read it within 60 s.
   helpers::Error recheckToken(Agent& a, int64_t now);
+  // GetAgent and KnownAgent.
+  template <class M>
+  helpers::Res<std::shared_ptr<Agent>> lookupAgent(const std::string& subject, M& msg, std::function<void()> resume,
+                                                   bool knownOnly);
   // Live sessions, copied under agentMutex.
   std::vector<std::shared_ptr<Agent>> snapshot();
 

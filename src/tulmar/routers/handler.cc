@@ -139,12 +139,23 @@ bool RouterHandler::postOn(std::shared_ptr<WorkPool> pool, std::function<void()>
 
 namespace {
 
-// One router message: posted to the pool, whose task looks up the session
-// and hands the message on with `handOff`. `kind` names it in the warnings.
-// A message whose session is still being made is posted again once it is.
+// One router message: a live session's is checked here and handed on with
+// `handOff`; any other is posted to the intake pool, whose task looks up or
+// makes the session first. `kind` names it in the warnings. A message
+// whose session is still being made is posted again once it is.
 template <class M, class HandOff>
 void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payload, std::string_view kind,
                   HandOff handOff) {
+  // A hand-off to another thread costs about as much as the check itself.
+  auto known = rh.KnownRouter(subject, payload.get());
+  if (!known.ok()) {
+    log::Warning("failed to get router for {} {}", kind, known.err());
+    return;
+  }
+  if (*known != nullptr) {
+    handOff(**known, std::move(*payload));
+    return;
+  }
   auto msg = std::make_shared<ds::Ptr<M>>(std::move(payload));
   PostResumable(
       [&rh, kind](std::function<void()> task) {
@@ -188,8 +199,16 @@ Res<std::shared_ptr<Router>> RouterHandler::GetRouter(const std::string& subject
   return getRouter(subject, routerMessage{nullptr, stats}, std::move(resume));
 }
 
+Res<std::shared_ptr<Router>> RouterHandler::KnownRouter(const std::string& subject, ds::Heartbeat* hb) {
+  return getRouter(subject, routerMessage{hb, nullptr}, {}, true);
+}
+
+Res<std::shared_ptr<Router>> RouterHandler::KnownRouter(const std::string& subject, ds::RouterStatDescr* stats) {
+  return getRouter(subject, routerMessage{nullptr, stats}, {}, true);
+}
+
 Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject, routerMessage msg,
-                                                     std::function<void()> resume) {
+                                                     std::function<void()> resume, bool knownOnly) {
   auto key = qnats::Router(subject);
   if (!key.ok()) {
     log::Error("failed to get router name from NATS subject {}", subject);
@@ -243,6 +262,10 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
       if (auto it = routers.find(*key); it != routers.end()) {
         r = it->second;
         break;
+      }
+      if (knownOnly) {
+        *signed_ = signature;
+        return std::shared_ptr<Router>();
       }
       auto [it, inserted] = making.try_emplace(*key);
       if (inserted) it->second = std::make_shared<SessionSlot<Router>>();

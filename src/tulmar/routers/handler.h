@@ -11,10 +11,11 @@
 // heartbeats and statistics reports. It also owns the queue of the one
 // synchronisation worker and the routing-push state.
 //
-// Threads. Bus delivery threads only post each message to the routers'
-// intake pool; the task runs GetRouter and then hands the message to the
-// session's mailbox, never waiting (tulmar/routers/router.h); the sessions'
-// steps run on the work pool. Synchronisation runs on
+// Threads. A bus delivery thread checks a message of a live session itself
+// (KnownRouter) and hands it to the session's mailbox; any other message it
+// posts to the routers' intake pool, whose task runs GetRouter and then
+// hands the message on, never waiting (tulmar/routers/router.h); the
+// sessions' steps run on the work pool. Synchronisation runs on
 // kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h).
 // GetRouter holds versionMutex only for the versions map and routerMutex
 // only for lookup, insert and erase: a new key gets a placeholder in
@@ -147,6 +148,11 @@ class RouterHandler : public RouterSessionHost {
                                                   std::function<void()> /*resume*/ = {}) {
     return getRouter(subject, routerMessage{}, {});
   }
+  // GetRouter's checks for a key whose session is live; null, with the
+  // message untouched, for any other key: the intake pool takes those.
+  // Never waits, so the bus delivery thread checks such messages itself.
+  helpers::Res<std::shared_ptr<Router>> KnownRouter(const std::string& subject, ds::Heartbeat* hb);
+  helpers::Res<std::shared_ptr<Router>> KnownRouter(const std::string& subject, ds::RouterStatDescr* stats);
 
   // Every live session's routing-health list, in no fixed order.
   std::vector<ds::RoutingHealth> GetAllRoutingHealth();
@@ -279,7 +285,7 @@ class RouterHandler : public RouterSessionHost {
     ds::RouterStatDescr* stats = nullptr;
   };
   helpers::Res<std::shared_ptr<Router>> getRouter(const std::string& subject, routerMessage msg,
-                                                  std::function<void()> resume);
+                                                  std::function<void()> resume, bool knownOnly = false);
   // The new session of `key` under token `tokenID`, registered and started.
   // Takes routerMutex itself, only to register it.
   helpers::Res<std::shared_ptr<Router>> newRouter(const std::string& key, int64_t tokenID);

@@ -19,6 +19,7 @@
 #include "ds/hostmetrics.h"
 #include "log/log.h"
 #include "routerstats/stats.h"
+#include "tulmar/heartbeat_fold.h"
 #include "tulmar/logobj.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/server.h"
@@ -29,8 +30,6 @@ namespace tulmar::tulmar {
 using helpers::Error;
 
 namespace {
-
-std::string healthKey(const ds::RoutingHealth& h) { return fmt::format("{}:{}", h.AgentName, h.DomainID); }
 
 // The 37 rows of one counter array.
 void appendCounterRows(std::vector<ds::QuellorStatInternal>& rows, const routerstats::CounterArray& counts,
@@ -85,18 +84,7 @@ void Router::Health(std::vector<ds::RoutingHealth> list, const ds::Router& route
     routingHealth = std::move(list);
     return;
   }
-  // Built from the entries held before the report: two entries of one
-  // report with a new key are both appended.
-  std::map<std::string, size_t> at;
-  for (size_t i = 0; i < routingHealth.size(); ++i) at.emplace(healthKey(routingHealth[i]), i);
-  for (ds::RoutingHealth& e : list) {
-    auto it = at.find(healthKey(e));
-    if (it != at.end()) {
-      routingHealth[it->second] = std::move(e);
-    } else {
-      routingHealth.push_back(std::move(e));
-    }
-  }
+  MergeRoutingHealth(routingHealth, std::move(list));
 }
 
 void Router::GRPCHealth(std::vector<ds::PluginGRPCHealth> list, const ds::Router& router) {

@@ -11,6 +11,7 @@
 #include "dbm/memdb.h"
 #include "ds/enums.h"
 #include "log/log.h"
+#include "tulmar/heartbeat_fold.h"
 #include "tulmar/logobj.h"
 #include "tulmar/server.h"
 #include "tulmar/session_timer.h"
@@ -47,7 +48,7 @@ Error Router::Setup() {
     return gen.err();
   }
   subj = *gen;
-  hb = std::make_shared<Mailbox<ds::Heartbeat>>(1);
+  hb = NewHeartbeatBox();
   stats = std::make_shared<Mailbox<ds::RouterStatDescr>>(kStatsBacklog);
   return {};
 }
@@ -87,7 +88,7 @@ bool Router::idleStep() {
 // sending is never idle nor silent because its messages wait here.
 template <class T>
 bool Router::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
-                   void (Router::*run)(T)) {
+                   void (Router::*run)(T), const std::function<bool(const T&)>& quick) {
   if (box == nullptr || quit.load()) return false;
   renewIdle();
   if (dbm::MemoryDB* m = rh->Server().memdb) m->TouchRouterHB(name, tokenID, helpers::Now());
@@ -95,11 +96,24 @@ bool Router::offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<u
     if (host->Post(std::move(task))) return true;
     host->intake.stepDeferred.fetch_add(1, std::memory_order_relaxed);
     return false;
-  });
+  }, quick);
   return true;
 }
 
-bool Router::OfferHB(ds::Heartbeat h) { return offer(hb, std::move(h), rh->intake.hbMerged, &Router::Heartbeat); }
+bool Router::OfferHB(ds::Heartbeat h) {
+  return offer<ds::Heartbeat>(hb, std::move(h), rh->intake.hbMerged, &Router::Heartbeat,
+                              [this](const ds::Heartbeat& m) { return quickHB(m); });
+}
+
+bool Router::quickHB(const ds::Heartbeat& h) const {
+  // The version is the step's own: no step runs while the caller owns the drain.
+  if (routerID.load() <= 0 || h.Version != lastVersion) return false;
+  const dbm::MemoryDB* m = rh->Server().memdb;
+  if (m == nullptr || m->RouterState(name, tokenID) != h.State) return false;
+  // Another fingerprint than the pushed one, or no routing not yet checked
+  // against the row, reads the router's row.
+  return h.SHA == ExpectedRoutingSHA() && (!h.SHA.empty() || emptySHAChecked);
+}
 
 bool Router::OfferStats(ds::RouterStatDescr s) {
   return offer(stats, std::move(s), rh->intake.statsDropped, &Router::Stats);

@@ -737,24 +737,8 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   a_.t.basicInvalidationLock.store(0);
 
   // Every pool thread held (there are at most 8): the broadcasts queue.
-  struct Hold {
-    std::mutex m;
-    std::condition_variable cv;
-    bool released = false;
-    void Release() {
-      {
-        std::lock_guard lock(m);
-        released = true;
-      }
-      cv.notify_all();
-    }
-    ~Hold() { Release(); }
-  } hold;
-  for (int i = 0; i < 8; ++i)
-    ASSERT_TRUE(ah.Post([&hold] {
-      std::unique_lock lock(hold.m);
-      hold.cv.wait(lock, [&] { return hold.released; });
-    }));
+  testing::PoolHold hold;
+  ASSERT_TRUE(hold.Occupy([&](std::function<void()> task) { return ah.Post(std::move(task)); }));
   for (const std::string& n : names) {
     auto s = ah.Session("12-" + n);
     ASSERT_TRUE(s);
@@ -768,6 +752,68 @@ TEST_F(AgentIntakeTest, StateChangesWhileThePoolIsBusySendOneGatewayBroadcastOfE
   // A broadcast that has started does not cover later changes.
   Beat("12-web1", IntakeHB(ds::NodeState::Running, "7.6.4"), 12, "web1");
   EXPECT_EQ(Collect("v1.apigw.keys.update").size(), 1u);
+}
+
+// A status answer that a plain heartbeat displaces while the session's
+// step waits keeps its status: the server does not ask again.
+TEST_F(AgentIntakeTest, AStatusAnswerDisplacedWhileItsStepWaitsIsNotAskedAgain) {
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  Drain("v1.agent.*.agent.hb");
+  AgentHandler& ah = *a_.t.ah;
+  testing::PoolHold hold;
+  ASSERT_TRUE(hold.Occupy([&](std::function<void()> task) { return ah.Post(std::move(task)); }));
+  // A new version is a state change: its step waits for a work thread, and
+  // what comes meanwhile waits in the session's box.
+  ds::Heartbeat upgraded = IntakeHB(ds::NodeState::Running, "7.6.3");
+  upgraded.UptimeSeconds = ++uptime_;
+  SendHB("12-web1", upgraded, 12, 12);
+  const uint64_t merged = ah.drops.hbMerged.load();
+  ds::Heartbeat answer = IntakeHB(ds::NodeState::Running, "7.6.3");
+  answer.QuellorState = "running";
+  answer.QuellorVersion = "7.6.9";
+  answer.UptimeSeconds = ++uptime_;
+  SendHB("12-web1", answer, 12, 12);
+  ds::Heartbeat plain = IntakeHB(ds::NodeState::Running, "7.6.3");
+  plain.UptimeSeconds = ++uptime_;
+  SendHB("12-web1", plain, 12, 12);
+  ASSERT_TRUE(Eventually([&] { return ah.drops.hbMerged.load() == merged + 1; }));
+  hold.Release();
+  WaitStep("12-web1", "web1", 12, uptime_);
+  EXPECT_TRUE(Eventually([&] {
+    return SQL("SELECT quellor_state || ' ' || quellor_version FROM agents WHERE name = 'web1'") == "running 7.6.9";
+  }));
+  Advance(31 * Duration::kSecond);
+  Beat("12-web1", IntakeHB(ds::NodeState::Running, "7.6.3"), 12, "web1");
+  EXPECT_TRUE(Drain("v1.agent.*.agent.hb").empty());
+}
+
+// A live session's messages are checked on the bus delivery thread, and a
+// heartbeat that changes nothing stored is taken there too: with every
+// intake and work thread held they are still taken, forged ones still
+// refused; a state change waits for a work thread, a new key's first
+// message for the intake.
+TEST_F(AgentIntakeTest, ALiveSessionsSteadyHeartbeatsNeedNoPoolThread) {
+  LogCapture logs;
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  AgentHandler& ah = *a_.t.ah;
+  testing::PoolHold intake, work;
+  ASSERT_TRUE(intake.Occupy([&](std::function<void()> task) { return ah.PostIntake(std::move(task)); }));
+  ASSERT_TRUE(work.Occupy([&](std::function<void()> task) { return ah.Post(std::move(task)); }));
+  SendHB("12-web2", IntakeHB(ds::NodeState::Running), 12, 12);
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  SendHB("12-web1", IntakeHB(ds::NodeState::Failing), 7, 12);
+  EXPECT_TRUE(logs.WaitFor(R"(failed to get agent for hb signature validation \(valid: false\), )"));
+  ds::Heartbeat failing = IntakeHB(ds::NodeState::Failing);
+  failing.UptimeSeconds = ++uptime_;
+  SendHB("12-web1", failing, 12, 12);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(a_.store.ReadAgentHB("web1", 12).State, ds::NodeState::Running) << "a state change waits for the pool";
+  EXPECT_FALSE(ah.Session("12-web2")) << "made on the intake pool";
+  work.Release();
+  WaitStep("12-web1", "web1", 12, uptime_);
+  EXPECT_EQ(a_.store.ReadAgentHB("web1", 12).State, ds::NodeState::Failing);
+  intake.Release();
+  EXPECT_TRUE(Eventually([&] { return ah.Session("12-web2") != nullptr; }));
 }
 
 TEST_F(AgentIntakeTest, DropsAreReportedWhenAnyMoved) {

@@ -419,6 +419,20 @@ TEST_F(RouterIntakeTest, MessagesOfASessionBeingMadeHoldNoPoolThread) {
   EXPECT_EQ(rh().intake.handOff.load(), 0u);
 }
 
+// A live session's messages are checked on the bus delivery thread: with
+// every intake thread held they are still taken; a new key waits for the
+// intake.
+TEST_F(RouterIntakeTest, ALiveSessionsMessagesNeedNoIntakeThread) {
+  Beat("7-e0", 7, "e0");
+  testing::PoolHold hold;
+  ASSERT_TRUE(hold.Occupy([&](std::function<void()> task) { return rh().PostIntake(std::move(task)); }));
+  Publish("7-e1", "hbupdate", testing::FleetSigned(RIHB(), 7, 7));
+  Beat("7-e0", 7, "e0");
+  EXPECT_EQ(rh().Get("7-e1"), nullptr) << "made on the intake pool";
+  hold.Release();
+  EXPECT_TRUE(Eventually([&] { return rh().Get("7-e1") != nullptr; }));
+}
+
 TEST_F(RouterIntakeTest, SameNameUnderANewTokenClearsTheOldSessionsHealth) {
   LogCapture logs;
   Beat("7-edge", 7, "edge");
