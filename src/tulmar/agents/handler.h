@@ -126,7 +126,8 @@ class AgentHandler {
   template <class M>
   helpers::Res<std::shared_ptr<Agent>> KnownAgent(const std::string& subject, M& msg);
 
-  // The intake handlers: each posts the message to the pool and returns.
+  // The intake handlers: each checks the message or posts it to the intake
+  // pool (see KnownAgent) and returns.
   void HeartbeatUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::Heartbeat> hb);
   void StatsUpdate(const std::string& subject, const std::string& reply, ds::Ptr<ds::QuellorStatDescr> report);
   void Deployed(const std::string& subject, const std::string& reply, ds::Ptr<ds::QTXDeploy> report);

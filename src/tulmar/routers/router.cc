@@ -110,8 +110,8 @@ bool Router::quickHB(const ds::Heartbeat& h) const {
   if (routerID.load() <= 0 || h.Version != lastVersion) return false;
   const dbm::MemoryDB* m = rh->Server().memdb;
   if (m == nullptr || m->RouterState(name, tokenID) != h.State) return false;
-  // Another fingerprint than the pushed one, or no routing not yet checked
-  // against the row, reads the router's row.
+  // Another fingerprint than the pushed one, or none before the row was
+  // checked for one, reads the router's row.
   return h.SHA == ExpectedRoutingSHA() && (!h.SHA.empty() || emptySHAChecked);
 }
 

@@ -235,10 +235,10 @@ class Router : public std::enable_shared_from_this<Router> {
   bool offer(const std::shared_ptr<Mailbox<T>>& box, T item, std::atomic<uint64_t>& displaced,
              void (Router::*run)(T), const std::function<bool(const T&)>& quick = {});
   // A heartbeat of a registered router that changes neither its state nor
-  // its version and reports the routing it was pushed (or none, as checked
-  // before): its step touches
-  // memory only (and may publish), so the intake runs it on its own
-  // thread. Called by the drain's owner only.
+  // its version and reports the routing it was pushed (or none, once its
+  // row was found to have none): its step touches memory only (and may
+  // publish), so the intake runs it on its own thread. Called by the
+  // drain's owner only.
   bool quickHB(const ds::Heartbeat& h) const;
   void renewIdle();
   // The timer's look at the session; false once the loop has ended.

@@ -106,8 +106,9 @@ inline std::string routerSubject(int64_t token, const std::string& name) {
 }
 
 // Suite fixture: the seed rows with a nats-timeout of 5 s, the handlers
-// served over a server object with a router handler, and per test a fresh
-// watch, a cleared routing-dirty flag and warning history.
+// served over a server object with a router handler, and per test (once the
+// fan-outs of the test before have ended) a fresh watch, a cleared
+// routing-dirty flag and warning history.
 class ConfigurationSuite : public APIBusTest {
  protected:
   // Seeds `sql` and serves `handlers`; a failure is reported by SetUp.
@@ -119,10 +120,14 @@ class ConfigurationSuite : public APIBusTest {
     UseServer(server_.get());
     for (const std::string& name : handlers) ServeRow(name);
   }
-  static void TearDownTestSuite() {
-    // The changes the calls started use the server object until they end.
+  // Waits up to 60 s for the fan-outs the calls started to end.
+  static void WaitChangesEnded() {
     for (int i = 0; i < 6000 && server_ && server_->configurationChanges.load() != 0; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  static void TearDownTestSuite() {
+    // The changes the calls started use the server object until they end.
+    WaitChangesEnded();
     CloseServer(server_);
     args::ResetForTesting();
     APIBusTest::TearDownTestSuite();
@@ -130,6 +135,8 @@ class ConfigurationSuite : public APIBusTest {
   void SetUp() override {
     APIBusTest::SetUp();
     ASSERT_TRUE(error_.empty()) << error_;
+    // A fan-out of the test before would reach this test's watch.
+    WaitChangesEnded();
     server_->rh->routingDirty.store(0);
     log::SetHistoryBuffer(400, 1000, log::kWarning);
     ASSERT_TRUE(watch_.Start());
