@@ -14,6 +14,7 @@
 #include "dbl/dbl.h"
 #include "dbl/pool.h"
 #include "dbm/memdb.h"
+#include "helpers/heap.h"
 #include "log/log.h"
 #include "schema_db.h"
 #include "statement_recorder.h"
@@ -33,6 +34,7 @@ struct FleetServer {
 
   // False, with `error` set, when the database or the pool is not there.
   bool Start(int logLevel) {
+    helpers::KeepFreedMemory();  // as the server's start does
     log::InitNewLogger(STDERR_FILENO, logLevel);
     auto c = SchemaDatabase::Create();
     if (!c.ok()) return fail(c.err().text());

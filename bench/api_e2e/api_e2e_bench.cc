@@ -48,6 +48,7 @@
 #include "ds/json.h"
 #include "ds/perms.h"
 #include "ds/tenancy.h"
+#include "helpers/heap.h"
 #include "helpers/uptime.h"
 #include "log/log.h"
 #include "qnats/nats_wrapper.h"
@@ -221,6 +222,7 @@ struct Fixture {
   std::string error;
 
   Fixture() {
+    helpers::KeepFreedMemory();  // as the server's start does
     log::InitNewLogger(STDERR_FILENO, log::kError);
     error = setUp();
   }

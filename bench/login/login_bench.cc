@@ -34,6 +34,7 @@
 #include "ds/api.h"
 #include "ds/json.h"
 #include "floor_ratio.h"
+#include "helpers/heap.h"
 #include "helpers/uptime.h"
 #include "log/log.h"
 #include "qnats/nats_wrapper.h"
@@ -81,6 +82,7 @@ struct Fixture {
   mutable std::string lastFailure;  // of the last login that failed
 
   Fixture() {
+    helpers::KeepFreedMemory();  // as the server's start does
     log::InitNewLogger(STDERR_FILENO, log::kError);
     error = setUp();
   }

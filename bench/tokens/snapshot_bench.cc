@@ -15,6 +15,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "floor_ratio.h"
@@ -25,6 +26,7 @@
 #include "dbl/qtx_groups.h"
 #include "dbl/sessions.h"
 #include "ds/json.h"
+#include "helpers/heap.h"
 #include "schema_db.h"
 #include "test_support.h"
 #include "tulmar/impersonate.h"
@@ -63,7 +65,10 @@ struct SnapshotFixture {
   std::vector<int64_t> orgs, accounts;
   std::string error;
 
-  SnapshotFixture() { error = setUp(); }
+  SnapshotFixture() {
+    tulmar::helpers::KeepFreedMemory();  // as the server's start does
+    error = setUp();
+  }
   ~SnapshotFixture() {
     if (t.dbl) t.dbl->Close();
   }
@@ -98,14 +103,22 @@ struct SnapshotFixture {
     auto s = d.Sessions.GetAllGrants();
     // The ids as the snapshot collects them, from the rows just read.
     std::set<int64_t> a, o;
+    std::set<std::pair<int64_t, int64_t>> pairs;
     for (const ds::SessionGrant& row : **s) {
       a.insert(row.AccountID);
       o.insert(row.OrgID);
+      pairs.emplace(row.AccountID, row.OrgID);
     }
+    std::vector<int64_t> pa, po;
+    for (const auto& [account, org] : pairs) {
+      pa.push_back(account);
+      po.push_back(org);
+    }
+    auto g = d.Sessions.GetAccountGrants(pa, po);
     auto p = d.Perms.GetForOrgsAccounts({o.begin(), o.end()}, {a.begin(), a.end()});
     auto q = d.QTXGroups.GetDeployedDomainsByOrgIDs({o.begin(), o.end()});
     auto k = d.Keys.GetAll();
-    return s.ok() && p.ok() && q.ok() && k.ok();
+    return s.ok() && g.ok() && p.ok() && q.ok() && k.ok();
   }
   // Every session as a whole record, as the snapshot once read them.
   bool FullRead() { return t.dbl->Sessions.GetAllSecure().ok(); }

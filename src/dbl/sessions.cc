@@ -96,22 +96,29 @@ Res<ds::List<ds::Session>> sessions::GetAllSecure() const {
 }
 
 Res<ds::List<ds::SessionGrant>> sessions::GetAllGrants() const {
-  // One row a session at most: session_roles and org_accounts are unique
-  // by the joined columns.
+  // One row a session at most: session_roles is unique by session. Nothing
+  // else is joined per row: the accounts' places come once per pair.
   return query<ds::SessionGrant>(
       *db,
       "SELECT sessions.id, sessions.uid, sessions.account_id, sessions.org_id, sessions.kind, sessions.impersonate, "
-      "accounts.id IS NOT NULL AS account_found, COALESCE(accounts.account_type, 0) AS account_type, "
-      "COALESCE(account_roles.id, 0) AS account_role_id, orgs.id IS NOT NULL AS org_found, "
-      "session_roles.session_id IS NOT NULL AS role_bound, COALESCE(roles.id, 0) AS role_id FROM sessions "
-      "LEFT JOIN accounts ON accounts.id = sessions.account_id "
-      "LEFT JOIN org_accounts ON org_accounts.account_id = sessions.account_id AND "
-      "org_accounts.org_id = sessions.org_id "
-      "LEFT JOIN roles AS account_roles ON account_roles.id = org_accounts.role_id "
-      "LEFT JOIN orgs ON orgs.id = sessions.org_id "
-      "LEFT JOIN session_roles ON session_roles.session_id = sessions.id "
-      "LEFT JOIN roles ON roles.id = session_roles.role_id",
+      "session_roles.session_id IS NOT NULL AS role_bound, COALESCE(session_roles.role_id, 0) AS role_id "
+      "FROM sessions LEFT JOIN session_roles ON session_roles.session_id = sessions.id",
       {});
+}
+
+Res<ds::List<ds::AccountGrant>> sessions::GetAccountGrants(const std::vector<int64_t>& accountIDs,
+                                                          const std::vector<int64_t>& orgIDs) const {
+  if (accountIDs.empty()) return ds::EmptyList<ds::AccountGrant>();
+  // One row a pair: org_accounts is unique by account and organisation.
+  return query<ds::AccountGrant>(
+      *db,
+      "SELECT pairs.account_id, pairs.org_id, accounts.id IS NOT NULL AS account_found, "
+      "COALESCE(accounts.account_type, 0) AS account_type, COALESCE(org_accounts.role_id, 0) AS account_role_id, "
+      "orgs.id IS NOT NULL AS org_found FROM unnest($1::bigint[], $2::bigint[]) AS pairs(account_id, org_id) "
+      "LEFT JOIN accounts ON accounts.id = pairs.account_id "
+      "LEFT JOIN org_accounts ON org_accounts.account_id = pairs.account_id AND org_accounts.org_id = pairs.org_id "
+      "LEFT JOIN orgs ON orgs.id = pairs.org_id",
+      {accountIDs, orgIDs});
 }
 
 Res<ds::Session> sessions::GetByIDSecure(int64_t orgID, int64_t id) const {

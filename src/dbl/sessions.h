@@ -20,6 +20,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "dbl/base.h"
 #include "dbl/query.h"
@@ -43,8 +44,13 @@ class sessions : public base {
   // Every session, secure form, in the database's order.
   helpers::Res<ds::List<ds::Session>> GetAllSecure() const;
   // Every session as the ids that decide its rights, in the database's
-  // order: plain joins, a small part of the full read's cost.
+  // order: one join, a small part of the full read's cost.
   helpers::Res<ds::List<ds::SessionGrant>> GetAllGrants() const;
+  // The place of each account in its organisation, for the pairs
+  // (accountIDs[i], orgIDs[i]): one row a pair, also where the account, the
+  // organisation or the membership is gone.
+  helpers::Res<ds::List<ds::AccountGrant>> GetAccountGrants(const std::vector<int64_t>& accountIDs,
+                                                            const std::vector<int64_t>& orgIDs) const;
   // The session with that id; orgID 0 any organisation, another only its
   // own sessions.
   helpers::Res<ds::Session> GetByIDSecure(int64_t orgID, int64_t id) const;

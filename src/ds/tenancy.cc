@@ -205,12 +205,21 @@ const Description& SessionGrant::Describe() {
       DS_FIELD(OrgID),
       DS_FIELD(Kind),
       DS_FIELD(Impersonate),
+      DS_FIELD(RoleBound),
+      DS_FIELD(RoleID),
+  });
+  return d;
+}
+
+const Description& AccountGrant::Describe() {
+  using R = AccountGrant;
+  static const Description d = MakeDescription<R>("AccountGrant", {
+      DS_FIELD(AccountID),
+      DS_FIELD(OrgID),
       DS_FIELD(AccountFound),
       DS_FIELD(AccountType),
       DS_FIELD(AccountRoleID),
       DS_FIELD(OrgFound),
-      DS_FIELD(RoleBound),
-      DS_FIELD(RoleID),
   });
   return d;
 }

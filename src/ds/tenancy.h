@@ -216,9 +216,8 @@ struct Session {
 };
 
 // A row of the read of every session for the gateways' snapshot: what
-// decides a session's gateway-enforced permissions, without the records
-// (the account, organisation and roles are ids here). The role ids are 0
-// where no row is found, as an empty record is in a Session.
+// decides a session's gateway-enforced permissions besides its account's
+// place in the organisation (AccountGrant), as ids, without the records.
 struct SessionGrant {
   int64_t ID = 0;
   std::string UID;
@@ -226,16 +225,28 @@ struct SessionGrant {
   int64_t OrgID = 0;
   SessionKind Kind{};
   bool Impersonate = false;
-  bool AccountFound = false;          // the account row exists
-  ds::AccountType AccountType{};      // of that row
-  int64_t AccountRoleID = 0;          // the account's role in the organisation
-  bool OrgFound = false;              // the organisation row exists
-  bool RoleBound = false;             // a session_roles row exists
-  int64_t RoleID = 0;                 // the bound role
+  bool RoleBound = false;  // a session_roles row exists
+  int64_t RoleID = 0;      // the bound role, which may be gone since
 
   static constexpr std::string_view Table() { return "sessions"; }
   static const Description& Describe();
   friend bool operator==(const SessionGrant&, const SessionGrant&) = default;
+};
+
+// An account's place in an organisation, for the sessions of that pair:
+// whether both rows exist, the account's type and its role there (0 when
+// it has none; the role may be gone since).
+struct AccountGrant {
+  int64_t AccountID = 0;
+  int64_t OrgID = 0;
+  bool AccountFound = false;       // the account row exists
+  ds::AccountType AccountType{};   // of that row
+  int64_t AccountRoleID = 0;       // the account's role in the organisation
+  bool OrgFound = false;           // the organisation row exists
+
+  static constexpr std::string_view Table() { return "accounts"; }
+  static const Description& Describe();
+  friend bool operator==(const AccountGrant&, const AccountGrant&) = default;
 };
 
 // Body of the custom-session call; keys are the field names.

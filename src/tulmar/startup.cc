@@ -26,6 +26,7 @@
 #include "file/file.h"
 #include "git/git.h"
 #include "helpers/build_info.h"
+#include "helpers/heap.h"
 #include "helpers/time.h"
 #include "log/log.h"
 #include "mfa/totp.h"
@@ -324,6 +325,7 @@ void OnStopSignal(std::function<void()> stop, Duration grace) {
 }
 
 void RunMain() {
+  helpers::KeepFreedMemory();
   MainResult r = TulmarMain();
   if (!r.ok()) {
     fmt::print(stderr, "{}\n", r.err().text());

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -181,9 +182,29 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   static const std::vector<ds::SessionGrant> kNoGrants;
   const std::vector<ds::SessionGrant>& all = *grants ? **grants : kNoGrants;
 
+  // Each account's place in its organisation, read once a pair.
+  std::set<std::pair<int64_t, int64_t>> pairs;
+  for (const ds::SessionGrant& g : all) pairs.emplace(g.AccountID, g.OrgID);
+  std::vector<int64_t> pairAccounts, pairOrgs;
+  for (const auto& [account, org] : pairs) {
+    pairAccounts.push_back(account);
+    pairOrgs.push_back(org);
+  }
+  auto places = dbl->Sessions.GetAccountGrants(pairAccounts, pairOrgs);
+  if (!places.ok()) return places.err();
+  std::map<std::pair<int64_t, int64_t>, ds::AccountGrant> placeOf;
+  if (*places)
+    for (const ds::AccountGrant& p : **places) placeOf[{p.AccountID, p.OrgID}] = p;
+  // A pair the read did not return (it returns each) reads as gone.
+  auto placeFor = [&](const ds::SessionGrant& g) -> const ds::AccountGrant& {
+    static const ds::AccountGrant kGone;
+    const auto at = placeOf.find({g.AccountID, g.OrgID});
+    return at != placeOf.end() ? at->second : kGone;
+  };
+
   std::set<int64_t> accountSet, orgSet;
   for (const ds::SessionGrant& g : all) {
-    if (g.AccountType == ds::AccountType::SystemAdmin) continue;
+    if (placeFor(g).AccountType == ds::AccountType::SystemAdmin) continue;
     accountSet.insert(g.AccountID);
     orgSet.insert(g.OrgID);
   }
@@ -207,32 +228,65 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
     return roles[id] = r.ok() ? std::move(r).value() : ds::Role{};
   };
 
-  ds::Auth snapshot;
-  snapshot.Sessions.emplace();
-  for (const ds::SessionGrant& g : all) {
+  // The gateway's view of a session from its rights.
+  auto configOf = [](int64_t orgID, const std::vector<ds::AccessRight>& rights) {
+    ds::AuthConfig cfg;
+    cfg.OrgID = orgID;
+    cfg.GatewayEnforcedPerms.emplace();
+    for (const ds::Description* type : ds::GatewayEnforcedTypes())
+      for (const ds::AccessRight& r : rights)
+        if ((r.Read || r.Write) && EqualFoldKeyType(r.ResourceType, type->name()))
+          (*cfg.GatewayEnforcedPerms)[std::string(type->name())] = true;
+    return cfg;
+  };
+
+  // The plain sessions of one account in one organisation with one kind and
+  // one role have the same rights: thousands of logins of a few accounts
+  // are worked out once each.
+  using GrantKey = std::tuple<int64_t, int64_t, ds::SessionKind, ds::AccountType, int64_t, bool, int64_t>;
+  std::map<GrantKey, Res<ds::AuthConfig>> byGrant;
+  auto plainConfig = [&](const ds::SessionGrant& g, const ds::AccountGrant& place, ds::Role accountRole,
+                         ds::Role bound) -> Res<ds::AuthConfig> {
     // The one read above holds every row of the pairs it was asked for,
     // so a pair without rows has none: no read of its own.
     static const std::vector<ds::Perm> kNone;
     const auto rows = grouped.find({g.OrgID, g.AccountID});
-    Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
-    if (!g.Impersonate && g.AccountFound && g.OrgFound) {
-      ds::Session s;
-      s.ID = g.ID;
-      s.UID = g.UID;
-      s.AccountID = g.AccountID;
-      s.OrgID = g.OrgID;
-      s.Kind = g.Kind;
-      s.RoleBound = g.RoleBound;
-      s.Org.ID = g.OrgID;
-      s.Account.ID = g.AccountID;
-      s.Account.AccountType = g.AccountType;
-      auto accountRole = roleOf(g.AccountRoleID);
-      if (!accountRole.ok()) return accountRole.err();
-      s.Account.Role = std::move(accountRole).value();
-      auto bound = roleOf(g.RoleID);
-      if (!bound.ok()) return bound.err();
-      s.Role = std::move(bound).value();
-      rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
+    ds::Session s;
+    s.ID = g.ID;
+    s.UID = g.UID;
+    s.AccountID = g.AccountID;
+    s.OrgID = g.OrgID;
+    s.Kind = g.Kind;
+    s.RoleBound = g.RoleBound;
+    s.Org.ID = g.OrgID;
+    s.Account.ID = g.AccountID;
+    s.Account.AccountType = place.AccountType;
+    s.Account.Role = std::move(accountRole);
+    s.Role = std::move(bound);
+    auto rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
+    if (!rights.ok()) return rights.err();
+    return configOf(g.OrgID, *rights);
+  };
+
+  ds::Auth snapshot;
+  snapshot.Sessions.emplace();
+  for (const ds::SessionGrant& g : all) {
+    Res<ds::AuthConfig> cfg = ds::AuthConfig{};
+    const ds::AccountGrant& place = placeFor(g);
+    if (!g.Impersonate && place.AccountFound && place.OrgFound) {
+      const GrantKey key{g.AccountID, g.OrgID, g.Kind, place.AccountType, place.AccountRoleID, g.RoleBound, g.RoleID};
+      auto at = byGrant.find(key);
+      if (at == byGrant.end()) {
+        // A failed role read ends the snapshot; refused rights leave out
+        // each session they refuse.
+        auto accountRole = roleOf(place.AccountRoleID);
+        if (!accountRole.ok()) return accountRole.err();
+        auto bound = roleOf(g.RoleID);
+        if (!bound.ok()) return bound.err();
+        at = byGrant.emplace(key, plainConfig(g, place, std::move(accountRole).value(), std::move(bound).value()))
+                 .first;
+      }
+      cfg = at->second;
     } else {
       // Impersonation and sessions whose account or organisation is gone
       // are few: they take the whole record, as every session did.
@@ -240,6 +294,9 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
       if (!full.ok() && full.err().Is(dbl::ErrNoRows)) continue;  // ended since
       if (!full.ok()) return full.err();
       const ds::Session& s = *full;
+      static const std::vector<ds::Perm> kNone;
+      const auto rows = grouped.find({g.OrgID, g.AccountID});
+      Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
       // A session whose organisation did not load keeps the lookup by that.
       if (s.Account.AccountType != ds::AccountType::SystemAdmin && s.Org.ID == s.OrgID) {
         rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
@@ -248,20 +305,15 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
         if (rows != grouped.end()) req.Perms = rows->second;
         rights = GetAccessRightsForSession(*dbl, s, &req);
       }
+      if (rights.ok()) cfg = configOf(g.OrgID, *rights);
+      else cfg = rights.err();
     }
-    if (!rights.ok()) {
+    if (!cfg.ok()) {
       // By row id: the uid is the session's bearer identifier.
-      log::Error("Failed to get access rights for session {}: {}", g.ID, rights.err());
+      log::Error("Failed to get access rights for session {}: {}", g.ID, cfg.err());
       continue;
     }
-    ds::AuthConfig cfg;
-    cfg.OrgID = g.OrgID;
-    cfg.GatewayEnforcedPerms.emplace();
-    for (const ds::Description* type : ds::GatewayEnforcedTypes())
-      for (const ds::AccessRight& r : *rights)
-        if ((r.Read || r.Write) && EqualFoldKeyType(r.ResourceType, type->name()))
-          (*cfg.GatewayEnforcedPerms)[std::string(type->name())] = true;
-    (*snapshot.Sessions)[g.UID] = std::move(cfg);
+    (*snapshot.Sessions)[g.UID] = std::move(cfg).value();
   }
 
   auto domains = dbl->QTXGroups.GetDeployedDomainsByOrgIDs(orgIDs);

@@ -336,20 +336,29 @@ INSERT INTO ownerships (resource_type, resource_id, org_id) VALUES
 
 TEST_F(KeysTest, SnapshotOfSessionsAndDomains) {
   sql(kSnapshotSQL);
+  // Second sessions of the same grants as erin's login and the token bound
+  // to the deleted role: rights worked out once serve both, and a refusal
+  // still leaves out, and logs, each session it refuses.
+  sql("INSERT INTO sessions (id, uid, account_id, org_id, kind, expire) VALUES "
+      "(110, 'u-erin-2', 11, 5, 1, now() + interval '1 hour'), (111, 'u-token-2', 11, 5, 2, now() + interval '1 hour');"
+      "INSERT INTO session_roles (session_id, role_id) VALUES (111, 999)");
   ASSERT_FALSE(t_.Subscribe());  // stores the default impersonation resolver
   LogCapture logs;
   auto snap = t_.GetKeySessions();
   ASSERT_TRUE(snap.ok()) << snap.err().text();
   // A token bound to a deleted role is left out, named by its row id: the
   // uid is a bearer identifier.
-  EXPECT_TRUE(logs.WaitFor("Failed to get access rights for session 106: access denied: the role this token is "
-                           "bound to no longer exists"));
+  for (int id : {106, 111})
+    EXPECT_TRUE(logs.WaitFor(fmt::format("Failed to get access rights for session {}: access denied: the role this "
+                                         "token is bound to no longer exists",
+                                         id)));
   EXPECT_EQ(logs.Count("u-token"), 0u);
   const std::string sessions = *ds::Marshal(snap->Sessions);
   EXPECT_EQ(sessions,
             R"({"":{"OrgID":5,"GatewayEnforcedPerms":{}},)"
             R"("u-bound":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-erin":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
+            R"("u-erin-2":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-frank":{"OrgID":5,"GatewayEnforcedPerms":{}},)"
             R"("u-grace":{"OrgID":5,"GatewayEnforcedPerms":{"BasicInvalidationRequest":true}},)"
             R"("u-noorg":{"OrgID":77,"GatewayEnforcedPerms":{}},)"
