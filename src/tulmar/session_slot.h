@@ -15,7 +15,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <utility>
+
+#include "helpers/res.h"
+#include "log/log.h"
 
 namespace tulmar::tulmar {
 
@@ -71,6 +75,22 @@ class SessionSlot {
   std::shared_ptr<S> session_;
   std::deque<std::function<void()>> parked_;
 };
+
+// Hands an intake message to the session a lookup gave: `run` on it when
+// there is one, true; false when there is none yet (the message waits for
+// its session or goes to the intake pool). A refusal is logged, naming the
+// component (`what`) and the message (`kind`), and ends the message: true.
+template <class S, class Run>
+bool HandToSession(const helpers::Res<std::shared_ptr<S>>& got, std::string_view what, std::string_view kind,
+                   Run run) {
+  if (!got.ok()) {
+    log::Warning("failed to get {} for {} {}", what, kind, got.err());
+    return true;
+  }
+  if (*got == nullptr) return false;
+  run(**got);
+  return true;
+}
 
 // Posts `body` with `post`, giving it the resumption that posts it once
 // more: an intake task parked behind the making of its session.

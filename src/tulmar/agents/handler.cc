@@ -37,6 +37,11 @@ constexpr auto kAgentDebounceTick = std::chrono::milliseconds(500);
 constexpr auto kAgentTimerTick = std::chrono::seconds(1);
 constexpr int kAgentDropReportTicks = 10;
 
+// A session of a token owes its 60-s re-check of the token at `now`.
+bool tokenRecheckDue(const Agent& a, int64_t now) {
+  return a.tokenID != 0 && now - a.lastTokenCheck.load() > kAgentTokenRecheckNs;
+}
+
 // The token id an agent key starts with ("12-web1" gives 12); none when the
 // key does not start with digits and a dash.
 std::optional<uint64_t> agentKeyTokenID(std::string_view key) {
@@ -273,9 +278,7 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
 
   if (knownOnly) {
     std::shared_ptr<Agent> known = Session(*key);
-    const bool recheck = known != nullptr && known->tokenID != 0 &&
-                         helpers::Now().UnixNanos() - known->lastTokenCheck.load() > kAgentTokenRecheckNs;
-    if (known == nullptr || recheck) {
+    if (known == nullptr || tokenRecheckDue(*known, helpers::Now().UnixNanos())) {
       msg.Signature = signature;
       return std::shared_ptr<Agent>();
     }
@@ -321,14 +324,11 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
     break;
   }
 
-  if (a->tokenID != 0) {
-    const int64_t now = helpers::Now().UnixNanos();
-    if (now - a->lastTokenCheck.load() > kAgentTokenRecheckNs) {
-      if (Error err = recheckToken(*a, now)) {
-        log::Warning("agent uses non-existing token, stop handling agent {} {}", *key, err);
-        QuitAgent(*key);
-        return err;
-      }
+  if (const int64_t now = helpers::Now().UnixNanos(); tokenRecheckDue(*a, now)) {
+    if (Error err = recheckToken(*a, now)) {
+      log::Warning("agent uses non-existing token, stop handling agent {} {}", *key, err);
+      QuitAgent(*key);
+      return err;
     }
   }
   return a;
@@ -376,24 +376,14 @@ template <class M, class Step>
 void agentIntake(AgentHandler& ah, const std::string& subject, ds::Ptr<M> payload, std::string_view kind, Step step) {
   if (!payload) return;
   // A hand-off to another thread costs about as much as the check itself.
-  auto known = ah.KnownAgent(subject, *payload);
-  if (!known.ok()) {
-    log::Warning("failed to get agent for {} {}", kind, known.err());
+  if (HandToSession(ah.KnownAgent(subject, *payload), "agent", kind,
+                    [&](Agent& a) { step(a, std::move(*payload)); }))
     return;
-  }
-  if (*known != nullptr) {
-    step(**known, std::move(*payload));
-    return;
-  }
   auto msg = std::make_shared<M>(std::move(*payload));
   PostResumable([&ah](std::function<void()> task) { return ah.PostIntake(std::move(task)); },
                 [&ah, subject, msg, kind, step](std::function<void()> resume) {
-                  auto a = ah.GetAgent(subject, *msg, std::move(resume));
-                  if (!a.ok()) {
-                    log::Warning("failed to get agent for {} {}", kind, a.err());
-                    return;
-                  }
-                  if (*a != nullptr) step(**a, std::move(*msg));
+                  HandToSession(ah.GetAgent(subject, *msg, std::move(resume)), "agent", kind,
+                                [&](Agent& a) { step(a, std::move(*msg)); });
                 });
 }
 

@@ -196,17 +196,17 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   if (*places)
     for (const ds::AccountGrant& p : **places) placeOf[{p.AccountID, p.OrgID}] = p;
   // A pair the read did not return (it returns each) reads as gone.
-  auto placeFor = [&](const ds::SessionGrant& g) -> const ds::AccountGrant& {
+  auto placeFor = [&](int64_t account, int64_t org) -> const ds::AccountGrant& {
     static const ds::AccountGrant kGone;
-    const auto at = placeOf.find({g.AccountID, g.OrgID});
+    const auto at = placeOf.find({account, org});
     return at != placeOf.end() ? at->second : kGone;
   };
 
   std::set<int64_t> accountSet, orgSet;
-  for (const ds::SessionGrant& g : all) {
-    if (placeFor(g).AccountType == ds::AccountType::SystemAdmin) continue;
-    accountSet.insert(g.AccountID);
-    orgSet.insert(g.OrgID);
+  for (const auto& [account, org] : pairs) {
+    if (placeFor(account, org).AccountType == ds::AccountType::SystemAdmin) continue;
+    accountSet.insert(account);
+    orgSet.insert(org);
   }
   const std::vector<int64_t> accountIDs(accountSet.begin(), accountSet.end());
   const std::vector<int64_t> orgIDs(orgSet.begin(), orgSet.end());
@@ -217,6 +217,13 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   std::map<std::pair<int64_t, int64_t>, std::vector<ds::Perm>> grouped;
   if (*perms)
     for (ds::Perm& p : **perms) grouped[{p.OrgID, p.AccountID}].push_back(std::move(p));
+  // The one read above holds every row of the pairs it was asked for, so a
+  // pair without rows has none: no read of its own.
+  auto permsOf = [&](const ds::SessionGrant& g) -> const std::vector<ds::Perm>& {
+    static const std::vector<ds::Perm> kNone;
+    const auto rows = grouped.find({g.OrgID, g.AccountID});
+    return rows != grouped.end() ? rows->second : kNone;
+  };
 
   // Each role with its rights read once; a role gone since reads as none.
   std::map<int64_t, ds::Role> roles;
@@ -247,10 +254,6 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   std::map<GrantKey, Res<ds::AuthConfig>> byGrant;
   auto plainConfig = [&](const ds::SessionGrant& g, const ds::AccountGrant& place, ds::Role accountRole,
                          ds::Role bound) -> Res<ds::AuthConfig> {
-    // The one read above holds every row of the pairs it was asked for,
-    // so a pair without rows has none: no read of its own.
-    static const std::vector<ds::Perm> kNone;
-    const auto rows = grouped.find({g.OrgID, g.AccountID});
     ds::Session s;
     s.ID = g.ID;
     s.UID = g.UID;
@@ -263,7 +266,7 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
     s.Account.AccountType = place.AccountType;
     s.Account.Role = std::move(accountRole);
     s.Role = std::move(bound);
-    auto rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
+    auto rights = GetAccessRightsForSession(*dbl, s, permsOf(g));
     if (!rights.ok()) return rights.err();
     return configOf(g.OrgID, *rights);
   };
@@ -272,7 +275,7 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
   snapshot.Sessions.emplace();
   for (const ds::SessionGrant& g : all) {
     Res<ds::AuthConfig> cfg = ds::AuthConfig{};
-    const ds::AccountGrant& place = placeFor(g);
+    const ds::AccountGrant& place = placeFor(g.AccountID, g.OrgID);
     if (!g.Impersonate && place.AccountFound && place.OrgFound) {
       const GrantKey key{g.AccountID, g.OrgID, g.Kind, place.AccountType, place.AccountRoleID, g.RoleBound, g.RoleID};
       auto at = byGrant.find(key);
@@ -294,15 +297,13 @@ Res<ds::Auth> Tulmar::GetKeySessions() {
       if (!full.ok() && full.err().Is(dbl::ErrNoRows)) continue;  // ended since
       if (!full.ok()) return full.err();
       const ds::Session& s = *full;
-      static const std::vector<ds::Perm> kNone;
-      const auto rows = grouped.find({g.OrgID, g.AccountID});
       Res<std::vector<ds::AccessRight>> rights = std::vector<ds::AccessRight>{};
       // A session whose organisation did not load keeps the lookup by that.
       if (s.Account.AccountType != ds::AccountType::SystemAdmin && s.Org.ID == s.OrgID) {
-        rights = GetAccessRightsForSession(*dbl, s, rows != grouped.end() ? rows->second : kNone);
+        rights = GetAccessRightsForSession(*dbl, s, permsOf(g));
       } else {
         ds::Request req;
-        if (rows != grouped.end()) req.Perms = rows->second;
+        if (const std::vector<ds::Perm>& rows = permsOf(g); !rows.empty()) req.Perms = rows;
         rights = GetAccessRightsForSession(*dbl, s, &req);
       }
       if (rights.ok()) cfg = configOf(g.OrgID, *rights);

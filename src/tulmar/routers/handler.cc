@@ -147,15 +147,9 @@ template <class M, class HandOff>
 void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payload, std::string_view kind,
                   HandOff handOff) {
   // A hand-off to another thread costs about as much as the check itself.
-  auto known = rh.KnownRouter(subject, payload.get());
-  if (!known.ok()) {
-    log::Warning("failed to get router for {} {}", kind, known.err());
+  if (HandToSession(rh.KnownRouter(subject, payload.get()), "router", kind,
+                    [&](Router& r) { handOff(r, std::move(*payload)); }))
     return;
-  }
-  if (*known != nullptr) {
-    handOff(**known, std::move(*payload));
-    return;
-  }
   auto msg = std::make_shared<ds::Ptr<M>>(std::move(payload));
   PostResumable(
       [&rh, kind](std::function<void()> task) {
@@ -165,12 +159,8 @@ void routerIntake(RouterHandler& rh, const std::string& subject, ds::Ptr<M> payl
         return false;
       },
       [&rh, subject, msg, kind, handOff](std::function<void()> resume) {
-        auto r = rh.GetRouter(subject, msg->get(), std::move(resume));
-        if (!r.ok()) {
-          log::Warning("failed to get router for {} {}", kind, r.err());
-          return;
-        }
-        if (*r != nullptr) handOff(**r, std::move(**msg));
+        HandToSession(rh.GetRouter(subject, msg->get(), std::move(resume)), "router", kind,
+                      [&](Router& r) { handOff(r, std::move(**msg)); });
       });
 }
 
