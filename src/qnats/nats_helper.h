@@ -62,10 +62,29 @@ class NatsSubHelper : public Subscription {
   // The next message, or the client's error when none arrives within
   // `timeout` (0 or less: only a message already queued).
   virtual helpers::Res<Msg> NextMsg(helpers::Duration timeout) = 0;
+  // False once the subscription has ended: unsubscribed, drained to its
+  // last message, or its connection closed.
+  virtual bool Valid() = 0;
+  // Messages waiting in the client to be taken.
+  virtual int Pending() = 0;
 };
 
 // Runs on the subscription's own delivery thread, one message after another.
 using MsgHandler = std::function<void(const Msg&)>;
+
+// Runs `handler` for `m` under the delivery's one catch-all
+// (log/catch_all.h), whose line names the handler when it named itself
+// (log::HandlerName), else the subscribed `pattern`.
+void Deliver(const MsgHandler& handler, const Msg& m, const std::string& pattern);
+
+// Reads synchronous subscriptions on threads of its own and runs a handler
+// for each message (tulmar's call pool).
+class MsgServer {
+ public:
+  virtual ~MsgServer() = default;
+  // Serves `sub` until it ends; the handle ends it as `sub` would.
+  virtual std::shared_ptr<Subscription> Serve(std::shared_ptr<NatsSubHelper> sub, MsgHandler handler) = 0;
+};
 
 // Where Request puts the reply: a raw message (stored undecoded) or a value
 // decoded from the reply's JSON. Holds a pointer; used only as a parameter.
@@ -148,6 +167,10 @@ class NatsHelper {
   // The client's synchronous subscription (the same kind SubSync gives).
   virtual helpers::Res<std::shared_ptr<NatsSubHelper>> SubscribeSync(
       const std::string& subject) = 0;
+  // A synchronous member of the queue group: each message goes to one
+  // member; ends as SubSync's does.
+  virtual helpers::Res<std::shared_ptr<NatsSubHelper>> QueueSubscribeSync(const std::string& subject,
+                                                                          const std::string& queue) = 0;
 };
 
 }  // namespace tulmar::qnats

@@ -126,15 +126,23 @@ void onMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
   Msg msg = toMsg(m);
   natsMsg_Destroy(m);
   tInDelivery = true;
-  // The delivery's one catch-all: one bad message must not end the process.
-  log::CatchAll([&] { c->handler(msg); },
-                [&] {
-                  if (const std::string* name = log::HandlerName::Take())
-                    return fmt::format("handler {} failed for subject {}", *name, msg.Subject);
-                  return fmt::format("handler for subject {} failed", c->subject);
-                });
+  Deliver(c->handler, msg, c->subject);
   tInDelivery = false;
 }
+
+}  // namespace
+
+void Deliver(const MsgHandler& handler, const Msg& m, const std::string& pattern) {
+  // One bad message must not end the process.
+  log::CatchAll([&] { handler(m); },
+                [&] {
+                  if (const std::string* name = log::HandlerName::Take())
+                    return fmt::format("handler {} failed for subject {}", *name, m.Subject);
+                  return fmt::format("handler for subject {} failed", pattern);
+                });
+}
+
+namespace {
 
 void onComplete(void* closure) {
   auto* c = static_cast<Closure*>(closure);
@@ -329,6 +337,13 @@ class Sub final : public NatsSubHelper {
     if (s != NATS_OK) return natsError(s);
     MsgPtr hold(m);
     return toMsg(m);
+  }
+
+  bool Valid() override { return natsSubscription_IsValid(sub_); }
+
+  int Pending() override {
+    int msgs = 0, bytes = 0;
+    return natsSubscription_GetPending(sub_, &msgs, &bytes) == NATS_OK ? msgs : 0;
   }
 
  private:
@@ -615,9 +630,11 @@ Res<std::shared_ptr<Subscription>> NatsWrapper::subscribeAsync(const std::string
 }
 
 Res<std::shared_ptr<NatsSubHelper>> NatsWrapper::subscribeSync(const std::string& subject,
-                                                               int limit) {
+                                                               const std::string* queue, int limit) {
   natsSubscription* sub = nullptr;
-  natsStatus s = natsConnection_SubscribeSync(&sub, st_->nc, subject.c_str());
+  natsStatus s = queue == nullptr
+                     ? natsConnection_SubscribeSync(&sub, st_->nc, subject.c_str())
+                     : natsConnection_QueueSubscribeSync(&sub, st_->nc, subject.c_str(), queue->c_str());
   if (s != NATS_OK) return natsError(s);
   if (limit > 0) {
     s = natsSubscription_SetPendingLimits(sub, limit, -1);
@@ -643,16 +660,21 @@ Res<std::shared_ptr<Subscription>> NatsWrapper::Subscribe(const std::string& sub
 }
 
 Res<std::shared_ptr<NatsSubHelper>> NatsWrapper::SubSync(const std::string& subject) {
-  return subscribeSync(subject, 0);
+  return subscribeSync(subject, nullptr, 0);
 }
 
 Res<std::shared_ptr<NatsSubHelper>> NatsWrapper::SubSyncWithBuffer(const std::string& subject,
                                                                    int n) {
-  return subscribeSync(subject, n < 1 ? 1 : n);
+  return subscribeSync(subject, nullptr, n < 1 ? 1 : n);
 }
 
 Res<std::shared_ptr<NatsSubHelper>> NatsWrapper::SubscribeSync(const std::string& subject) {
-  return subscribeSync(subject, 0);
+  return subscribeSync(subject, nullptr, 0);
+}
+
+Res<std::shared_ptr<NatsSubHelper>> NatsWrapper::QueueSubscribeSync(const std::string& subject,
+                                                                   const std::string& queue) {
+  return subscribeSync(subject, &queue, 0);
 }
 
 }  // namespace tulmar::qnats

@@ -104,6 +104,8 @@ class NatsWrapper final : public NatsHelper {
   helpers::Res<std::shared_ptr<Subscription>> Subscribe(const std::string& subject,
                                                         MsgHandler handler) override;
   helpers::Res<std::shared_ptr<NatsSubHelper>> SubscribeSync(const std::string& subject) override;
+  helpers::Res<std::shared_ptr<NatsSubHelper>> QueueSubscribeSync(const std::string& subject,
+                                                                  const std::string& queue) override;
 
   struct State;  // defined in the source
 
@@ -114,7 +116,8 @@ class NatsWrapper final : public NatsHelper {
   helpers::Res<std::shared_ptr<Subscription>> subscribeAsync(const std::string& subject,
                                                              const std::string* queue,
                                                              MsgHandler handler);
-  helpers::Res<std::shared_ptr<NatsSubHelper>> subscribeSync(const std::string& subject, int limit);
+  helpers::Res<std::shared_ptr<NatsSubHelper>> subscribeSync(const std::string& subject, const std::string* queue,
+                                                             int limit);
   helpers::Error publish(const std::string& subject, const std::string* reply,
                          std::string_view data);
 

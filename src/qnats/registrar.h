@@ -62,6 +62,20 @@ helpers::Res<std::shared_ptr<Subscription>> QueueSubscribePayload(
   return nc.QueueSubscribe(subject, queue, detail::decodingHandler<T>(subject, std::move(handler)));
 }
 
+// As QueueSubscribePayload, read synchronously by `server`, which runs the
+// handler on threads of its own.
+template <class T>
+helpers::Res<std::shared_ptr<Subscription>> ServedQueueSubscribePayload(
+    NatsHelper& nc, const std::string& subject, const std::string& queue, MsgServer& server,
+    std::type_identity_t<PayloadHandler<T>> handler) {
+  log::Debug("subscribed to: {}", subject);
+  auto sub = nc.QueueSubscribeSync(subject, queue);
+  if (!sub.ok()) return sub.err();
+  return server.Serve(std::move(sub).value(),
+                      [subject, decode = detail::decodingHandler<T>(subject, std::move(handler))](
+                          const Msg& m) { Deliver(decode, m, subject); });
+}
+
 // Collects typed subscriptions. After the first failure every later
 // registration is skipped and `err` keeps that failure; the subscriptions
 // made before it stay active. Used by one thread.
@@ -84,6 +98,14 @@ struct PayloadRegistrar {
                                     std::type_identity_t<PayloadHandler<T>> handler) {
     if (err) return *this;
     return keep(QueueSubscribePayload<T>(*nc, subject, queue, std::move(handler)));
+  }
+
+  template <class T>
+  PayloadRegistrar& AddServedQueuePayload(const std::string& subject, const std::string& queue,
+                                          MsgServer& server,
+                                          std::type_identity_t<PayloadHandler<T>> handler) {
+    if (err) return *this;
+    return keep(ServedQueueSubscribePayload<T>(*nc, subject, queue, server, std::move(handler)));
   }
 
  private:

@@ -158,10 +158,4 @@ bool Handlers::Bind(qnats::PayloadRegistrar& reg, const Binding& row, CallPool* 
   return true;
 }
 
-std::string Handlers::handlerFailed(const std::string& subject) {
-  if (const std::string* name = log::HandlerName::Take())
-    return fmt::format("handler {} failed for subject {}", *name, subject);
-  return fmt::format("handler for subject {} failed", subject);
-}
-
 }  // namespace tulmar::tulmar

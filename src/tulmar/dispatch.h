@@ -87,11 +87,11 @@ class Handlers {
  public:
   // Registers `fn` for payload type T under `name`. Each call of the handler
   // runs on its subscription's delivery thread, or for a pooled row on a
-  // worker of the call pool; an exception it throws ends only that message:
-  // the delivery's catch-all (the bus client's, or the pool's) logs it with
-  // the handler's name (an API handler's caller is answered too, see
-  // below). A name that no row carries, a second registration of a name,
-  // or a payload type other than the row's make Subscribe fail.
+  // thread of the call pool; an exception it throws ends only that message:
+  // the delivery's catch-all (qnats::Deliver) logs it with the handler's
+  // name (an API handler's caller is answered too, see below). A name that
+  // no row carries, a second registration of a name, or a payload type
+  // other than the row's make Subscribe fail.
   template <class T>
   void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
     if (entries_.contains(name)) {
@@ -105,11 +105,10 @@ class Handlers {
         log::HandlerName running(name);
         fn(subject, reply, std::move(value));
       };
-      if constexpr (std::is_copy_constructible_v<T>) {
-        if (row.pooled && pool != nullptr) named = pooledOn(*pool, std::move(named));
-      }
       if (row.kind == Binding::Kind::kPlain) {
         reg.AddPayload<T>(row.subject, std::move(named));
+      } else if (row.pooled && pool != nullptr) {
+        reg.AddServedQueuePayload<T>(row.subject, std::string(kQueueGroup), *pool, std::move(named));
       } else {
         reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(named));
       }
@@ -181,17 +180,6 @@ class Handlers {
     std::function<void(qnats::PayloadRegistrar&, const Binding&, CallPool*)> add;
   };
 
-  // `named` handed over to `pool`: the delivery thread returns at once
-  // unless the pool is full.
-  template <class T>
-  static qnats::PayloadHandler<T> pooledOn(CallPool& pool, qnats::PayloadHandler<T> named) {
-    return [&pool, named = std::move(named)](const std::string& subject, const std::string& reply, T value) {
-      pool.Run([named, subject, reply, value = std::move(value)]() mutable { named(subject, reply, std::move(value)); },
-               [subject] { return handlerFailed(subject); });
-    };
-  }
-  // The catch-all's line for a call that threw on a worker.
-  static std::string handlerFailed(const std::string& subject);
   std::map<std::string, Entry, std::less<>> entries_;
   std::vector<std::string> duplicates_;
 };

@@ -189,9 +189,9 @@ class Tulmar {
   // Returns the first failure; the subscriptions made before it stay
   // active.
   helpers::Error Subscribe();
-  // The workers of the API calls, made by Subscribe (one fewer than the
-  // database pool's connections) unless set before; stopped before
-  // anything they reach.
+  // The threads that read and run the API calls, made by Subscribe (one
+  // call at once fewer than the database pool has connections) unless set
+  // before; stopped before anything they reach.
   std::unique_ptr<CallPool> apiCalls;
   // Handlers by name, filled before Subscribe.
   Handlers handlers;

@@ -30,8 +30,9 @@ bool Tulmar::StopServing(Duration limit) {
       finished = false;
     }
   }
-  // A drained subscription has handed its last call to the pool; those
-  // calls, and failed logins whose delayed reply is parked, still answer.
+  // A drained API subscription has started its last call on the pool;
+  // those calls, and failed logins whose delayed reply is parked, still
+  // answer.
   if (apiCalls) apiCalls->Drain();
   if (apih) apih->StopLongCalls();
   for (const auto& hook : stopHooks) hook(left());

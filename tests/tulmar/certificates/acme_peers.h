@@ -143,6 +143,10 @@ class RefusingPublishBus final : public qnats::NatsHelper {
   helpers::Res<std::shared_ptr<qnats::NatsSubHelper>> SubscribeSync(const std::string& s) override {
     return in_->SubscribeSync(s);
   }
+  helpers::Res<std::shared_ptr<qnats::NatsSubHelper>> QueueSubscribeSync(const std::string& s,
+                                                                         const std::string& q) override {
+    return in_->QueueSubscribeSync(s, q);
+  }
 
  private:
   std::shared_ptr<qnats::NatsHelper> in_;
