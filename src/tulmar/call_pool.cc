@@ -20,7 +20,6 @@ struct CallPool::Lane {
   std::mutex mu;
   std::condition_variable cv;
   bool ended = false;
-  bool watched = false;  // the pool's lock
 
   void end() {
     std::lock_guard lock(mu);
@@ -192,7 +191,6 @@ void CallPool::read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<La
       // wait for the next call would sleep long enough for its processor to
       // be put to sleep too, and waking that costs the next call more than
       // this thread, just awake, reading again once it is done.
-      lane->watched = true;
       watched_.push_back(lane);
       lastWatched_ = Clock::now();
       if (timerAsleep_) timerCv_.notify_one();
@@ -204,9 +202,8 @@ void CallPool::read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<La
     --running_;
     roomCv_.notify_one();
     if (idle()) idleCv_.notify_all();
-    if (!lane->watched) return;
-    lane->watched = false;
-    std::erase(watched_, lane);
+    // Still watched: nobody else reads it, this thread reads on.
+    if (std::erase(watched_, lane) == 0) return;
   }
 }
 
@@ -220,7 +217,6 @@ void CallPool::time() {
         ++it;
         continue;
       }
-      (*it)->watched = false;
       handOff(*it);
       it = watched_.erase(it);
     }

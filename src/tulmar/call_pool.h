@@ -81,8 +81,9 @@ class CallPool final : public qnats::MsgServer {
   };
   static void runJob(Job& job);
   void work();
-  // Reads `lane` until its thread takes a message (then runs it) or the
-  // subscription ends; called and returns with `lock` held.
+  // Reads `lane` and runs each message it takes, reading on while nobody
+  // else does; returns once another thread reads it or it has ended.
+  // Called and returns with `lock` held.
   void read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Lane>& lane);
   // Gives `lane` to an idle thread to read.
   void handOff(const std::shared_ptr<Lane>& lane);
