@@ -52,6 +52,25 @@ show_log_tail() {
   fi
 }
 
+# The size of a log file now (0 when there is none), to show later only what
+# a start adds to it.
+log_size() {
+  stat -c %s "$1" 2>/dev/null || echo 0
+}
+
+# show_log_since NAME FILE OFFSET PATTERN: why a start failed, from the lines
+# it added to the log after OFFSET: those matching the extended regular
+# expression PATTERN, else the last few; never what earlier runs wrote.
+show_log_since() {
+  local name=$1 file=$2 offset=$3 pattern=$4 added
+  [ -f "$file" ] || return 0
+  added="$(tail -c +"$((offset + 1))" "$file")"
+  [ -n "$added" ] || return 0
+  echo "---- $name ($file) ----" >&2
+  grep -E -- "$pattern" <<<"$added" >&2 || tail -n 5 <<<"$added" >&2
+  echo "----" >&2
+}
+
 # pg_init DIR SUPERPASS: a new UTF-8 cluster in DIR/data with password auth over
 # TCP and peer auth on its own socket directory.
 pg_init() {
@@ -78,8 +97,24 @@ pg_start() {
   for s in "$@"; do opts+=" -c $s"; done
   mkdir -p "$dir/run"
   [ "$(id -u)" -eq 0 ] && chown postgres:postgres "$dir/run"
+  local from
+  from="$(log_size "$dir/postgres.log")"
   as_pg "$PG_BINDIR/pg_ctl" -D "$dir/data" -l "$dir/postgres.log" -w -t 60 -o "$opts" \
-    start >/dev/null 2>&1 || { show_log_tail postgres "$dir/postgres.log"; return 1; }
+    start >/dev/null 2>&1 || {
+      show_log_since postgres "$dir/postgres.log" "$from" '(FATAL|PANIC|ERROR|DETAIL|HINT):|LOG:  could not'
+      return 1
+    }
+}
+
+# pg_running DIR: whether the cluster of DIR runs (its postmaster.pid names
+# a live postmaster).
+pg_running() {
+  [ -f "$1/data/postmaster.pid" ] && as_pg "$PG_BINDIR/pg_ctl" -D "$1/data" status >/dev/null 2>&1
+}
+
+# pg_port DIR: the port the running cluster of DIR listens on.
+pg_port() {
+  sed -n 4p "$1/data/postmaster.pid" 2>/dev/null
 }
 
 # pg_stop DIR: stops the cluster if it runs.
@@ -108,7 +143,12 @@ authorization { token: "$token" }
 max_payload: 8MB
 CONF
   )
-  nats-server -c "$dir/nats.conf" -l "$dir/nats.log" -P "$dir/nats.pid" &
+  local from
+  from="$(log_size "$dir/nats.log")"
+  # In a session of its own, as pg_ctl starts PostgreSQL: Ctrl-C at the
+  # terminal stops the server, which still drains its subscriptions, and
+  # only then does the clean-up stop the bus.
+  setsid -w nats-server -c "$dir/nats.conf" -l "$dir/nats.log" -P "$dir/nats.pid" &
   local pid=$!
   for _ in $(seq 1 100); do
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
@@ -117,14 +157,23 @@ CONF
     kill -0 "$pid" 2>/dev/null || break
     sleep 0.1
   done
-  show_log_tail nats-server "$dir/nats.log"
+  show_log_since nats-server "$dir/nats.log" "$from" '\[(FTL|ERR)\]'
   return 1
+}
+
+# nats_running DIR: whether the nats-server of DIR runs (its pid file names
+# a live nats-server started with DIR's configuration).
+nats_running() {
+  local dir=$1 pid
+  [ -f "$dir/nats.pid" ] || return 1
+  pid="$(cat "$dir/nats.pid")"
+  [ -n "$pid" ] && tr '\0' ' ' <"/proc/$pid/cmdline" 2>/dev/null | grep -qF -- "nats-server -c $dir/nats.conf "
 }
 
 # nats_stop DIR: stops the server of DIR if it runs.
 nats_stop() {
   local dir=$1 pid
-  [ -f "$dir/nats.pid" ] || return 0
+  nats_running "$dir" || { rm -f "$dir/nats.pid"; return 0; }
   pid=$(cat "$dir/nats.pid")
   kill "$pid" 2>/dev/null || true
   for _ in $(seq 1 50); do
@@ -133,4 +182,23 @@ nats_stop() {
   done
   kill -9 "$pid" 2>/dev/null || true
   rm -f "$dir/nats.pid"
+}
+
+# release_build ROOT TARGET...: builds the targets in ROOT/build/release
+# (optimised, unity units, through ccache), as scripts/run-local runs them.
+release_build() {
+  local root=$1
+  shift
+  export CCACHE_BASEDIR="$root"
+  export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
+  cmake -G Ninja -S "$root" -B "$root/build/release" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DTULMAR_BUILD_TESTS=OFF -DTULMAR_BUILD_BENCH=OFF -DCMAKE_UNITY_BUILD=ON \
+    -DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache >/dev/null
+  ninja -C "$root/build/release" "$@"
+}
+
+# ini_value FILE NAME: the value of the last "NAME = value" line of FILE
+# (names as run-local writes them), trimmed; empty when there is none.
+ini_value() {
+  sed -n -E "s/^[[:space:]]*$2[[:space:]]*=[[:space:]]*(.*[^[:space:]])?[[:space:]]*$/\1/p" "$1" 2>/dev/null | tail -n 1
 }

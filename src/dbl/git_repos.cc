@@ -4,6 +4,7 @@
 
 #include "dbl/accounts_cols.h"
 #include "dbl/component_repo.h"
+#include "dbl/filters.h"
 #include "dbl/repository.h"
 
 namespace tulmar::dbl {

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "dbl/keys.h"
+#include "dbl/query.h"
 #include "dbl/repository.h"
 #include "ds/json.h"
 

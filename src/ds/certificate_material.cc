@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "ds/certificate.h"
+#include "ds/certificate_extended.h"
 #include "ds/json.h"
 #include "ds/pem.h"
 #include "file/file.h"

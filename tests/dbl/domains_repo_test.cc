@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dbl/dbl.h"
+#include "dbl/keys.h"
 #include "dbl/rows.h"
 #include "dbl_test_util.h"
 #include "ds/json.h"

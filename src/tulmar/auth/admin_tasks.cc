@@ -1,7 +1,6 @@
 #include "tulmar/auth/admin_tasks.h"
 
 #include <fmt/format.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -22,6 +21,7 @@
 #include "ds/tenancy.h"
 #include "helpers/error.h"
 #include "helpers/quote.h"
+#include "helpers/terminal.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -37,10 +37,7 @@ std::string adminEnv(const char* name) {
   return v != nullptr ? std::string(v) : std::string();
 }
 
-void adminSay(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
+using helpers::Say;
 
 std::string adminTrimmed(std::string_view s) {
   const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -49,77 +46,15 @@ std::string adminTrimmed(std::string_view s) {
   return std::string(s);
 }
 
-// One line of standard input without its line end; nothing at end of
-// input before any byte.
-std::optional<std::string> adminReadLine() {
-  std::string line;
-  for (int c = std::fgetc(stdin); c != EOF; c = std::fgetc(stdin)) {
-    if (c == '\n') return line;
-    line.push_back(static_cast<char>(c));
-  }
-  if (line.empty()) return std::nullopt;
-  return line;
-}
-
-// Turns the terminal's echo off for its lifetime; `ok` is false when
-// standard input is no terminal.
-class adminEchoOff {
- public:
-  adminEchoOff() {
-    if (::tcgetattr(STDIN_FILENO, &saved_) != 0) return;
-    termios quiet = saved_;
-    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-    quiet.c_lflag |= ICANON;
-    ok = ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0;
-  }
-  ~adminEchoOff() {
-    if (ok) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved_);
-  }
-  adminEchoOff(const adminEchoOff&) = delete;
-  adminEchoOff& operator=(const adminEchoOff&) = delete;
-
-  bool ok = false;
-
- private:
-  termios saved_{};
-};
-
-// The prompt, then the password from the terminal without echo. Echo goes
-// off before the prompt shows, so nothing typed after it is echoed.
-std::optional<std::string> adminReadPassword() {
-  adminEchoOff quiet;
-  adminSay("Enter password: ");
-  if (!quiet.ok) return std::nullopt;
-  auto line = adminReadLine();
-  if (line && !line->empty() && line->back() == '\r') line->pop_back();
-  return line;
-}
-
 // The user name from the environment, else from the prompt.
 helpers::Res<std::string> adminNameOf(std::string fromEnv, std::string_view banner) {
   if (!fromEnv.empty()) return fromEnv;
-  adminSay(banner);
-  adminSay("\nEnter username: ");
-  auto line = adminReadLine();
+  Say(banner);
+  Say("\nEnter username: ");
+  auto line = helpers::ReadLine();
   std::string name = line ? adminTrimmed(*line) : std::string();
   if (name.empty()) return Error::New("no username given");
   return name;
-}
-
-// Removes the variable from the environment and blanks its bytes in
-// place: /proc/<pid>/environ shows the process's first environment block,
-// which unsetenv alone leaves as it was.
-void adminForgetEnv(const char* name) {
-  const size_t n = std::strlen(name);
-  char* entry = nullptr;
-  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-    if (std::strncmp(*e, name, n) == 0 && (*e)[n] == '=') {
-      entry = *e;
-      break;
-    }
-  }
-  ::unsetenv(name);
-  if (entry != nullptr) std::memset(entry, 0, std::strlen(entry));
 }
 
 }  // namespace
@@ -129,7 +64,7 @@ helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
   const std::string password = adminEnv(args::kSystemAdminPassEnv);
   // Read once: no later child process (git, for one) and no reader of
   // /proc/<pid>/environ sees it.
-  adminForgetEnv(args::kSystemAdminPassEnv);
+  helpers::ForgetEnv(args::kSystemAdminPassEnv);
   const bool automatic = !user.empty() && !password.empty();
 
   auto name = adminNameOf(std::move(user), "Create new Quellor Zaruzivara system admin user.");
@@ -142,7 +77,7 @@ helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
     if (found.ok()) {
       if (found->AccountType != ds::AccountType::SystemAdmin)
         return {0, nullptr, Error::New("user already exists and is not a system administrator")};
-      adminSay("User already exists. Updating password.\n");
+      Say("User already exists. Updating password.\n");
       account = std::move(found).value();
       existed = true;
     } else if (found.err().Is(dbl::ErrNoRows)) {
@@ -153,7 +88,7 @@ helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
 
     std::string secret = password;
     if (secret.empty()) {
-      auto typed = adminReadPassword();
+      auto typed = helpers::ReadPassword("Enter password: ");
       if (!typed || typed->empty()) return {0, nullptr, Error::New("no password given")};
       secret = std::move(*typed);
     }
@@ -170,11 +105,11 @@ helpers::Res<bool> Tulmar::CreateUpdateSystemAccount() {
   });
   if (o.err) return o.err;
 
-  adminSay("\n");
+  Say("\n");
   if (existed) {
-    adminSay(fmt::format("Updated system admin password for user {}.\n", helpers::quote(*name)));
+    Say(fmt::format("Updated system admin password for user {}.\n", helpers::quote(*name)));
   } else {
-    adminSay(fmt::format("Created new system admin: {}.\n", *name));
+    Say(fmt::format("Created new system admin: {}.\n", *name));
   }
   return automatic;
 }
@@ -204,7 +139,7 @@ helpers::Res<bool> Tulmar::ResetSystemAdminMFA() {
   // Before start-up there is no bus: the main loop's first update covers
   // the deleted sessions then.
   if (nc != nullptr) KeySessionUpdate();
-  adminSay(fmt::format("Reset MFA for system admin {}.\n", helpers::quote(*name)));
+  Say(fmt::format("Reset MFA for system admin {}.\n", helpers::quote(*name)));
   return automatic;
 }
 

@@ -35,6 +35,7 @@ namespace tulmar::tulmar {
 namespace {
 
 using dbl::testing::HookedPool;
+using testing::LogCapture;
 using nlohmann::json;
 
 // Organisation 5 owns private token 12; agent 40 "edge1" and router 41
