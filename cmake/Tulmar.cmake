@@ -17,6 +17,28 @@ add_library(tulmar_pch STATIC ${CMAKE_CURRENT_LIST_DIR}/pch.cc)
 target_link_libraries(tulmar_pch PUBLIC fmt::fmt Threads::Threads)
 target_precompile_headers(tulmar_pch PRIVATE ${TULMAR_PCH_HEADERS})
 
+# tulmar_plain_check(TARGET NAME PCH SOURCES ... DEPS ...)
+# In a unity build, when TULMAR_PLAIN_PACKAGES holds NAME or "all": the
+# sources of TARGET once more, file by file, front end only
+# (cmake/syntax_only.sh), with TARGET's include directories and definitions
+# and the same precompiled header as the plain build. A file that leans on
+# what its neighbours in a unity unit include fails here, as it would in
+# the plain build.
+function(tulmar_plain_check target name pch)
+  cmake_parse_arguments(C "" "" "SOURCES;DEPS" ${ARGN})
+  if(NOT CMAKE_UNITY_BUILD OR NOT ("all" IN_LIST TULMAR_PLAIN_PACKAGES OR name IN_LIST TULMAR_PLAIN_PACKAGES))
+    return()
+  endif()
+  add_library(${target}_plain OBJECT ${C_SOURCES})
+  set_target_properties(${target}_plain PROPERTIES UNITY_BUILD OFF
+    CXX_COMPILER_LAUNCHER "${PROJECT_SOURCE_DIR}/cmake/syntax_only.sh;${CMAKE_CXX_COMPILER_LAUNCHER}")
+  target_link_libraries(${target}_plain PRIVATE ${C_DEPS})
+  target_include_directories(${target}_plain PRIVATE $<TARGET_PROPERTY:${target},INCLUDE_DIRECTORIES>)
+  target_compile_definitions(${target}_plain PRIVATE $<TARGET_PROPERTY:${target},COMPILE_DEFINITIONS>)
+  add_dependencies(${target}_plain ${target})
+  target_precompile_headers(${target}_plain REUSE_FROM ${pch})
+endfunction()
+
 # tulmar_package(NAME SOURCES ... [DEPS ...] [PRIVATE_DEPS ...])
 # Makes the static library tulmar_<NAME> (alias tulmar::<NAME>). Public
 # headers sit beside the sources and are included as "<NAME>/header.h".
@@ -28,17 +50,10 @@ function(tulmar_package name)
   target_link_libraries(tulmar_${name} PUBLIC fmt::fmt Threads::Threads ${P_DEPS}
                         PRIVATE ${P_PRIVATE_DEPS})
   target_precompile_headers(tulmar_${name} REUSE_FROM tulmar_pch)
-  if(CMAKE_UNITY_BUILD AND name IN_LIST TULMAR_PLAIN_PACKAGES)
-    add_library(tulmar_${name}_plain OBJECT ${P_SOURCES})
-    set_target_properties(tulmar_${name}_plain PROPERTIES UNITY_BUILD OFF)
-    # The package's own settings, its private ones included, read when
-    # generating: the package's CMakeLists.txt may add some after this call.
-    target_link_libraries(tulmar_${name}_plain PRIVATE fmt::fmt Threads::Threads ${P_DEPS} ${P_PRIVATE_DEPS})
-    target_include_directories(tulmar_${name}_plain PRIVATE $<TARGET_PROPERTY:tulmar_${name},INCLUDE_DIRECTORIES>)
-    target_compile_definitions(tulmar_${name}_plain PRIVATE $<TARGET_PROPERTY:tulmar_${name},COMPILE_DEFINITIONS>)
-    add_dependencies(tulmar_${name}_plain tulmar_${name})
-    target_precompile_headers(tulmar_${name}_plain REUSE_FROM tulmar_pch)
-  endif()
+  # The package's own settings, its private ones included, read when
+  # generating: the package's CMakeLists.txt may add some after this call.
+  tulmar_plain_check(tulmar_${name} ${name} tulmar_pch
+    SOURCES ${P_SOURCES} DEPS fmt::fmt Threads::Threads ${P_DEPS} ${P_PRIVATE_DEPS})
 endfunction()
 
 # tulmar_test(NAME SOURCES ... [DEPS ...] [LABELS ...])
@@ -53,6 +68,8 @@ function(tulmar_test name)
   add_executable(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_precompile_headers(test_${name} REUSE_FROM tulmar_test_pch)
+  tulmar_plain_check(test_${name} ${name} tulmar_test_pch
+    SOURCES ${T_SOURCES} DEPS ${T_DEPS} GTest::gtest GTest::gmock)
   # One CTest test per suite (see gtest_suites.cmake), listed when ctest runs.
   set(include_file "${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake")
   file(GENERATE OUTPUT "${include_file}" CONTENT
