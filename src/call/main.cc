@@ -53,6 +53,9 @@ int run(const std::vector<std::string>& args) {
 
   const std::string dir = dataDir();
   const std::string sessionFile = dir + "/call-session";
+  auto url = call::BusURLOf(dir + "/tulmar.ini");
+  if (!url.ok())
+    return fail(2, fmt::format("{} (is TULMAR_DATA the folder of scripts/run-local?)", url.err().text()));
   std::string password, session;
   if (inv->login) {
     if (const char* p = std::getenv(kPassEnv); p != nullptr && *p != '\0') password = p;
@@ -70,9 +73,6 @@ int run(const std::vector<std::string>& args) {
     session = std::move(*s);
   }
 
-  auto url = call::BusURLOf(dir + "/tulmar.ini");
-  if (!url.ok())
-    return fail(2, fmt::format("{} (is TULMAR_DATA the folder of scripts/run-local?)", url.err().text()));
   auto opts = qnats::ClientOpts(helpers::Duration{5 * helpers::Duration::kSecond},
                                 helpers::Duration{helpers::Duration::kSecond},
                                 helpers::Duration{2 * helpers::Duration::kMinute}, "", "", "", "", "tulmar-call",
