@@ -86,7 +86,7 @@ constexpr Duration Hour(int64_t n) { return Duration{n * Duration::kHour}; }
   G(GetTLSKey, Key, "key", std::string, "server.key", kNone, nullptr, nullptr, \
     "TLS private key for server.")
 
-// The 47 options of the server itself ("tulmar"), after the common ones.
+// The 48 options of the server itself ("tulmar"), after the common ones.
 #define TULMAR_SERVER_OPTIONS(G, N) \
   G(GetTulmarBaseDir, TulmarBaseDir, "base-dir", std::string, "/var/lib/quellor-zaruzivara/quellor-zaruzivara-tulmar/", kNone, nullptr, nullptr, \
     "Absolute path to base dir for generated files of tulmar.") \
@@ -180,6 +180,8 @@ constexpr Duration Hour(int64_t n) { return Duration{n * Duration::kHour}; }
     "Specify after how long components that are down are automatically removed.") \
   G(GetTulmarAutoremoveAgents, AutoremoveAgents, "autoremove-agents", bool, false, kNone, nullptr, nullptr, \
     "Specify whether agents will be automatically removed after the 'remove-components-after' duration.") \
+  G(GetTulmarNatsMaxInflated, NatsMaxInflated, "nats-max-inflated", int64_t, 0, kNone, nullptr, nullptr, \
+    "Max bytes a gzip-compressed NATS message may inflate to; a larger one is refused (an API call with 400). 0: 4 times the NATS server's max payload, at most 64 MiB (67108864, also the most this may be set to).") \
   G(GetTulmarAutoremoveRouters, AutoremoveRouters, "autoremove-routers", bool, false, kNone, nullptr, nullptr, \
     "Specify whether routers will be automatically removed after the 'remove-components-after' duration.")
 

@@ -9,6 +9,7 @@
 #include <initializer_list>
 
 #include "dbl/filters.h"
+#include "helpers/excerpt.h"
 #include "helpers/patterns.h"
 #include "helpers/quote.h"
 #include "helpers/text.h"
@@ -60,7 +61,7 @@ std::string ConvertKey(std::string_view key, std::string_view table) {
 
 // A structured, stable description of a failed conversion of decimal digits.
 std::string NumErrorText(std::string_view num) {
-  return fmt::format("NumError{{Func:\"ParseInt\", Num:{}, Err:\"value out of range\"}}", helpers::quote(num));
+  return fmt::format("NumError{{Func:\"ParseInt\", Num:{}, Err:\"value out of range\"}}", helpers::quote(helpers::Excerpt(num)));
 }
 
 // Digits only (the take pattern made sure); false when beyond int64.
@@ -200,7 +201,7 @@ Error Query::PopulateFromRequest(QueryParams& params, std::string_view table) {
 
   if (auto it = reserved[kTake]; it != none) {
     const std::string& v = it->second;
-    if (!re2::RE2::FullMatch(v, helpers::TakeParamRegexp())) return Errorf("invalid take input: {}", v);
+    if (!re2::RE2::FullMatch(v, helpers::TakeParamRegexp())) return Errorf("invalid take input: {}", helpers::Excerpt(v));
     const size_t comma = v.find(',');
     const std::string_view first = std::string_view(v).substr(0, comma);
     int64_t n = 0;
@@ -217,24 +218,27 @@ Error Query::PopulateFromRequest(QueryParams& params, std::string_view table) {
 
   if (auto it = reserved[kSort]; it != none) {
     const std::string& v = it->second;
-    if (!re2::RE2::FullMatch(v, helpers::SortParamRegexp())) return Errorf("invalid sort input: {}", v);
+    if (!re2::RE2::FullMatch(v, helpers::SortParamRegexp())) return Errorf("invalid sort input: {}", helpers::Excerpt(v));
     const size_t colon = v.find(':');
     const std::string col = ConvertKey(std::string_view(v).substr(0, colon), table);
     if (isSecretColumn(col)) return Error::New("invalid filter specified");
+    // Only a column a filter may name: another one would reach the
+    // database and fail there (a 500 where this is the caller's 400).
+    if (!isFilterableColumn(col)) return Errorf("invalid sort column: {}", helpers::Excerpt(v.substr(0, colon)));
     if (colon == std::string::npos) {
       orderBy_ = col;
     } else {
       std::string dir(std::string_view(v).substr(colon + 1));
       for (char& c : dir)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-      if (dir != "ASC" && dir != "DESC") return Errorf("invalid sort direction: {}", v.substr(colon + 1));
+      if (dir != "ASC" && dir != "DESC") return Errorf("invalid sort direction: {}", helpers::Excerpt(v.substr(colon + 1)));
       orderBy_ = col + " " + dir;
     }
     params.erase(it);
   }
 
   if (auto it = reserved[kFormat]; it != none) {
-    if (it->second != "prom") return Errorf("invalid format input: {}", it->second);
+    if (it->second != "prom") return Errorf("invalid format input: {}", helpers::Excerpt(it->second));
     format_ = it->second;
     params.erase(it);
   }

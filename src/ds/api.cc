@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "helpers/excerpt.h"
+
 namespace tulmar::ds {
 
 const Description& Request::Describe() {
@@ -38,8 +40,10 @@ std::string RequestLogText(const Request& req) {
     }
   }
   query += ']';
-  return fmt::format("{{{} {} {} {} {} {} {} {} {} {}}}", req.Version, req.Method, req.ID, req.ID2, req.Aggr, query,
-                     req.ClientIP, req.TraceID, static_cast<int64_t>(req.Trigger), req.Action);
+  // Every text but the numbers is the sender's: the line carries an excerpt.
+  return helpers::Excerpt(fmt::format("{{{} {} {} {} {} {} {} {} {} {}}}", req.Version, req.Method, req.ID, req.ID2,
+                                      req.Aggr, query, req.ClientIP, req.TraceID, static_cast<int64_t>(req.Trigger),
+                                      req.Action));
 }
 
 const Description& ErrorMsg::Describe() {

@@ -13,7 +13,8 @@
 // Reading: keys match exactly, else ignoring letter case; unknown keys are
 // ignored; null leaves a scalar or record as it is and makes a list, map,
 // bytes or nullable value null; a fraction or an out-of-range number into an
-// integer fails; invalid UTF-8 in texts becomes U+FFFD. Errors name the path
+// integer fails; invalid UTF-8 in texts becomes U+FFFD (or fails, TextRule);
+// a NUL character in a text fails. Errors name the path
 // of the value ("Heartbeat.LoadedQTXs[3].busy") and never quote input bytes.
 
 #include <string>
@@ -30,8 +31,18 @@ namespace tulmar::ds {
 helpers::Error AppendJSON(std::string& out, const TypeInfo& type, const void* value);
 
 // Decodes `text` into the value at `value` as it is: on error the value holds
-// what was decoded so far.
+// what was decoded so far. A text value holding a NUL character fails
+// ("json: NUL character in text for <path> of type string"): it would be
+// stored cut.
 helpers::Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value);
+
+// What a decode does with input that is not valid UTF-8 (invalid bytes, lone
+// surrogate escapes): kRepair reads it as U+FFFD, as the peers' decoder does;
+// kRefuse fails with "json: invalid UTF-8 at offset N", for what arrives
+// from outside to be kept (API envelopes and bodies, component messages),
+// so that nothing is stored as another text than was sent.
+enum class TextRule { kRepair, kRefuse };
+helpers::Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value, TextRule rule);
 
 // True when omitempty leaves the value out.
 bool IsEmptyValue(const TypeInfo& type, const void* value);
@@ -60,6 +71,12 @@ helpers::Res<T> Unmarshal(std::string_view text) {
 template <class T>
 helpers::Error UnmarshalInto(std::string_view text, T& value) {
   return DecodeJSON(text, *TypeOf<T>(), &value);
+}
+
+// UnmarshalInto under TextRule::kRefuse: for input from a peer.
+template <class T>
+helpers::Error UnmarshalPeerInto(std::string_view text, T& value) {
+  return DecodeJSON(text, *TypeOf<T>(), &value, TextRule::kRefuse);
 }
 
 // A dynamic value holding the JSON of `value`.

@@ -21,6 +21,8 @@
 #include "ds/json_dom.h"
 #include "ds/json_paths.h"
 #include "ds/number.h"
+#include "helpers/excerpt.h"
+#include "helpers/heap.h"
 #include "helpers/quote.h"
 
 namespace tulmar::ds {
@@ -52,12 +54,16 @@ int Escape16(std::string_view s, size_t i) {
   return v;
 }
 
+// The most bytes of a map key an error's path names.
+constexpr size_t kPathKeyBytes = 256;
+
 // Nesting deeper than this is refused, as the peers' decoder refuses it; it
 // also bounds the recursion over dynamic values.
 constexpr int kMaxDepth = 10000;
 
 struct Prescan {
   bool needs_repair = false;
+  size_t repair_at = std::string_view::npos;  // the first byte that needs it
   size_t too_deep_at = std::string_view::npos;
 };
 
@@ -72,7 +78,10 @@ Prescan Scan(std::string_view s) {
       if (in_string) {
         if (b == '\\') {
           const int u = Escape16(s, i);
-          if (u >= 0xD800 && u <= 0xDFFF) out.needs_repair = true;
+          if (u >= 0xD800 && u <= 0xDFFF && !out.needs_repair) {
+            out.needs_repair = true;
+            out.repair_at = i;
+          }
           i += 2;
           continue;
         }
@@ -91,7 +100,10 @@ Prescan Scan(std::string_view s) {
       continue;
     }
     size_t len = 0;
-    if (helpers::DecodeRune(s, i, len) == 0xFFFD && len == 1) out.needs_repair = true;
+    if (helpers::DecodeRune(s, i, len) == 0xFFFD && len == 1 && !out.needs_repair) {
+      out.needs_repair = true;
+      out.repair_at = i;
+    }
     i += len;
   }
   return out;
@@ -766,6 +778,8 @@ inline int JsonFieldIndex(const Description& d, size_t from, std::string_view ke
 // assign(), whose general replace was most of the time of a short text, nor
 // a move assignment, whose 16-byte copy of the new string's size and
 // capacity waited on the two 8-byte stores that had just written them.
+inline bool HasNul(std::string_view v) { return !v.empty() && std::memchr(v.data(), 0, v.size()) != nullptr; }
+
 inline void AssignText(std::string& s, std::string_view v) {
   if (v.size() <= s.capacity()) {
     s.clear();
@@ -801,7 +815,9 @@ class Decoder {
     const Kind k = t.kind;
     if (k == Kind::kText) {
       if (!j.is_string()) return false;
-      AssignText(*static_cast<std::string*>(p), j.str());
+      const std::string_view v = j.str();
+      if (HasNul(v)) return false;  // refused below
+      AssignText(*static_cast<std::string*>(p), v);
       return true;
     }
     if (k == Kind::kInt || k == Kind::kInt64) {
@@ -860,6 +876,9 @@ class Decoder {
       case Kind::kText:
         if (j.is_null()) return {};
         if (!j.is_string()) return TypeError(j, t);
+        // A text with a NUL would be stored cut (C strings, PostgreSQL's
+        // text): refused instead, never kept as another text than was sent.
+        if (HasNul(j.str())) return NulError(t);
         *static_cast<std::string*>(p) = j.str();
         return {};
       case Kind::kBytes: {
@@ -956,7 +975,12 @@ class Decoder {
         s += ']';
       } else {
         if (!s.empty()) s += '.';
-        s += e.name;
+        // A map key is the sender's text: an excerpt of it.
+        if (helpers::ExcerptCuts(e.name, kPathKeyBytes)) {
+          s += helpers::Excerpt(e.name, kPathKeyBytes);
+        } else {
+          s += e.name;
+        }
       }
     }
     return s;
@@ -970,6 +994,9 @@ class Decoder {
 
   [[gnu::cold, gnu::noinline]] Error TypeError(const N& j, const TypeInfo& t) const {
     return Error::New(fmt::format("json: cannot unmarshal {} into {}", KindOf(j), Where(t)));
+  }
+  [[gnu::cold, gnu::noinline]] Error NulError(const TypeInfo& t) const {
+    return Error::New(fmt::format("json: NUL character in text for {}", Where(t)));
   }
   [[gnu::cold, gnu::noinline]] Error RangeError(const TypeInfo& t) const {
     return Error::New(fmt::format("json: number out of range for {}", Where(t)));
@@ -1310,11 +1337,17 @@ std::optional<Error> DecodeJSONFast(std::string_view text, const TypeInfo& type,
 }
 
 Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value) {
+  return DecodeJSONFallback(text, type, value, TextRule::kRepair);
+}
+
+Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value, TextRule rule) {
   std::string repaired;
   std::string_view input = text;
   const Prescan pre = Scan(text);
   if (pre.too_deep_at != std::string_view::npos)
     return Error::New(fmt::format("json: exceeded max depth at offset {}", pre.too_deep_at));
+  if (pre.needs_repair && rule == TextRule::kRefuse)
+    return Error::New(fmt::format("json: invalid UTF-8 at offset {}", pre.repair_at));
   if (pre.needs_repair) {
     repaired = Repair(text);
     input = repaired;
@@ -1327,10 +1360,16 @@ Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* valu
 }
 
 Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value) {
+  return DecodeJSON(text, type, value, TextRule::kRepair);
+}
+
+Error DecodeJSON(std::string_view text, const TypeInfo& type, void* value, TextRule rule) {
+  helpers::NoteLargeBuffer(text.size());
   // Nothing is written to the value before the fast parser has accepted the
   // whole document, so the fallback starts from the value as it was given.
+  // What the fast parser accepts is valid UTF-8 without lone surrogates.
   if (std::optional<Error> fast = DecodeJSONFast(text, type, value)) return *std::move(fast);
-  return DecodeJSONFallback(text, type, value);
+  return DecodeJSONFallback(text, type, value, rule);
 }
 
 }  // namespace tulmar::ds

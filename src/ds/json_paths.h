@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "ds/description.h"
+#include "ds/json.h"
 #include "helpers/error.h"
 
 namespace tulmar::ds {
@@ -17,5 +18,7 @@ std::optional<helpers::Error> DecodeJSONFast(std::string_view text, const TypeIn
 // Decodes through nlohmann after repairing invalid UTF-8 and lone surrogate
 // escapes; the path for every document the fast one refuses.
 helpers::Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value);
+// The same under a text rule (json.h): kRefuse fails on input that needs repair.
+helpers::Error DecodeJSONFallback(std::string_view text, const TypeInfo& type, void* value, TextRule rule);
 
 }  // namespace tulmar::ds

@@ -1,5 +1,8 @@
 #pragma once
-// The allocator's handling of freed memory, set once at process start.
+// The allocator's handling of freed memory, set once at process start, and
+// the hand-back after a large message.
+
+#include <cstddef>
 
 namespace tulmar::helpers {
 
@@ -12,5 +15,31 @@ namespace tulmar::helpers {
 // up to 64 MiB free at its end; the resident size stays near its peak.
 // Call before the process starts threads.
 void KeepFreedMemory();
+
+// A buffer from this size on counts as large for NoteLargeBuffer.
+inline constexpr size_t kLargeBuffer = size_t{1} << 20;
+
+// Notes on the calling thread that it built a buffer of `bytes` (nothing
+// below kLargeBuffer); TakeLargeBufferNote tells whether one was noted
+// since the last call, and clears the note. The bus delivery notes what
+// it inflates and decodes, and asks for ReleaseFreedMemorySoon after such a
+// message.
+void NoteLargeBuffer(size_t bytes);
+bool TakeLargeBufferNote();
+
+// Hands the memory the process has freed back to the kernel: at once the
+// free top of the calling thread's heap, and soon, on a thread of its own,
+// the free blocks inside every heap (malloc_trim, about 100 ms after the
+// first request, so that what the requester still holds is freed by then;
+// the requests of a burst share one trim, and the last one is always
+// followed by a trim). KeepFreedMemory keeps up to 64 MiB free at the top of
+// each heap, and each thread may use a heap of its own: without this a
+// burst of large messages, each decoded on another thread, left the
+// resident size at its peak. For after a large message; takes a lock for a
+// moment.
+void ReleaseFreedMemorySoon();
+
+// Trims so far, for tests and benches.
+long FreedMemoryReleases();
 
 }  // namespace tulmar::helpers

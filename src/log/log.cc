@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "helpers/excerpt.h"
 #include "helpers/text.h"
 #include "helpers/warning_hook.h"
 #include "log/caller.h"
@@ -296,6 +297,10 @@ void Write(int level, bool sync, const std::source_location& where, fmt::string_
     // line still goes out rather than the exception reaching the caller.
     text.assign(format.data(), format.size());
   }
+  // The last guard of the log's size: each place that logs what a peer sent
+  // logs an excerpt of it (helpers::Excerpt), and a line is never longer
+  // than kMaxLineBytes whatever it holds.
+  if (text.size() > kMaxLineBytes) text = helpers::Excerpt(text, kMaxLineBytes);
   if (level != kInfo) text += CallerSuffix(where);
   if (GetLogTimestamp()) text.insert(0, fmt::format("[{}] ", helpers::Now().LogStamp()));
   Record(level, text);

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <optional>
 #include <source_location>
 #include <string>
@@ -88,6 +89,11 @@ void InitNewLogger(int output, int level);
 // at process start (level info, timestamp on, standard output, no history, no
 // writers, empty queues). No other thread may log during the call.
 void ResetForTesting();
+
+// The most bytes of a line's formatted text (before the caller's position
+// and the timestamp); a longer one is cut there and marked
+// ("… [cut: N bytes]").
+inline constexpr size_t kMaxLineBytes = 4096;
 
 namespace detail {
 

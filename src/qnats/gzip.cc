@@ -2,7 +2,13 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstring>
+
+#include "helpers/heap.h"
 
 namespace tulmar::qnats {
 
@@ -69,23 +75,57 @@ Res<std::string> gzipData(std::string_view data) {
   return out;
 }
 
-Res<std::string> gunzipData(std::string_view data) {
+namespace {
+
+std::atomic<int64_t> gBound{kMaxInflateBound};
+std::atomic<int64_t> gRefusals{0};
+
+int64_t clampBound(int64_t bytes) { return bytes <= 0 || bytes > kMaxInflateBound ? kMaxInflateBound : bytes; }
+
+}  // namespace
+
+int64_t InflateBound() { return gBound.load(std::memory_order_relaxed); }
+
+void SetInflateBound(int64_t bytes) { gBound.store(clampBound(bytes), std::memory_order_relaxed); }
+
+int64_t InflateBoundFor(int64_t setting, int64_t busMaximum) {
+  if (setting > 0) return clampBound(setting);
+  if (busMaximum <= 0 || busMaximum > kMaxInflateBound / 4) return kMaxInflateBound;
+  return 4 * busMaximum;
+}
+
+int64_t InflateRefusals() { return gRefusals.load(std::memory_order_relaxed); }
+
+Res<std::string> gunzipData(std::string_view data) { return gunzipData(data, InflateBound()); }
+
+Res<std::string> gunzipData(std::string_view data, int64_t bound) {
   if (Error e = checkHeader(data)) return Errorf("gzip reader: {}", e);
   z_stream zs{};
   int rc = inflateInit2(&zs, kGzipWindow);
   if (rc != Z_OK) return Errorf("gzip reader: {}", zlibError(rc, zs));
+  // The output grows by doubling up to the bound and one byte: the byte
+  // past the bound tells a payload over it from one that fills it.
+  const size_t limit = bound > 0 ? static_cast<size_t>(bound) + 1 : std::string().max_size();
   std::string out;
-  out.resize(data.size() * 3 + 64);
+  out.resize(std::min(data.size() * 3 + 64, limit));
   zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
   zs.avail_in = static_cast<uInt>(data.size());
   size_t produced = 0;
   Error err;
+  bool over = false;
   for (;;) {
-    if (produced == out.size()) out.resize(out.size() * 2);
+    if (produced == out.size()) {
+      if (out.size() >= limit) {
+        over = true;
+        break;
+      }
+      out.resize(std::min(out.size() * 2, limit));
+    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);
-    zs.avail_out = static_cast<uInt>(out.size() - produced);
+    zs.avail_out = static_cast<uInt>(std::min<size_t>(out.size() - produced, uInt(-1)));
+    const uInt given = zs.avail_out;
     rc = inflate(&zs, Z_NO_FLUSH);
-    produced = out.size() - zs.avail_out;
+    produced += given - zs.avail_out;
     if (rc == Z_STREAM_END) {
       // Another member may follow; anything else after a member is an error.
       if (zs.avail_in == 0) break;
@@ -98,7 +138,7 @@ Res<std::string> gunzipData(std::string_view data) {
       continue;
     }
     if (rc == Z_OK) continue;
-    if (rc == Z_BUF_ERROR && zs.avail_out == 0) continue;  // output full; grown above
+    if (rc == Z_BUF_ERROR && produced == out.size()) continue;  // output full; grown above
     if (rc == Z_BUF_ERROR) {
       err = Error::New("unexpected EOF");  // the input ends inside a member
     } else {
@@ -107,6 +147,13 @@ Res<std::string> gunzipData(std::string_view data) {
     break;
   }
   inflateEnd(&zs);
+  helpers::NoteLargeBuffer(out.size());
+  if (bound > 0 && produced > static_cast<size_t>(bound)) over = true;
+  if (over) {
+    gRefusals.fetch_add(1, std::memory_order_relaxed);
+    return Error::Typed(fmt::format("gzip payload inflates to more than {} bytes", bound),
+                        InflateBoundExceeded{bound});
+  }
   if (err) return Errorf("gzip read: {}", err);
   out.resize(produced);
   return out;

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "helpers/excerpt.h"
+#include "helpers/heap.h"
 #include "helpers/hide_password.h"
 #include "log/catch_all.h"
 #include "log/log.h"
@@ -137,9 +139,12 @@ void Deliver(const MsgHandler& handler, const Msg& m, const std::string& pattern
   log::CatchAll([&] { handler(m); },
                 [&] {
                   if (const std::string* name = log::HandlerName::Take())
-                    return fmt::format("handler {} failed for subject {}", *name, m.Subject);
+                    return fmt::format("handler {} failed for subject {}", *name, helpers::Excerpt(m.Subject));
                   return fmt::format("handler for subject {} failed", pattern);
                 });
+  // A large message (as sent, inflated or decoded) leaves large blocks
+  // freed in this thread's heap: they go back to the kernel soon after.
+  if ((m.Data.size() >= helpers::kLargeBuffer) | helpers::TakeLargeBufferNote()) helpers::ReleaseFreedMemorySoon();
 }
 
 namespace {

@@ -67,7 +67,9 @@ inline constexpr bool kTakesBytes = std::is_same_v<T, Bytes> || std::is_same_v<T
 
 // The received bytes as a value of T: Bytes and std::string take them as
 // they are, any other type is decoded from JSON into a fresh value (an empty
-// payload is then the decoder's error). A gunzip error is returned as is.
+// payload is then the decoder's error), under ds::TextRule::kRefuse. A
+// gunzip error is returned as is (one past the bound carries
+// InflateBoundExceeded).
 template <class T>
 helpers::Res<T> decodePayload(std::string_view data) {
   std::string unzipped;
@@ -81,8 +83,10 @@ helpers::Res<T> decodePayload(std::string_view data) {
     if (!unzipped.empty()) return T(std::move(unzipped));
     return T(std::string(data));
   } else {
+    // A peer's message: a text with a NUL or invalid UTF-8 is refused, never
+    // kept as another text than was sent.
     T value{};
-    if (helpers::Error e = ds::UnmarshalInto(data, value)) return e;
+    if (helpers::Error e = ds::UnmarshalPeerInto(data, value)) return e;
     return value;
   }
 }

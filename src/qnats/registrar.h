@@ -30,15 +30,24 @@ template <class T>
 using PayloadHandler =
     std::function<void(const std::string& subject, const std::string& reply, T value)>;
 
+// The answer to a message that did not decode, for a caller that waits for
+// one (an API call): called with the message's reply subject and the
+// decoding error (a gzip payload past the bound carries
+// InflateBoundExceeded). Empty: the message is only logged and dropped.
+using Refusal = std::function<void(const std::string& reply, const helpers::Error& err)>;
+
 namespace detail {
 template <class T>
-MsgHandler decodingHandler(std::string pattern, PayloadHandler<T> handler) {
-  return [pattern = std::move(pattern), handler = std::move(handler)](const Msg& m) {
+MsgHandler decodingHandler(std::string pattern, PayloadHandler<T> handler, Refusal refuse = {}) {
+  return [pattern = std::move(pattern), handler = std::move(handler), refuse = std::move(refuse)](const Msg& m) {
     auto value = decodePayload<T>(m.Data);
     if (!value.ok()) {
+      // The pattern, not the concrete subject: its tokens are the sender's.
+      // Decoder and gzip errors quote no input.
       const std::string type = payloadTypeName<T>();
       log::Error("could not unmarshal JSON for subject {} into type {}: {}", pattern, type,
                  value.err());
+      if (refuse && !m.Reply.empty()) refuse(m.Reply, value.err());
       return;
     }
     handler(m.Subject, m.Reply, std::move(value).value());
@@ -57,9 +66,9 @@ helpers::Res<std::shared_ptr<Subscription>> SubscribePayload(
 template <class T>
 helpers::Res<std::shared_ptr<Subscription>> QueueSubscribePayload(
     NatsHelper& nc, const std::string& subject, const std::string& queue,
-    std::type_identity_t<PayloadHandler<T>> handler) {
+    std::type_identity_t<PayloadHandler<T>> handler, Refusal refuse = {}) {
   log::Debug("subscribed to: {}", subject);
-  return nc.QueueSubscribe(subject, queue, detail::decodingHandler<T>(subject, std::move(handler)));
+  return nc.QueueSubscribe(subject, queue, detail::decodingHandler<T>(subject, std::move(handler), std::move(refuse)));
 }
 
 // As QueueSubscribePayload, read synchronously by `server`, which runs the
@@ -67,12 +76,12 @@ helpers::Res<std::shared_ptr<Subscription>> QueueSubscribePayload(
 template <class T>
 helpers::Res<std::shared_ptr<Subscription>> ServedQueueSubscribePayload(
     NatsHelper& nc, const std::string& subject, const std::string& queue, MsgServer& server,
-    std::type_identity_t<PayloadHandler<T>> handler) {
+    std::type_identity_t<PayloadHandler<T>> handler, Refusal refuse = {}) {
   log::Debug("subscribed to: {}", subject);
   auto sub = nc.QueueSubscribeSync(subject, queue);
   if (!sub.ok()) return sub.err();
   return server.Serve(std::move(sub).value(),
-                      [subject, decode = detail::decodingHandler<T>(subject, std::move(handler))](
+                      [subject, decode = detail::decodingHandler<T>(subject, std::move(handler), std::move(refuse))](
                           const Msg& m) { Deliver(decode, m, subject); });
 }
 
@@ -95,17 +104,17 @@ struct PayloadRegistrar {
 
   template <class T>
   PayloadRegistrar& AddQueuePayload(const std::string& subject, const std::string& queue,
-                                    std::type_identity_t<PayloadHandler<T>> handler) {
+                                    std::type_identity_t<PayloadHandler<T>> handler, Refusal refuse = {}) {
     if (err) return *this;
-    return keep(QueueSubscribePayload<T>(*nc, subject, queue, std::move(handler)));
+    return keep(QueueSubscribePayload<T>(*nc, subject, queue, std::move(handler), std::move(refuse)));
   }
 
   template <class T>
   PayloadRegistrar& AddServedQueuePayload(const std::string& subject, const std::string& queue,
                                           MsgServer& server,
-                                          std::type_identity_t<PayloadHandler<T>> handler) {
+                                          std::type_identity_t<PayloadHandler<T>> handler, Refusal refuse = {}) {
     if (err) return *this;
-    return keep(ServedQueueSubscribePayload<T>(*nc, subject, queue, server, std::move(handler)));
+    return keep(ServedQueueSubscribePayload<T>(*nc, subject, queue, server, std::move(handler), std::move(refuse)));
   }
 
  private:

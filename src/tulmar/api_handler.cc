@@ -1,5 +1,7 @@
 #include "tulmar/api_handler.h"
 
+#include <fmt/format.h>
+
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -77,6 +79,10 @@ void AnswerFailedCall(const apiHandler& h, const std::string& reply, const qnats
   h.HandleError(session, nullptr, decoded ? maybe<ds::Request>(req) : nullptr,
                 "query failed, wrong query parameters?", 500, reply,
                 Error::New("the handler ended with an exception"));
+}
+
+void AnswerRefusedCall(const apiHandler& h, const std::string& reply, const Error& err) {
+  h.HandleError(nullptr, nullptr, nullptr, fmt::format("request invalid, {}", err.text()), 400, reply, err);
 }
 
 void apiHandler::publishError(std::string_view reply, const ds::ErrorMsg& em) const {

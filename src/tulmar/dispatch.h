@@ -30,6 +30,7 @@
 
 #include "ds/description.h"
 #include "helpers/error.h"
+#include "helpers/excerpt.h"
 #include "log/catch_all.h"
 #include "qnats/payload.h"
 #include "qnats/registrar.h"
@@ -81,6 +82,11 @@ class apiHandler;
 // and session as far as `payload` gives them. api_handler.cc.
 void AnswerFailedCall(const apiHandler& h, const std::string& reply, const qnats::Bytes& payload);
 
+// The one reply and the audit entry of an API call whose payload did not
+// decode (a damaged gzip payload, one that inflates past the bound): 400
+// "request invalid, <error>", without request or session. api_handler.cc.
+void AnswerRefusedCall(const apiHandler& h, const std::string& reply, const helpers::Error& err);
+
 // Handlers by name. Filled on the start-up thread before Subscribe; read-only
 // afterwards.
 class Handlers {
@@ -92,14 +98,18 @@ class Handlers {
   // name (an API handler's caller is answered too, see below). A name that
   // no row carries, a second registration of a name, or a payload type
   // other than the row's make Subscribe fail.
+  // `refuse`, when given, answers a message with a reply subject whose
+  // payload does not decode (qnats::Refusal); otherwise it is logged and
+  // dropped.
   template <class T>
-  void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn) {
+  void Register(std::string name, std::type_identity_t<qnats::PayloadHandler<T>> fn, qnats::Refusal refuse = {}) {
     if (entries_.contains(name)) {
       duplicates_.push_back(name);
       return;
     }
     Entry e{std::type_index(typeid(T)), qnats::payloadTypeName<T>(), nullptr};
-    e.add = [name, fn = std::move(fn)](qnats::PayloadRegistrar& reg, const Binding& row, CallPool* pool) {
+    e.add = [name, fn = std::move(fn), refuse = std::move(refuse)](qnats::PayloadRegistrar& reg, const Binding& row,
+                                                                   CallPool* pool) {
       qnats::PayloadHandler<T> named = [name, fn](const std::string& subject,
                                                   const std::string& reply, T value) {
         log::HandlerName running(name);
@@ -108,9 +118,9 @@ class Handlers {
       if (row.kind == Binding::Kind::kPlain) {
         reg.AddPayload<T>(row.subject, std::move(named));
       } else if (row.pooled && pool != nullptr) {
-        reg.AddServedQueuePayload<T>(row.subject, std::string(kQueueGroup), *pool, std::move(named));
+        reg.AddServedQueuePayload<T>(row.subject, std::string(kQueueGroup), *pool, std::move(named), refuse);
       } else {
-        reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(named));
+        reg.AddQueuePayload<T>(row.subject, std::string(kQueueGroup), std::move(named), refuse);
       }
     };
     entries_.emplace(std::move(name), std::move(e));
@@ -133,16 +143,21 @@ class Handlers {
   // must outlive the subscriptions: the form of the API handlers, whose
   // context is the apiHandler. The caller waits for a reply, so one that
   // throws is logged as the delivery's catch-all would and still answered
-  // (AnswerFailedCall).
+  // (AnswerFailedCall). A payload that does not decode (damaged gzip, or
+  // one that inflates past the bound) is answered with 400
+  // (AnswerRefusedCall).
   template <class C, class A>
   void Register(std::string name, const C& ctx,
                 void (*fn)(const C&, const std::string&, const std::string&, A)) {
     using T = std::remove_cvref_t<A>;
     const C* self = &ctx;
+    qnats::Refusal refuse = [self](const std::string& reply, const helpers::Error& err) {
+      AnswerRefusedCall(*self, reply, err);
+    };
     Register<T>(name, [self, fn, name](const std::string& subject, const std::string& reply, T value) {
       // The handler gets a copy: the answer to a failure reads the request.
       if (log::CatchAll([&] { fn(*self, subject, reply, value); },
-                        [&] { return fmt::format("handler {} failed for subject {}", name, subject); }))
+                        [&] { return fmt::format("handler {} failed for subject {}", name, helpers::Excerpt(subject)); }))
         return;
       // Only a request envelope comes as raw bytes; other payloads give no request.
       if constexpr (std::is_same_v<T, qnats::Bytes>) {
@@ -150,7 +165,7 @@ class Handlers {
       } else {
         AnswerFailedCall(*self, reply, qnats::Bytes());
       }
-    });
+    }, std::move(refuse));
   }
 
   bool Has(std::string_view name) const { return entries_.find(name) != entries_.end(); }

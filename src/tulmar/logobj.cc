@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "ds/number.h"
+#include "helpers/excerpt.h"
 
 namespace tulmar::tulmar {
 
 std::string componentLabel(std::string_view kind, std::string_view name, std::string_view idKind, int64_t id) {
-  return fmt::format("{} {}({}: {})", kind, name, idKind, id);
+  return fmt::format("{} {}({}: {})", kind, helpers::Excerpt(name), idKind, id);
 }
 
 namespace {

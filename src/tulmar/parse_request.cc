@@ -7,6 +7,7 @@
 #include "dbl/sessions.h"
 #include "ds/enums.h"
 #include "ds/json.h"
+#include "helpers/excerpt.h"
 #include "log/log.h"
 
 namespace tulmar::tulmar {
@@ -46,10 +47,14 @@ bool fail(ParsedCall& p, CallStatus failure) {
 }  // namespace
 
 bool decodeEnvelope(ParsedCall& p, std::string_view payload, ds::RequestAction action) {
-  Error err = ds::UnmarshalInto(payload, p.req);
+  Error err = ds::UnmarshalPeerInto(payload, p.req);
   // The handler's action, whatever the envelope says: the check must not
   // take its relaxations from the sender.
   p.req.Action = static_cast<int64_t>(action);
+  // The trace id and address are the sender's texts that every log line,
+  // the reply and the audit entry of the call repeat: an excerpt of each.
+  if (helpers::ExcerptCuts(p.req.TraceID)) p.req.TraceID = helpers::Excerpt(p.req.TraceID);
+  if (helpers::ExcerptCuts(p.req.ClientIP)) p.req.ClientIP = helpers::Excerpt(p.req.ClientIP);
   if (!err) return true;
   // The request's log text leaves out headers, body and session id.
   log::Error("{} unmarshal of msg failed {}", p.req, err);
@@ -58,7 +63,7 @@ bool decodeEnvelope(ParsedCall& p, std::string_view payload, ds::RequestAction a
 
 bool decodeBody(ParsedCall& p, const ds::TypeInfo& type, void* body) {
   if (p.req.Body.size() == 0) return true;
-  Error err = ds::DecodeJSON(*p.req.Body.data, type, body);
+  Error err = ds::DecodeJSON(*p.req.Body.data, type, body, ds::TextRule::kRefuse);
   if (!err) return true;
   log::Error("{} unmarshal of req.body failed {}", p.req.TraceID, err);
   return fail(p, {400, Error::New(fmt::format("req not valid, {}", err.text()))});

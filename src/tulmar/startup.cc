@@ -426,6 +426,9 @@ Error Tulmar::ConnectNats() {
   auto conn = qnats::Connect(args::GetNatsServer(), natsOpts);
   if (!conn.ok()) return conn.err();
   nc = std::move(*conn);
+  // Every gzip payload this process receives inflates at most this far.
+  qnats::SetInflateBound(qnats::InflateBoundFor(args::GetTulmarNatsMaxInflated(), nc->MaxPayload()));
+  log::Info("gzip payloads inflate to at most {} bytes", qnats::InflateBound());
   return {};
 }
 

@@ -103,14 +103,14 @@ TEST(TulmarBinary, HelpPrintsTheUsage) {
 
 TEST(TulmarBinary, UsageLayout) {
   RunResult r = RunTulmar({"-h"});
-  // Flag lines, sorted by name, all 72.
+  // Flag lines, sorted by name, all 73.
   std::vector<std::string> names;
   std::istringstream lines(r.err);
   for (std::string line; std::getline(lines, line);) {
     if (line.rfind("  -", 0) != 0) continue;
     names.push_back(line.substr(3, line.find(' ', 3) - 3));
   }
-  EXPECT_EQ(names.size(), 72u);
+  EXPECT_EQ(names.size(), 73u);
   EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
 
   const std::string entries[] = {

@@ -29,7 +29,7 @@ TEST_F(ArgsTest, ListsOfEveryType) {
     std::string_view first, last;
   } cases[] = {
       {"agent", 66, "nats-token", "maintenance-file"}, {"router", 68, "nats-token", "maint-file"},
-      {"api-gw", 34, "nats-token", "compile-timeout"}, {"tulmar", 72, "nats-token", "autoremove-routers"},
+      {"api-gw", 34, "nats-token", "compile-timeout"}, {"tulmar", 73, "nats-token", "autoremove-routers"},
       {"ui-server", 45, "http-host", "generate-config"},
   };
   std::set<const Arg*> records;
@@ -45,7 +45,7 @@ TEST_F(ArgsTest, ListsOfEveryType) {
       EXPECT_EQ(flagDescriptions().at(fmt::format("{}_{}", c.type, a->Name)), a->shortDescr);
     }
   }
-  EXPECT_EQ(records.size(), 172u);
+  EXPECT_EQ(records.size(), 173u);
   // The own part of the agent list starts with the cache server's address,
   // whose set hook must run before those of the invalidation options.
   const auto& agent = optionList("agent");

@@ -12,15 +12,15 @@ using ::testing::HasSubstr;
 
 TEST_F(ArgsTest, ServerListIsCommonThenOwnInOrder) {
   const auto& list = optionList("tulmar");
-  ASSERT_EQ(list.size(), 72u);
+  ASSERT_EQ(list.size(), 73u);
   EXPECT_EQ(list[0]->Name, "nats-token");
   EXPECT_EQ(list[24]->Name, "key");
   EXPECT_EQ(list[25]->Name, "base-dir");
   EXPECT_EQ(list[71]->Name, "autoremove-routers");
   std::set<std::string> names;
   for (const Arg* a : list) names.insert(a->Name);
-  EXPECT_EQ(names.size(), 72u);
-  EXPECT_EQ(argsByName().at("tulmar").size(), 72u);
+  EXPECT_EQ(names.size(), 73u);
+  EXPECT_EQ(argsByName().at("tulmar").size(), 73u);
   EXPECT_TRUE(optionList("nope").empty());
 }
 
@@ -45,8 +45,8 @@ TEST_F(ArgsTest, DefaultsAndTypes) {
   // One entry per option of every type's list.
   size_t server_defaults = 0;
   for (const auto& [key, text] : flagDefaults()) server_defaults += key.rfind("tulmar_", 0) == 0;
-  EXPECT_EQ(server_defaults, 72u);
-  EXPECT_EQ(flagDefaults().size(), 66u + 68u + 34u + 72u + 45u);
+  EXPECT_EQ(server_defaults, 73u);
+  EXPECT_EQ(flagDefaults().size(), 66u + 68u + 34u + 73u + 45u);
   EXPECT_EQ(Rec("tick-rate").getType(), "time.duration");
   EXPECT_EQ(Rec("db-port").getType(), "int");
   EXPECT_EQ(Rec("db-ssl").getType(), "string");

@@ -259,6 +259,11 @@ TEST(QueryParams, Errors) {
       {{{"sort", "name:DESC"}}, "agents", "invalid sort input: name:DESC"},
       {{{"sort", "password"}}, "accounts", "invalid filter specified"},
       {{{"sort", "salt:asc"}}, "accounts", "invalid filter specified"},
+      // A column no filter may name would fail in the database.
+      {{{"sort", "no_such_column"}}, "agents", "invalid sort column: no_such_column"},
+      {{{"sort", "uptimeSeconds:desc"}}, "agents", "invalid sort column: uptimeSeconds"},
+      {{{"sort", std::string(5000, 's')}}, "agents",
+       "invalid sort column: " + std::string(1024, 's') + "\u2026 [cut: 5000 bytes]"},
       {{{"format", "json"}}, "agents", "invalid format input: json"},
       {{{"password", "x"}}, "accounts", "invalid filter specified"},
       {{{"uptimeSeconds", "1"}}, "agents", "invalid filter specified"},

@@ -17,6 +17,7 @@
 #include "ds/heartbeat.h"
 #include "ds/json_paths.h"
 #include "ds/number.h"
+#include "ds/tag.h"
 
 #include "fixture.h"
 
@@ -885,6 +886,60 @@ TEST(StdBase64, QuantaPaddingLineBreaksAndBadBytes) {
     ASSERT_TRUE(back.ok()) << n;
     EXPECT_EQ(*back, b) << n;
   }
+}
+
+}  // namespace
+}  // namespace tulmar::ds
+
+namespace tulmar::ds {
+namespace {
+
+// A text with a NUL is refused wherever it would go (a record's field, a
+// list's or a map's value), by both decoding paths: it would be stored cut.
+TEST(JsonNul, TextWithNulIsRefused) {
+  for (const std::string doc : {R"({"name":"bi-nul\u0000tail"})", "{\"name\":\"bi-nul\\u0000tail\",\"bad\":\"\xff\"}"}) {
+    SCOPED_TRACE(doc);
+    Tag t;
+    const Error err = UnmarshalInto(doc, t);
+    ASSERT_TRUE(err);
+    EXPECT_NE(err.text().find("json: NUL character in text for "), std::string::npos) << err.text();
+    EXPECT_EQ(err.text().find("tail"), std::string::npos) << err.text();  // never the input
+  }
+  std::vector<std::string> list;
+  EXPECT_TRUE(UnmarshalInto(R"(["a","b\u0000"])", list));
+  std::map<std::string, std::string> m;
+  EXPECT_TRUE(UnmarshalInto(R"({"k":"\u0000"})", m));
+  // Other control characters are texts like any other.
+  Tag ok;
+  ASSERT_FALSE(UnmarshalInto(R"({"name":"tab\there\u0001"})", ok));
+  EXPECT_EQ(ok.Name, "tab\there\x01");
+}
+
+// Under TextRule::kRefuse input that is not valid UTF-8 fails with its
+// offset; by default it reads as U+FFFD.
+TEST(JsonNul, InvalidUtf8RefusedForPeers) {
+  const std::string doc = "{\"name\":\"bad\xff\"}";
+  Tag repaired;
+  ASSERT_FALSE(UnmarshalInto(doc, repaired));
+  EXPECT_EQ(repaired.Name, "bad\xEF\xBF\xBD");
+  Tag refused;
+  const Error err = UnmarshalPeerInto(doc, refused);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.text(), "json: invalid UTF-8 at offset 12");
+  Tag surrogate;
+  EXPECT_EQ(UnmarshalPeerInto(R"({"name":"x\ud800y"})", surrogate).text(), "json: invalid UTF-8 at offset 10");
+  Tag valid;
+  ASSERT_FALSE(UnmarshalPeerInto("{\"name\":\"\xC3\xA9\xF0\x9F\x98\x80\"}", valid));
+  EXPECT_EQ(valid.Name, "\xC3\xA9\xF0\x9F\x98\x80");
+}
+
+// A map key that an error's path names is an excerpt.
+TEST(JsonNul, PathNamesAnExcerptOfAKey) {
+  std::map<std::string, int64_t> m;
+  const std::string key(100000, 'k');
+  const Error err = UnmarshalInto(R"({")" + key + R"(":"x"})", m);
+  ASSERT_TRUE(err);
+  EXPECT_LT(err.text().size(), 1000u) << err.text().size();
 }
 
 }  // namespace

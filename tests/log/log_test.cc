@@ -439,3 +439,26 @@ TEST_F(LogTest, ThreadsNeverInterleaveInsideALine) {
 
 }  // namespace
 }  // namespace tulmar::log
+
+namespace tulmar::log {
+namespace {
+
+// However long what a line holds, it is cut at kMaxLineBytes and marked;
+// the caller's position still follows.
+TEST_F(LogTest, LongLineIsCut) {
+  Start(kWarning);
+  SetLogTimestamp(false);
+  const std::string huge(size_t{1} << 20, 'v');
+  Warning("version {} is long", huge);
+  Info("short {}", "line");
+  const std::vector<std::string> lines = Collect();
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string& line = lines[0];
+  EXPECT_LT(line.size(), kMaxLineBytes + 200) << line.size();
+  EXPECT_TRUE(line.starts_with("WARNING version vvvv")) << line.substr(0, 40);
+  EXPECT_NE(line.find("\u2026 [cut: 1048592 bytes]"), std::string::npos) << line.substr(line.size() - 120);
+  EXPECT_TRUE(RE2::PartialMatch(line, std::string(kCaller) + "$")) << line.substr(line.size() - 120);
+}
+
+}  // namespace
+}  // namespace tulmar::log

@@ -62,8 +62,10 @@ ServerProcess::ServerProcess(Options o) {
   std::vector<std::string> argv{other != nullptr && *other != '\0' ? other : TULMAR_BIN};
   argv.insert(argv.end(), o.args.begin(), o.args.end());
   std::vector<std::string> envv;
+  // The sanitizers' settings pass on unless the test gives its own.
   for (const char* keep : {"PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
-    if (const char* v = std::getenv(keep)) envv.push_back(std::string(keep) + "=" + v);
+    if (const char* v = std::getenv(keep); v != nullptr && !o.env.contains(keep))
+      envv.push_back(std::string(keep) + "=" + v);
   for (const auto& [k, v] : o.env) envv.push_back(k + "=" + v);
   std::vector<char*> a, e;
   for (auto& s : argv) a.push_back(s.data());
@@ -178,6 +180,15 @@ bool ServerProcess::WaitForOut(const std::string& pattern, std::chrono::millisec
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
+}
+
+size_t ServerProcess::OutBytes() const {
+  size_t n = 0;
+  for (int fd : {out_, err_}) {
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0) n += static_cast<size_t>(st.st_size);
+  }
+  return n;
 }
 
 size_t ServerProcess::CountOut(std::string_view text) const {

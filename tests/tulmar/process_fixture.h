@@ -72,6 +72,9 @@ class ServerProcess {
   bool WaitForOut(const std::string& pattern,
                   std::chrono::milliseconds limit = std::chrono::seconds(20)) const;
 
+  // Bytes written to standard output and error so far, without reading them.
+  size_t OutBytes() const;
+
   // Occurrences of a literal text in standard output.
   size_t CountOut(std::string_view text) const;
 

@@ -11,6 +11,7 @@
 #include "dbl/agents.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
+#include "helpers/excerpt.h"
 #include "log/catch_all.h"
 #include "log/log.h"
 #include "qnats/subject.h"
@@ -246,16 +247,17 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
                     std::is_same_v<M, ds::QTXDeploy>,
                 "Unknown message type");
   auto key = qnats::Agent(subject);
-  if (!key.ok()) return Errorf("failed to get agent from NATS subject({}), {}", subject, key.err());
+  if (!key.ok()) return Errorf("failed to get agent from NATS subject({}), {}", helpers::Excerpt(subject), key.err());
   const std::string signature = std::exchange(msg.Signature, std::string());
   if constexpr (std::is_same_v<M, ds::Heartbeat>) {
     if (!tulmar->ValidVersion(msg.Version)) {
       auto gen = qnats::New("agent", *key);
       if (!gen.ok()) return gen.err();
-      const std::string text = fmt::format("Agent version {} is not compatible with {}", msg.Version, tulmar->Version());
+      const std::string version = helpers::Excerpt(msg.Version);  // the sender's text
+      const std::string text = fmt::format("Agent version {} is not compatible with {}", version, tulmar->Version());
       if (Error err = tulmar->nc->Publish((*gen)->AgentQuit(), text))
         log::Error("failed to send termination request to agent");
-      return Errorf("agent {} has incompatible version {}", *key, msg.Version);
+      return Errorf("agent {} has incompatible version {}", helpers::Excerpt(*key), version);
     }
   }
   auto decoded = tokens::decodeToken(signature);

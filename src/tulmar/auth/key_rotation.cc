@@ -20,6 +20,8 @@
 #include "dbl/roles.h"
 #include "dbl/sessions.h"
 #include "ds/gateway.h"
+#include "helpers/excerpt.h"
+#include "ds/gateway.h"
 #include "log/log.h"
 #include "tulmar/access_rights.h"
 #include "tulmar/api_handler.h"
@@ -152,12 +154,13 @@ void Tulmar::broadcastKeySessions() {
 }
 
 void Tulmar::KeySessionRequest(const std::string&, const std::string& reply, std::string payload) {
-  log::Debug("request for keys by api-gw with version {}", payload);
+  const std::string versionText = helpers::Excerpt(payload);  // the gateway's text
+  log::Debug("request for keys by api-gw with version {}", versionText);
   ds::Auth out;
   out.Version = Version();
   if (!ValidVersion(payload)) {
     log::Warning("apigw instance have incompatible version {} compared to tulmar {}, instructing apigw to terminate.",
-                 payload, Version());
+                 versionText, Version());
     out.Quit = true;
   } else {
     auto snapshot = GetKeySessions();

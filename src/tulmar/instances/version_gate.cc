@@ -9,6 +9,7 @@
 #include "dbl/versions.h"
 #include "dbm/memdb.h"
 #include "ds/tenancy.h"
+#include "helpers/excerpt.h"
 #include "log/log.h"
 #include "migrations/migrations.h"
 #include "tulmar/server.h"
@@ -27,6 +28,10 @@ namespace {
 constexpr Duration kStale{2 * kVersionRefresh.ns};
 constexpr Duration kRetryWait{2 * kVersionRefresh.ns};
 
+// A component type is a short word ("apigw"): a longer one is cut sooner
+// than other texts, as a ping's lines name it twice.
+constexpr size_t kTypeExcerpt = 64;
+
 }  // namespace
 
 bool IsConnectionFailure(const Error& err) {
@@ -41,7 +46,7 @@ bool IsConnectionFailure(const Error& err) {
 helpers::Version Tulmar::ParseVersion(std::string_view version) const {
   helpers::Version v = helpers::ParseVersion(version);
   if (!v.ok) {
-    log::Error("failed to parse version {}", version);
+    log::Error("failed to parse version {}", helpers::Excerpt(version));
     return helpers::Version{};
   }
   return v;
@@ -149,15 +154,17 @@ void Tulmar::Ping(const std::string& subject, const std::string& reply, ds::Ptr<
     return;
   }
   const std::string& type = msg->Component.value;
-  log::Debug("got ping from {} with version: {}", type.empty() ? "component" : type, msg->Version);
+  // Type and version are the sender's: excerpts only.
+  const std::string typeText = helpers::Excerpt(type, kTypeExcerpt), versionText = helpers::Excerpt(msg->Version);
+  log::Debug("got ping from {} with version: {}", type.empty() ? "component" : typeText, versionText);
   if (type == ds::kComponentAPIGW || type == ds::kComponentTulmar)
     memdb->RegisterComponent(msg->Component, msg->ComponentID, msg->Hostname);
   if (reply.empty()) return;
 
   const bool valid = ValidVersion(msg->Version);
   if (!valid)
-    log::Warning("version check failed for {}: {} version {} is incompatible with tulmar {}", type,
-                 type, msg->Version, version_);
+    log::Warning("version check failed for {}: {} version {} is incompatible with tulmar {}", typeText,
+                 typeText, versionText, version_);
   ds::Message answer;
   answer.Valid = valid;
   answer.Version = version_;

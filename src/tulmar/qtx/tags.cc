@@ -10,6 +10,7 @@
 
 #include "dbl/tags.h"
 #include "ds/perms.h"
+#include "helpers/excerpt.h"
 #include "log/log.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/handler_kit.h"
@@ -48,7 +49,7 @@ dbl::Outcome writeTag(const apiHandler& h, dbl::DBL& tx, Parsed<ds::Tag, ds::Tag
   if (!same.ok()) return {400, stored, same.err()};
   for (const ds::Tag& t : same->value())
     if (t.OrgID == 0 || (t.OrgID == stored.OrgID && t.ID != stored.ID))
-      return {400, stored, helpers::Errorf("tag {} already exists", name)};
+      return {400, stored, helpers::Errorf("tag {} already exists", helpers::Excerpt(name))};
   if (stored.Static) return {400, stored, Error::New("cannot modify static tags")};
   log::Debug("{} api req: create/update tag", p.req.TraceID);
   if (name.empty()) return {400, stored, Error::New("name cannot be empty")};

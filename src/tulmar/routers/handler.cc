@@ -9,6 +9,7 @@
 #include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbl/routers.h"
+#include "helpers/excerpt.h"
 #include "log/catch_all.h"
 #include "log/log.h"
 #include "qnats/subject.h"
@@ -201,8 +202,8 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
                                                      std::function<void()> resume, bool knownOnly) {
   auto key = qnats::Router(subject);
   if (!key.ok()) {
-    log::Error("failed to get router name from NATS subject {}", subject);
-    return Errorf("failed to get router from NATS subject({}), {}", subject, key.err());
+    log::Error("failed to get router name from NATS subject {}", helpers::Excerpt(subject));
+    return Errorf("failed to get router from NATS subject({}), {}", helpers::Excerpt(subject), key.err());
   }
 
   std::string* signed_ = nullptr;
@@ -218,10 +219,11 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
       if (msg.hb->State != ds::NodeState::Locked) {
         auto gen = qnats::New("router", *key);
         if (!gen.ok()) return gen.err();
-        if (Error err = tulmar->nc->Publish((*gen)->RouterLock(), RouterLockText(msg.hb->Version, tulmar->Version())))
+        if (Error err = tulmar->nc->Publish((*gen)->RouterLock(),
+                                            RouterLockText(helpers::Excerpt(msg.hb->Version), tulmar->Version())))
           log::Error("failed to send lock request to router");
       }
-      return Errorf("router {} has incompatible version {}", *key, msg.hb->Version);
+      return Errorf("router {} has incompatible version {}", helpers::Excerpt(*key), helpers::Excerpt(msg.hb->Version));
     }
   } else if (msg.stats != nullptr) {
     signed_ = &msg.stats->Signature;

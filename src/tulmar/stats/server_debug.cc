@@ -61,6 +61,8 @@ ds::TulmarDebug Tulmar::GetDebug(const std::string&) {
   if (ah != nullptr) {
     std::map<std::string, int64_t> intake;
     for (const auto& [name, n] : ah->IntakeFigures()) intake.emplace(name, static_cast<int64_t>(n));
+    // Messages of any subject given up because they inflate past the bound.
+    intake.emplace("gzip_over_bound", qnats::InflateRefusals());
     d.Intake = std::move(intake);
   }
 

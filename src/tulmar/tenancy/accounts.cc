@@ -22,6 +22,7 @@
 #include "ds/json.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
+#include "helpers/excerpt.h"
 #include "helpers/patterns.h"
 #include "log/log.h"
 #include "tulmar/api_handler.h"
@@ -84,11 +85,11 @@ dbl::Outcome accountCheckBody(dbl::DBL& tx, const AccountParsed& p) {
                           "system admin cannot apply role to account, use assign endpoint with role instead");
   if (body.Name.empty()) return accountRefused(400, stored, "name cannot be empty");
   if (!RE2::FullMatch(body.Name, helpers::AccountNameRegexp()))
-    return accountRefused(400, stored, fmt::format("{} does not validate as name", body.Name));
+    return accountRefused(400, stored, fmt::format("{} does not validate as name", helpers::Excerpt(body.Name)));
   auto taken = tx.Accounts.IsNameTaken(stored.ID, body.Name);
   if (!taken.ok())
-    return {500, stored, Errorf("failed to check account name {}, {}", body.Name, taken.err().text())};
-  if (*taken) return accountRefused(400, stored, fmt::format("name {}, is already taken for account", body.Name));
+    return {500, stored, Errorf("failed to check account name {}, {}", helpers::Excerpt(body.Name), taken.err().text())};
+  if (*taken) return accountRefused(400, stored, fmt::format("name {}, is already taken for account", helpers::Excerpt(body.Name)));
   if (stored.ID == 0 && body.Password.empty()) return accountRefused(400, stored, "password cannot be empty");
   return {};
 }

@@ -28,6 +28,7 @@
 #include "ds/enums.h"
 #include "ds/tenancy.h"
 #include "helpers/error.h"
+#include "helpers/excerpt.h"
 #include "log/log.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/call_status.h"
@@ -104,10 +105,11 @@ dbl::Outcome writeOrg(dbl::DBL& tx, OrgParsed& p, WriteResult& out) {
 
   if (body.Name.empty()) return orgRefused(400, p.record, "name cannot be empty");
   auto taken = tx.Orgs.IsNameTaken(org.ID, body.Name);
-  if (!taken.ok()) return {500, p.record, Errorf("failed to create org with name {}, {}", body.Name, taken.err())};
+  if (!taken.ok()) return {500, p.record, Errorf("failed to create org with name {}, {}", helpers::Excerpt(body.Name), taken.err())};
   if (*taken)
     return orgRefused(500, p.record,
-                      fmt::format("name {} is already taken for organization {}({})", body.Name, org.Name, org.ID));
+                      fmt::format("name {} is already taken for organization {}({})", helpers::Excerpt(body.Name),
+                                  helpers::Excerpt(org.Name), org.ID));
   org.Name = body.Name;
   org.Locked = body.Locked;
   org.RefreshTTL = body.RefreshTTL;
