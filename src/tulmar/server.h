@@ -38,6 +38,7 @@
 #include "tokens/verify.h"
 #include "tulmar/coalesced_run.h"
 #include "tulmar/dispatch.h"
+#include "tulmar/report_scope.h"
 #include "tulmar/task.h"
 
 namespace tulmar::dbl {
@@ -221,6 +222,9 @@ class Tulmar {
   };
   helpers::Res<TokenIdentity> ComponentToken(int64_t id);
   static constexpr int64_t kComponentTokenTTLNs = 60'000'000'000;
+  // What the organisations private-token components serve see of the
+  // resources their statistics and health reports name.
+  ReportScopes reportScopes;
 
   // ---- Start-up (startup.cc). ----
 

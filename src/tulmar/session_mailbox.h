@@ -103,6 +103,9 @@ struct IntakeCounters {
   // mailbox for the next arrival's hand-off.
   std::atomic<uint64_t> stepDeferred{0};
   std::atomic<uint64_t> parkedDropped{0};  // a message parked while its session was made gave way
+  // Statistics counters and health entries naming a group, domain or agent
+  // the component's organisation does not see.
+  std::atomic<uint64_t> foreignDropped{0};
 };
 
 // Hands `item` to the session's `box`; when no drain runs, `post` starts

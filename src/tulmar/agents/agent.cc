@@ -429,6 +429,12 @@ void Agent::Stats(ds::QuellorStatDescr report) {
   std::vector<ds::QuellorStatInternal> values = report.Stats.value_or(std::vector<ds::QuellorStatInternal>{});
   const int64_t id = agentID.load();
   for (ds::QuellorStatInternal& v : values) v.AgentID = id;
+  if (tokenID != 0)
+    ah->drops.foreignDropped.fetch_add(
+        t.reportScopes.Filter<ds::QuellorStatInternal>(
+            *t.dbl, tokenID, ownerOrgID, values,
+            [](const ds::QuellorStatInternal& v) { return NamedIDs{.group = v.QTXGroupID, .domain = v.DomainID}; }),
+        std::memory_order_relaxed);
   if (Error err = t.dbl->QuellorStats.Insert("agent", values, report.Descr.value_or(std::vector<ds::StatDescr>{})))
     log::Error("{} failed to update statistics in database {}", LogObjLabel(), err);
 

@@ -25,6 +25,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ds/agents.h"
@@ -111,6 +112,10 @@ class Agent : public std::enable_shared_from_this<Agent> {
   // deployed with the report's error; no row, no change. True when a
   // deployed row (or one that could not be read first) was written.
   bool processUndeployed(const ds::QTXDeploy& report);
+  // Whether the agent's token lets it carry `group` (the token rule of
+  // placement); a refusal is logged once at warning level, a failed check
+  // at error level, and both give false. `kind` names the report.
+  bool mayCarry(const ds::QTXGroup& group, const ds::QTXDeploy& report, std::string_view kind);
 
   // The timer's one-second step: a flush unless one is running.
   void Tick();

@@ -249,8 +249,13 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
   auto key = qnats::Agent(subject);
   if (!key.ok()) return Errorf("failed to get agent from NATS subject({}), {}", helpers::Excerpt(subject), key.err());
   const std::string signature = std::exchange(msg.Signature, std::string());
-  if constexpr (std::is_same_v<M, ds::Heartbeat>) {
-    if (!tulmar->ValidVersion(msg.Version)) {
+  // A heartbeat of an incompatible version sends the agent quit. On a
+  // private token only once the message verified: a forged one must not
+  // stop a live agent. The system token's messages carry nothing to check
+  // and are taken at their word first, as they always were.
+  auto versionRefused = [&]() -> Error {
+    if constexpr (std::is_same_v<M, ds::Heartbeat>) {
+      if (tulmar->ValidVersion(msg.Version)) return {};
       auto gen = qnats::New("agent", *key);
       if (!gen.ok()) return gen.err();
       const std::string version = helpers::Excerpt(msg.Version);  // the sender's text
@@ -259,12 +264,16 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
         log::Error("failed to send termination request to agent");
       return Errorf("agent {} has incompatible version {}", helpers::Excerpt(*key), version);
     }
-  }
+    return {};
+  };
+  const std::optional<uint64_t> keyToken = agentKeyTokenID(*key);
+  const bool systemKey = keyToken && *keyToken == 0;
+  if (systemKey)
+    if (Error err = versionRefused()) return err;
   auto decoded = tokens::decodeToken(signature);
   if (!decoded.ok()) return Errorf("failed to decode message signature, {}", decoded.err());
   // The key names the token the agent registered with; a signature of any
   // other token would let its holder speak for this agent.
-  const std::optional<uint64_t> keyToken = agentKeyTokenID(*key);
   if (!keyToken || *keyToken != decoded->ID)
     return Errorf("token {} of the signature does not match the agent key {}", decoded->ID, *key);
   const auto tokenID = static_cast<int64_t>(decoded->ID);
@@ -285,6 +294,8 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
       return std::shared_ptr<Agent>();
     }
     if (Error err = verify(*known)) return err;
+    if (!systemKey)
+      if (Error err = versionRefused()) return err;
     return known;
   }
 
@@ -310,11 +321,15 @@ Res<std::shared_ptr<Agent>> AgentHandler::lookupAgent(const std::string& subject
       if (*got == nullptr) continue;
       a = std::move(*got);
       if (Error err = verify(*a)) return err;
+      if (!systemKey)
+        if (Error err = versionRefused()) return err;
       break;
     }
     // The first message of the key: nothing is kept unless it verifies.
     Res<std::shared_ptr<Agent>> made = newSession(*key, tokenID);
     Error err = made.ok() ? verify(**made) : made.err();
+    // An incompatible agent gets no session, as before.
+    if (!err && !systemKey) err = versionRefused();
     if (err) {
       std::lock_guard lock(agentMutex);
       auto it = agents.find(*key);
@@ -553,6 +568,7 @@ std::vector<std::pair<std::string, uint64_t>> AgentHandler::IntakeFigures() {
       {"agent_stats_busy_dropped", load(drops.statsBusy)},
       {"agent_pool_full_dropped", load(drops.handOff)},
       {"agent_parked_dropped", load(drops.parkedDropped)},
+      {"agent_stats_foreign_dropped", load(drops.foreignDropped)},
       {"agent_step_deferred", load(drops.stepDeferred)},
       {"agent_slow_consumer_dropped", static_cast<uint64_t>(std::max<int64_t>(0, SlowConsumerDrops()))},
   };
@@ -564,6 +580,7 @@ std::vector<std::pair<std::string, uint64_t>> AgentHandler::IntakeFigures() {
   out.emplace_back("router_stats_dropped", rh ? load(rh->intake.statsDropped) : 0);
   out.emplace_back("router_pool_full_dropped", rh ? load(rh->intake.handOff) : 0);
   out.emplace_back("router_parked_dropped", rh ? load(rh->intake.parkedDropped) : 0);
+  out.emplace_back("router_stats_foreign_dropped", rh ? load(rh->intake.foreignDropped) : 0);
   out.emplace_back("router_step_deferred", rh ? load(rh->intake.stepDeferred) : 0);
   std::shared_ptr<SyncScheduler<Router>> routerSync = rh ? rh->SyncQueue() : nullptr;
   out.emplace_back("router_sync_merged", routerSync ? load(routerSync->merged) : 0);

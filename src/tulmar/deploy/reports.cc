@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -20,6 +21,7 @@
 #include "tulmar/agents/handler.h"
 #include "tulmar/audit.h"
 #include "tulmar/logobj.h"
+#include "tulmar/qtx/eligibility.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -46,6 +48,20 @@ void Agent::flushBatches() {
   ah->MarkRouterDirty();
 }
 
+bool Agent::mayCarry(const ds::QTXGroup& group, const ds::QTXDeploy& r, std::string_view kind) {
+  auto allowed = AgentMayCarryQG(*ah->tulmar->dbl, tokenID, group);
+  if (!allowed.ok()) {
+    log::Error("{} {} failed to check QG {} of {} report: {}", LogObjLabel(), r.TraceID, group.ID, kind, allowed.err());
+    return false;
+  }
+  // Taken as a report for an unknown group: nothing of another
+  // organisation's group is written on the agent's word.
+  if (!*allowed)
+    log::Warning("{} {} {} report for QG {} ignored: agent {} may not carry it", LogObjLabel(), r.TraceID, kind,
+                 group.ID, agentID.load());
+  return *allowed;
+}
+
 bool Agent::processDeployed(const ds::QTXDeploy& r) {
   Tulmar& t = *ah->tulmar;
   dbl::DBL& db = *t.dbl;
@@ -59,6 +75,7 @@ bool Agent::processDeployed(const ds::QTXDeploy& r) {
                groupID, r.Status, group.err());
     return false;
   }
+  if (!mayCarry(*group, r, "deployed")) return false;
   if (!group->Deployed) {
     log::Debug("{} {} got deployed for QG: {} with Status: {}, but QG is undeployed.", label, r.TraceID, groupID,
                r.Status);
@@ -152,6 +169,14 @@ bool Agent::processUndeployed(const ds::QTXDeploy& r) {
   const std::string label = LogObjLabel();
   log::Debug("{} {} got undeployed QG: {} Status: {} Error: {}", label, r.TraceID, r.QTXGroupID, r.Status, r.Error);
   dbl::DBL& db = *ah->tulmar->dbl;
+  // A group that is gone has no owner to keep apart; its row, if any, is
+  // the agent's own.
+  auto group = db.QTXGroups.GetByID(0, r.QTXGroupID);
+  if (!group.ok() && !group.err().Is(dbl::ErrNoRows)) {
+    log::Error("{} {} failed to get QG {} for undeployed report: {}", label, r.TraceID, r.QTXGroupID, group.err());
+    return false;
+  }
+  if (group.ok() && !mayCarry(*group, r, "undeployed")) return false;
   ds::QGState st;
   st.QTXGroupID = r.QTXGroupID;
   st.AgentID = agentID.load();

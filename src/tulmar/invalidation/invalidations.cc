@@ -37,6 +37,7 @@
 #include "tulmar/invalidation/invalidations.h"
 #include "tulmar/api_handler.h"
 #include "tulmar/handler_kit.h"
+#include "tulmar/qtx/eligibility.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 
@@ -49,12 +50,27 @@ helpers::Res<std::vector<ds::AgentInvalidation>> getAgentInvalidations(dbl::DBL&
                                                                        const ds::Invalidation& inv) {
   std::vector<ds::AgentInvalidation> out;
   const std::vector<ds::Domain> domains = inv.Domains ? *inv.Domains : std::vector<ds::Domain>{};
+  // A named group's invalidation is for the agents that may carry it,
+  // whatever their histories say; the verdict is the same for every agent
+  // of one token.
+  std::map<int64_t, bool> carries;
+  auto mayCarry = [&](const ds::Agent& a) -> helpers::Res<bool> {
+    if (inv.QTXGroupID <= 0) return true;
+    if (auto it = carries.find(a.PrivateTokenID); it != carries.end()) return it->second;
+    auto allowed = AgentMayCarryQG(db, a.PrivateTokenID, group);
+    if (allowed.ok()) carries.emplace(a.PrivateTokenID, *allowed);
+    return allowed;
+  };
   auto select = [&](const std::vector<ds::Tag>& tags, int64_t seq) -> Error {
     auto agents = db.Agents.GetForInvalidation(inv.QTXGroupID, &group, tags, domains);
     if (!agents.ok()) return agents.err();
-    for (ds::Agent& a : *agents)
+    for (ds::Agent& a : *agents) {
+      auto allowed = mayCarry(a);
+      if (!allowed.ok()) return allowed.err();
+      if (!*allowed) continue;
       out.push_back(ds::AgentInvalidation{
           .InvalidationID = inv.ID, .AgentID = a.ID, .SequenceNumber = seq, .Agent = std::move(a)});
+    }
     return {};
   };
   if (inv.Tags && !inv.Tags->empty()) {

@@ -33,6 +33,7 @@
 #include "helpers/time.h"
 #include "log/log.h"
 #include "qnats/subject.h"
+#include "tulmar/qtx/eligibility.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {
@@ -348,6 +349,19 @@ Tulmar::InvalidationSend Tulmar::trySendInvalidationToAgent(const std::string& i
       if (!g.ok()) {
         out.err = helpers::Errorf("db error while retrieving qg, {}", g.err());
         return out;
+      }
+      // Whatever the group states say, only an agent that may carry the
+      // group is sent its domains.
+      auto allowed = AgentMayCarryQG(*dbl, agent.Agent.PrivateTokenID, *g);
+      if (!allowed.ok()) {
+        out.err = helpers::Errorf("db error while checking qg {} for agent, {}", g->ID, allowed.err());
+        return out;
+      }
+      if (!*allowed) {
+        log::Warning("invalidation {}: agent {} may not carry QG {}, nothing sent for it", payload.ID, agent.AgentID,
+                     g->ID);
+        ++handled;
+        continue;
       }
       std::vector<ds::Domain> mine;
       if (g->Root) {

@@ -134,6 +134,27 @@ AgentRefs getValidAgentsForQG(const AgentRefs& agents, const ds::QTXGroup& group
   return out;
 }
 
+helpers::Res<bool> AgentMayCarryQG(dbl::DBL& db, int64_t tokenID, const ds::QTXGroup& group) {
+  if (tokenID == 0) return true;
+  agentAccessIndex index;
+  // No ownership row: owner 0, as in the pass's lookups.
+  auto ownerOf = [&db](int64_t id, std::string_view type,
+                       std::unordered_map<int64_t, int64_t>& into) -> helpers::Error {
+    auto row = db.Ownerships.GetByResourceID(0, id, type);
+    if (row.ok()) into.emplace(id, row->OrgID);
+    if (row.ok() || row.err().Is(dbl::ErrNoRows)) return {};
+    return row.err();
+  };
+  if (helpers::Error err = ownerOf(group.ID, "qtxgroup", index.qgOwnerOrg)) return err;
+  if (helpers::Error err = ownerOf(tokenID, "privatetoken", index.tokenOwnerOrg)) return err;
+  if (!group.Root) {
+    auto shared = db.SharedTokens.GetByPrivateTokenID(tokenID);
+    if (!shared.ok()) return shared.err();
+    index.sharedTokenAccess = eligibilitySharedAccess(*shared);
+  }
+  return index.usableBy(tokenID, index.groupOwner(group.ID), !group.Root);
+}
+
 helpers::Res<RouterRefs> ValidRoutersForQG(dbl::DBL& db, const ds::List<ds::Router>& routers,
                                            const ds::QTXGroup& group) {
   auto groupOwners = db.Ownerships.GetByResourceType(0, "qtxgroup");

@@ -115,6 +115,12 @@ AgentRefs FilterValidAgents(int64_t orgID, const ds::List<ds::Ownership>& tokenO
 // The agents in state Running or Locked that match the group's tag sets.
 AgentRefs getValidAgentsForQG(const AgentRefs& agents, const ds::QTXGroup& group);
 
+// The token rule for one agent and one group, read from `db`: whether an
+// agent on private token `tokenID` may carry `group` (its owner the first
+// "qtxgroup" ownership row, 0 without one; shared access only for a
+// non-root group). A failed read's error, with no verdict.
+helpers::Res<bool> AgentMayCarryQG(dbl::DBL& db, int64_t tokenID, const ds::QTXGroup& group);
+
 // The routers usable by the group's owner (its first "qtxgroup" ownership
 // row; 0 without one), the ownerships read from `db`. An ownership read
 // failure: "failed to get qg owners, ..." or "failed to get token owners,

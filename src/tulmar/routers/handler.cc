@@ -206,25 +206,35 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
     return Errorf("failed to get router from NATS subject({}), {}", helpers::Excerpt(subject), key.err());
   }
 
-  std::string* signed_ = nullptr;
-  if (msg.hb != nullptr) {
-    signed_ = &msg.hb->Signature;
+  // A heartbeat's version, remembered for the router's statistics; an
+  // incompatible one sends the router lock. On a private token only once
+  // the message verified: a forged one must not lock a live router. The
+  // system token's messages carry nothing to check and are taken at their
+  // word first, as they always were.
+  auto versionRefused = [&]() -> Error {
+    if (msg.hb == nullptr) return {};
     const bool valid = tulmar->ValidVersion(msg.hb->Version);
     {
       std::lock_guard vlock(versionMutex);
       versions[*key] = valid;
     }
-    if (!valid) {
-      msg.hb->Signature.clear();
-      if (msg.hb->State != ds::NodeState::Locked) {
-        auto gen = qnats::New("router", *key);
-        if (!gen.ok()) return gen.err();
-        if (Error err = tulmar->nc->Publish((*gen)->RouterLock(),
-                                            RouterLockText(helpers::Excerpt(msg.hb->Version), tulmar->Version())))
-          log::Error("failed to send lock request to router");
-      }
-      return Errorf("router {} has incompatible version {}", helpers::Excerpt(*key), helpers::Excerpt(msg.hb->Version));
+    if (valid) return {};
+    msg.hb->Signature.clear();
+    if (msg.hb->State != ds::NodeState::Locked) {
+      auto gen = qnats::New("router", *key);
+      if (!gen.ok()) return gen.err();
+      if (Error err = tulmar->nc->Publish((*gen)->RouterLock(),
+                                          RouterLockText(helpers::Excerpt(msg.hb->Version), tulmar->Version())))
+        log::Error("failed to send lock request to router");
     }
+    return Errorf("router {} has incompatible version {}", helpers::Excerpt(*key), helpers::Excerpt(msg.hb->Version));
+  };
+  const bool systemKey = key->starts_with("0-");
+  std::string* signed_ = nullptr;
+  if (msg.hb != nullptr) {
+    signed_ = &msg.hb->Signature;
+    if (systemKey)
+      if (Error err = versionRefused()) return err;
   } else if (msg.stats != nullptr) {
     signed_ = &msg.stats->Signature;
     std::lock_guard vlock(versionMutex);
@@ -275,7 +285,11 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
       r = std::move(*got);
       continue;
     }
-    Res<std::shared_ptr<Router>> made = newRouter(*key, tokenID);
+    // A first message that does not verify, or of an incompatible
+    // version, makes no session.
+    Error refused = verifyFirst(tokenID, decoded->Payload, msg);
+    if (!refused && !systemKey) refused = versionRefused();
+    Res<std::shared_ptr<Router>> made = refused ? Res<std::shared_ptr<Router>>(refused) : newRouter(*key, tokenID);
     {
       std::unique_lock rlock(routerMutex);
       if (auto it = making.find(*key); it != making.end() && it->second == slot) making.erase(it);
@@ -285,13 +299,26 @@ Res<std::shared_ptr<Router>> RouterHandler::getRouter(const std::string& subject
     r = std::move(*made);
   }
 
-  if (tokenID != 0) {
-    Res<bool> valid = msg.hb != nullptr ? tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.hb)
-                                        : tokens::VerifyMessage(decoded->Payload, r->pubKey, *msg.stats);
-    const bool ok = valid.ok() && *valid;
-    if (!ok) return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
-  }
+  if (tokenID != 0)
+    if (Error err = verifyWith(r->pubKey, decoded->Payload, msg)) return err;
+  if (!systemKey)
+    if (Error err = versionRefused()) return err;
   return r;
+}
+
+Error RouterHandler::verifyWith(const tokens::PublicKey& key, const std::string& signature, routerMessage msg) {
+  Res<bool> valid = msg.hb != nullptr ? tokens::VerifyMessage(signature, key, *msg.hb)
+                                      : tokens::VerifyMessage(signature, key, *msg.stats);
+  const bool ok = valid.ok() && *valid;
+  if (ok) return {};
+  return Errorf("signature validation (valid: {}), {}", ok, valid.ok() ? Error() : valid.err());
+}
+
+Error RouterHandler::verifyFirst(int64_t tokenID, const std::string& signature, routerMessage msg) {
+  if (tokenID == 0) return {};
+  auto token = tulmar->ComponentToken(tokenID);
+  if (!token.ok()) return token.err();
+  return verifyWith(token->key, signature, msg);
 }
 
 Res<std::shared_ptr<Router>> RouterHandler::newRouter(const std::string& key, int64_t tokenID) {

@@ -286,6 +286,12 @@ class RouterHandler : public RouterSessionHost {
   };
   helpers::Res<std::shared_ptr<Router>> getRouter(const std::string& subject, routerMessage msg,
                                                   std::function<void()> resume, bool knownOnly = false);
+  // The message's signature (its envelope's payload) checked with `key`:
+  // "signature validation (valid: false), ..." when it does not verify.
+  static helpers::Error verifyWith(const tokens::PublicKey& key, const std::string& signature, routerMessage msg);
+  // The same with the key of private token `tokenID` (the token read's
+  // error unchanged); nothing to check for the system token.
+  helpers::Error verifyFirst(int64_t tokenID, const std::string& signature, routerMessage msg);
   // The new session of `key` under token `tokenID`, registered and started.
   // Takes routerMutex itself, only to register it.
   helpers::Res<std::shared_ptr<Router>> newRouter(const std::string& key, int64_t tokenID);

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -71,7 +72,21 @@ void Router::handleStatusFields(const ds::Heartbeat& h) {
   // A locked router's health is not taken.
   if (h.State == ds::NodeState::Locked) return;
   if (h.HealthFull || grpc) GRPCHealth(h.GRPCHealth.value_or(std::vector<ds::PluginGRPCHealth>{}), rec);
-  if (h.HealthFull || routing) Health(h.RoutingHealth.value_or(std::vector<ds::RoutingHealth>{}), rec, h.HealthFull);
+  if (h.HealthFull || routing) {
+    std::vector<ds::RoutingHealth> list = h.RoutingHealth.value_or(std::vector<ds::RoutingHealth>{});
+    dropForeign<ds::RoutingHealth>(
+        list, [](const ds::RoutingHealth& e) { return NamedIDs{.domain = e.DomainID, .agent = e.AgentID}; });
+    Health(std::move(list), rec, h.HealthFull);
+  }
+}
+
+template <class T>
+void Router::dropForeign(std::vector<T>& items, const std::function<NamedIDs(const T&)>& named) {
+  // The system token's routers are the system's own.
+  if (tokenID == 0) return;
+  Tulmar& t = rh->Server();
+  rh->intake.foreignDropped.fetch_add(t.reportScopes.Filter<T>(*t.dbl, tokenID, ownerOrgID, items, named),
+                                      std::memory_order_relaxed);
 }
 
 void Router::Health(std::vector<ds::RoutingHealth> list, const ds::Router& router, bool full) {
@@ -147,6 +162,8 @@ void Router::Stats(ds::RouterStatDescr report) {
     for (const auto& [endpoint, values] : counts->Endpoints) appendCounterRows(rows, *values, rec->ID, endpoint, 0, now);
     for (const auto& [domain, values] : counts->Domains) appendCounterRows(rows, *values, rec->ID, 0, domain, now);
     appendCounterRows(rows, counts->Counters, rec->ID, 0, 0, now);
+    dropForeign<ds::QuellorStatInternal>(
+        rows, [](const ds::QuellorStatInternal& r) { return NamedIDs{.domain = r.DomainID, .agent = r.AgentID}; });
     if (Error err = t.dbl->QuellorStats.Insert("router", rows, descriptions))
       log::Error("{} failed to update statistics in database: {}", LogObj(*rec), err);
   }

@@ -36,6 +36,7 @@
 #include "qnats/nats_helper.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
+#include "tulmar/report_scope.h"
 #include "tulmar/session_mailbox.h"
 #include "tulmar/sync_scheduler.h"
 
@@ -178,6 +179,11 @@ class Router : public std::enable_shared_from_this<Router> {
 
   // "Router <name>(PT: <tokenID>)".
   std::string LogObjLabel() const;
+  // Drops the entries naming a domain or agent that no organisation the
+  // router's token serves sees, counted in intake.foreignDropped; a
+  // system-token router's are all kept.
+  template <class T>
+  void dropForeign(std::vector<T>& items, const std::function<NamedIDs(const T&)>& named);
 
   // ---- Fields, in the order of the session's description. ----
   RouterSessionHost* const rh = nullptr;

@@ -21,8 +21,8 @@
 // stored id (0 creates); the kind's precheck; an empty name refused (400 "name cannot be
 // empty"); for a kind with a reject mark, the transition of
 // RejectTransitionOf: its guard (status and error unchanged), its
-// subdecision; the kind's entry check unless the body is marked; the
-// kind's check; Upsert with the session's account and organisation (500
+// subdecision; the kind's entry check (the tags always, the entries' own
+// checks unless the body is marked); the kind's check; Upsert with the session's account and organisation (500
 // `updateFailed`). After the
 // commit the audit entry (`createAudit` for "POST", else `updateAudit`),
 // the reply (the stored record for "POST", else RespData ""), then
@@ -74,14 +74,15 @@ namespace tulmar::tulmar {
 // body. Only a stored route (id above 0) whose mark the body changes is
 // guarded: marking against routing rules that name it, unmarking against
 // reject routes that decide by it. A marked body is stored with
-// subdecision N/A and its entries unchecked; a body leaving the mark with
-// N/A is stored with Healthy.
+// subdecision N/A and its entries' own checks skipped (their tags are
+// checked all the same); a body leaving the mark with N/A is stored with
+// Healthy.
 enum class RejectGuard { None, RoutingRules, Reject };
 
 struct RejectTransition {
   RejectGuard guard = RejectGuard::None;
   std::optional<ds::Subdecision> subdecision;  // stored instead of the body's
-  bool checkEntries = true;
+  bool checkEntries = true;  // the entries' own checks, beside their tags
 };
 
 inline RejectTransition RejectTransitionOf(int64_t storedID, bool storedMarked, bool bodyMarked,
@@ -117,9 +118,10 @@ struct RouteSpec {
   // The kind's checks on `rec` (the body with the stored id), which it may
   // adjust; an outcome with an error ends the call. May be empty.
   std::function<dbl::Outcome(const apiHandler& h, dbl::DBL& tx, Parsed<R, R>& p, R& rec)> check;
-  // The check of the entries of `rec`, before `check`, skipped where the
-  // reject transition says so. May be empty.
-  std::function<dbl::Outcome(dbl::DBL& tx, const Parsed<R, R>& p, R& rec)> entries;
+  // The check of the entries of `rec`, before `check`: their tags always,
+  // their own checks only with `own` (the reject transition's
+  // checkEntries). May be empty.
+  std::function<dbl::Outcome(dbl::DBL& tx, const Parsed<R, R>& p, R& rec, bool own)> entries;
   // The kind's checks before a delete of `stored`. May be empty.
   std::function<dbl::Outcome(dbl::DBL& tx, const R& stored)> deleteCheck;
   bool dirtyOnWrite = true;
@@ -191,8 +193,8 @@ dbl::Outcome writeRoute(const apiHandler& h, const RouteSpec<Repo, R>& spec, dbl
     if (t.subdecision && spec.subdecision != nullptr) rec.*spec.subdecision = *t.subdecision;
     checkEntries = t.checkEntries;
   }
-  if (checkEntries && spec.entries) {
-    if (dbl::Outcome c = spec.entries(tx, p, rec); c.err) return c;
+  if (spec.entries) {
+    if (dbl::Outcome c = spec.entries(tx, p, rec, checkEntries); c.err) return c;
   }
   if (spec.check) {
     if (dbl::Outcome c = spec.check(h, tx, p, rec); c.err) return c;

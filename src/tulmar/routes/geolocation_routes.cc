@@ -57,7 +57,7 @@ helpers::Res<mmdb::GeolocationData> placeOf(const mmdb::GeolocationReference& re
   return Errorf("location name: {} with Geoname ID: {} doesn't match any location", e.LocationName, e.GeonameID);
 }
 
-// In list order, the tag (only for an unmarked body) and then the place of
+// In list order, the tag (of a marked body too) and then the place of
 // each entry; the first failure decides. Each entry is rewritten with its
 // place's indexed name, type and geoname id.
 dbl::Outcome resolvePlaces(const apiHandler& h, dbl::DBL& tx, GeoParsed& p, ds::GeolocationRoute& r) {
@@ -66,9 +66,7 @@ dbl::Outcome resolvePlaces(const apiHandler& h, dbl::DBL& tx, GeoParsed& p, ds::
   if (!r.GeolocationToTags) return {};
   TagLookups tags(tx, p.session->OrgID);
   for (ds::GeolocationTag& e : *r.GeolocationToTags) {
-    if (!r.Reject) {
-      if (CallStatus s = tags.Check(e.TagID); s.err) return {s.status, r, s.err};
-    }
+    if (CallStatus s = tags.Check(e.TagID); s.err) return {s.status, r, s.err};
     std::string key = helpers::TitleCase(e.LocationName);
     auto place = placeOf(*ref, e, key);
     if (!place.ok()) return {400, r, place.err()};

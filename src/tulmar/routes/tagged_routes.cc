@@ -4,8 +4,10 @@
 // differs by its table and its entry check. A CIDR route passes over tag
 // id 0 and parses the range of every domain map, marked or not; a
 // regular-expression route names a header in every entry of an unmarked
-// route, and its expressions are stored as sent, never compiled here.
+// route, and its expressions are stored as sent, never compiled here. The
+// entries' tags are checked whether the route is marked or not.
 
+#include <functional>
 #include <string>
 
 #include "dbl/tagged_routes.h"
@@ -25,11 +27,11 @@ using ASNParsed = Parsed<ds::ASNRoute, ds::ASNRoute>;
 using CIDRParsed = Parsed<ds::CIDRRoute, ds::CIDRRoute>;
 using RegExpParsed = Parsed<ds::RegExpRoute, ds::RegExpRoute>;
 
-dbl::Outcome checkASNTags(dbl::DBL& tx, const ASNParsed& p, ds::ASNRoute& r) {
+dbl::Outcome checkASNTags(dbl::DBL& tx, const ASNParsed& p, ds::ASNRoute& r, bool) {
   return CheckTagEntries(tx, p.session->OrgID, r, r.ASNToTags);
 }
 
-dbl::Outcome checkCIDRTags(dbl::DBL& tx, const CIDRParsed& p, ds::CIDRRoute& r) {
+dbl::Outcome checkCIDRTags(dbl::DBL& tx, const CIDRParsed& p, ds::CIDRRoute& r, bool) {
   return CheckTagEntries(tx, p.session->OrgID, r, r.CIDRToTags, {.passOverZero = true});
 }
 
@@ -45,12 +47,14 @@ dbl::Outcome checkDomainMaps(const apiHandler&, dbl::DBL&, CIDRParsed& p, ds::CI
   return {};
 }
 
-dbl::Outcome checkRegExpTags(dbl::DBL& tx, const RegExpParsed& p, ds::RegExpRoute& r) {
-  return CheckTagEntries<ds::RegExpRoute, ds::RegExpTag>(
-      tx, p.session->OrgID, r, r.RegExpToTags, {}, [](const ds::RegExpTag& e) -> CallStatus {
-        if (!e.Header.empty()) return {};
-        return {400, helpers::Errorf("Header field must be specified for {}.", helpers::quote(e.RegExp))};
-      });
+dbl::Outcome checkRegExpTags(dbl::DBL& tx, const RegExpParsed& p, ds::RegExpRoute& r, bool own) {
+  std::function<CallStatus(const ds::RegExpTag&)> header;
+  if (own)
+    header = [](const ds::RegExpTag& e) -> CallStatus {
+      if (!e.Header.empty()) return {};
+      return {400, helpers::Errorf("Header field must be specified for {}.", helpers::quote(e.RegExp))};
+    };
+  return CheckTagEntries<ds::RegExpRoute, ds::RegExpTag>(tx, p.session->OrgID, r, r.RegExpToTags, {}, header);
 }
 
 const RouteSpec<dbl::asnRoutes, ds::ASNRoute>& asnRouteSpec() {

@@ -223,17 +223,72 @@ class AgentIntakeTest : public testsupport::SchemaDatabaseTest {
 
 constexpr std::string_view kIntakeDeployChange = "v1.tulmar.deployment.change";
 
+// A heartbeat of an incompatible version gets the quit text once it
+// verified (a system-token one at once, unread) and leaves no session or
+// row; one that cannot verify gets nothing.
 TEST_F(AgentIntakeTest, IncompatibleVersionGetsTheQuitTextAndNothingElse) {
-  for (int64_t token : {12, 99}) {
-    const std::string key = fmt::format("{}-web1", token);
+  const struct Case {
+    std::string key;
+    int64_t signer, named;
+    bool quit;
+  } cases[] = {
+      {"12-web1", 12, 12, true},
+      {"0-web1", 0, 0, true},
+      {"99-web1", 12, 99, false},  // no such token
+      {"12-web1", 7, 12, false},   // another token's key
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} signed by {} naming {}", c.key, c.signer, c.named));
     const int before = a_.sql.statements.load();
-    SendHB(key, IntakeHB(ds::NodeState::Running, "0.1"), 12, token);
-    auto quit = Collect("v1.agent.*.agent.quit");
-    ASSERT_EQ(quit.size(), 1u) << key;
-    EXPECT_EQ(quit[0], "Agent version 0.1 is not compatible with 7.6.0");
-    EXPECT_EQ(a_.t.ah->Sessions(), 0u) << key;
-    EXPECT_EQ(a_.sql.statements.load(), before) << key;
+    SendHB(c.key, IntakeHB(ds::NodeState::Running, "0.1"), c.signer, c.named);
+    if (c.quit) {
+      auto quit = Collect("v1.agent.*.agent.quit");
+      ASSERT_EQ(quit.size(), 1u);
+      EXPECT_EQ(quit[0], "Agent version 0.1 is not compatible with 7.6.0");
+    } else {
+      EXPECT_TRUE(Drain("v1.agent.*.agent.quit", Duration{Duration::kSecond}).empty());
+    }
+    EXPECT_EQ(a_.t.ah->Sessions(), 0u);
+    if (c.named == 0) {
+      EXPECT_EQ(a_.sql.statements.load(), before);
+    }
+    EXPECT_EQ(SQL("SELECT count(*) FROM agents"), "0");
   }
+}
+
+// A forged heartbeat of an old version on a live private-token key (a
+// signature of another token, one naming no token, none at all) neither
+// quits nor changes that agent: it goes on as before.
+TEST_F(AgentIntakeTest, ForgedOldVersionHeartbeatLeavesALiveAgentRunning) {
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  auto live = a_.t.ah->Session("12-web1");
+  ASSERT_TRUE(live);
+  Drain("v1.agent.*.agent.hb");
+  const std::string row = SQL("SELECT state || ':' || agent_version FROM agents WHERE name = 'web1'");
+  const struct Case {
+    const char* name;
+    int64_t signer, named;
+    bool blank;
+  } cases[] = {
+      {"another token's signature", 7, 12, false},
+      {"a signature naming no token", 0, 0, false},
+      {"no signature", 12, 12, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ds::Heartbeat forged = testing::FleetSigned(IntakeHB(ds::NodeState::Running, "0.0.1"), c.signer, c.named);
+    if (c.blank) forged.Signature.clear();
+    Publish("12-web1", "hbupdate", *ds::Marshal(forged));
+    EXPECT_TRUE(Drain("v1.agent.*.agent.quit", Duration{Duration::kSecond}).empty());
+    EXPECT_EQ(a_.t.ah->Session("12-web1"), live);
+    EXPECT_EQ(SQL("SELECT state || ':' || agent_version FROM agents WHERE name = 'web1'"), row);
+    Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  }
+  // The agent's own old version still gets the quit text.
+  SendHB("12-web1", IntakeHB(ds::NodeState::Running, "0.0.1"), 12, 12);
+  auto quit = Collect("v1.agent.*.agent.quit");
+  ASSERT_EQ(quit.size(), 1u);
+  EXPECT_EQ(quit[0], "Agent version 0.0.1 is not compatible with 7.6.0");
 }
 
 TEST_F(AgentIntakeTest, FirstHeartbeatCreatesTheRowAndTriggersThenSteadyStateIsQuiet) {
@@ -636,6 +691,78 @@ TEST_F(AgentIntakeTest, StatisticsAreStoredWhenCollectedAndOneAtATime) {
   const int before = a_.sql.statements.load();
   s->Stats(report);
   EXPECT_EQ(a_.sql.statements.load(), before);
+}
+
+// Token 12 is acme's (3): of a report's counters those naming a group or a
+// domain acme does not own are dropped and counted, the others stored. A
+// group acme makes later is seen once the view is a few seconds old; an
+// organisation the token is shared with is served as well. The system
+// token's agents are taken as they come.
+TEST_F(AgentIntakeTest, CountersNamingAnotherOrganisationsResourcesAreDropped) {
+  SQL("INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('qtxgroup', 50, 7, 3), "
+      "('domain', 70, 7, 3), ('qtxgroup', 60, 9, 5), ('domain', 80, 9, 5)");
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  Beat("0-sys1", IntakeHB(ds::NodeState::Running), 0, "sys1");
+  auto counter = [](std::string name, int64_t group, int64_t domain) {
+    ds::QuellorStatInternal c;
+    c.Name = std::move(name);
+    c.QTXGroupID = group;
+    c.DomainID = domain;
+    c.Value = 1;
+    c.Flag = "c";
+    c.Timestamp = helpers::Now();
+    return c;
+  };
+  auto foreign = [&] {
+    for (const auto& [name, n] : a_.t.ah->IntakeFigures())
+      if (name == "agent_stats_foreign_dropped") return n;
+    return uint64_t{0};
+  };
+  // The stored "name:group:domain" of an agent's counters.
+  auto stored = [&](const std::string& agent) {
+    return SQL("SELECT coalesce(string_agg(s.name || ':' || s.qtx_group_id || ':' || s.domain_id, ' ' ORDER BY "
+               "s.name), '') FROM quellor_stat s JOIN agents a ON a.id = s.agent_id WHERE a.name = '" + agent + "'");
+  };
+  auto send = [&](const std::string& key, std::vector<ds::QuellorStatInternal> counters, int64_t token,
+                  size_t rows) {
+    ds::QuellorStatDescr report;
+    report.Stats = std::move(counters);
+    Publish(key, "statsupdate", IntakeSigned(report, token, token));
+    const std::string want = std::to_string(rows);
+    EXPECT_TRUE(Eventually([&] { return SQL("SELECT count(*) FROM quellor_stat") == want; }));
+    auto s = a_.t.ah->Session(key);
+    EXPECT_TRUE(Eventually([&] { return s && s->statsLock.load() == 0; }));
+  };
+  send("12-web1",
+       {counter("CORE.cache_hit", 0, 0), counter("CORE.cache_miss", 50, 70), counter("CORE.req_bytes", 60, 0),
+        counter("CORE.resp_bytes", 0, 80), counter("CORE.origin_bytes", 99, 0)},
+       12, 2);
+  EXPECT_EQ(stored("web1"), "CORE.cache_hit:0:0 CORE.cache_miss:50:70");
+  EXPECT_EQ(foreign(), 3u);
+
+  SQL("TRUNCATE quellor_stat; INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES "
+      "('qtxgroup', 51, 7, 3)");
+  Advance(6 * Duration::kSecond);
+  send("12-web1", {counter("CORE.cache_hit", 51, 0), counter("CORE.cache_miss", 60, 0)}, 12, 1);
+  EXPECT_EQ(stored("web1"), "CORE.cache_hit:51:0");
+  EXPECT_EQ(foreign(), 4u);
+
+  SQL("TRUNCATE quellor_stat");
+  send("0-sys1", {counter("CORE.cache_hit", 60, 80)}, 0, 1);
+  EXPECT_EQ(stored("sys1"), "CORE.cache_hit:60:80");
+  EXPECT_EQ(foreign(), 4u);
+
+  // Shared with globex, token 12 serves it too: globex's group and domain
+  // count.
+  SQL("TRUNCATE quellor_stat; DELETE FROM shared_tokens; DELETE FROM sharedtoken_orgs; DELETE FROM orgs WHERE id = 5;"
+      "INSERT INTO orgs (id, name) VALUES (5, 'globex');"
+      "INSERT INTO shared_tokens (id, name, private_token_id, owner_org_id) VALUES (1, 'to-globex', 12, 3);"
+      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (1, 5)");
+  Advance(6 * Duration::kSecond);
+  send("12-web1", {counter("CORE.cache_hit", 60, 80)}, 12, 1);
+  EXPECT_EQ(stored("web1"), "CORE.cache_hit:60:80");
+  EXPECT_EQ(foreign(), 4u);
+  SQL("DELETE FROM shared_tokens; DELETE FROM sharedtoken_orgs");
 }
 
 // While one agent's synchronisation is held, another agent's runs on another

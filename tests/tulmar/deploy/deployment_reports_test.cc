@@ -161,6 +161,15 @@ class DeploymentReportsTest : public testsupport::SchemaDatabaseTest {
     s->flushBatches();
     return s;
   }
+  // Queues one report and flushes the batch.
+  static void Apply(Agent& a, bool undeployed, const ds::QTXDeploy& report) {
+    if (undeployed) {
+      a.appendUndeployed(report);
+    } else {
+      a.appendDeployed(report);
+    }
+    a.flushBatches();
+  }
   // "deployed|error|deployed_at set|last_failed|last_retry|retries|sha|mark"
   // of the pair (50, 40); times as "now" within a minute of the database's
   // clock, "zero" for the zero time, "-" for none.
@@ -409,15 +418,67 @@ TEST_F(DeploymentReportsTest, ReportOutcomesOnThePairRow) {
     SCOPED_TRACE(c.name);
     SQL("DELETE FROM qg_states; DELETE FROM log_entries; DELETE FROM rolling_upgrade_agents");
     if (*c.before) SQL(c.before);
-    if (c.undeployedReport) {
-      s->appendUndeployed(c.report);
-    } else {
-      s->appendDeployed(c.report);
-    }
-    s->flushBatches();
+    Apply(*s, c.undeployedReport, c.report);
     EXPECT_EQ(Row(c.report.QTXGroupID), c.row);
     EXPECT_EQ(SQL("SELECT COALESCE(string_agg(format('%s|%s', msg, severity), ','), '') FROM log_entries"), c.audit);
   }
+}
+
+// Group 60 "theirs" of org 4, deployed for tag 11 like edge1's own, and
+// its root group 61: token 12 is org 3's. A report for a group the token
+// does not serve is taken as one for an unknown group: no history, no
+// state, no audit, one warning; a token shared with org 4 serves 60 but
+// not the root group.
+TEST_F(DeploymentReportsTest, ReportsForAGroupTheTokenDoesNotServeWriteNothing) {
+  auto s = Live();
+  ASSERT_NE(s, nullptr);
+  SQL("INSERT INTO ownerships (resource_type, resource_id, org_id) VALUES ('qtxgroup', 60, 4), ('qtxgroup', 61, 4);"
+      "INSERT INTO qtx_groups (id, name, root, deployed, routing_rules_id) VALUES (60, 'theirs', false, true, 0), "
+      "(61, 'their-root', true, true, 0);"
+      "INSERT INTO qtxgroup_files (qtx_group_id, file_id, file_version, is_main) VALUES (60, 1, 1, true), "
+      "(61, 1, 1, true);"
+      "INSERT INTO qtx_group_tags (qtx_group_id, tag_id) VALUES (60, '{11}'), (61, '{11}')");
+  const std::string share =
+      "DELETE FROM orgs WHERE id = 4; INSERT INTO orgs (id, name) VALUES (4, 'initech');"
+      "INSERT INTO shared_tokens (id, name, private_token_id, owner_org_id) VALUES (1, 'to-4', 12, 3);"
+      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (1, 4);";
+  const std::string stored = "INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, sha, retries, "
+                             "deployed_at, last_retry, rolling_upgrade) VALUES ({0}, 40, true, '', 'pair-sha', 2, "
+                             "'2026-01-05 10:00:00+00', '2026-01-04 10:00:00+00', 0);";
+  const std::string storedRow = "t||2026-01-05 10:00:00+00|-|2026-01-04 10:00:00+00|2|pair-sha|0";
+  struct Case {
+    const char* name;
+    std::string before;  // SQL run first
+    bool undeployedReport;
+    ds::QTXDeploy report;
+    std::string row;
+    const char* histories;
+    bool warned;
+  };
+  const std::vector<Case> cases = {
+      {"success", "", false, ReportOf(60, true), "none", "0", true},
+      {"failure", "", false, ReportOf(60, false, "x"), "none", "0", true},
+      {"undeployed on a stored row", fmt::format(fmt::runtime(stored), 60), true, ReportOf(60, false, "gone"),
+       storedRow, "0", true},
+      {"shared with the group's organisation", share, false, ReportOf(60, true), "t||now|zero|zero|0||0", "1", false},
+      {"undeployed, shared", share + fmt::format(fmt::runtime(stored), 60), true, ReportOf(60, false, "gone"),
+       "f|gone|-|now|2026-01-04 10:00:00+00|2|pair-sha|0", "0", false},
+      {"a shared token serves no root group", share, false, ReportOf(61, true), "none", "0", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQL("DELETE FROM qg_states; DELETE FROM log_entries; DELETE FROM deployment_histories; DELETE FROM "
+        "shared_tokens; DELETE FROM sharedtoken_orgs; " + c.before + "SELECT 1");
+    testing::LogCapture logs;
+    Apply(*s, c.undeployedReport, c.report);
+    EXPECT_EQ(Row(c.report.QTXGroupID), c.row);
+    EXPECT_EQ(SQL("SELECT count(*) FROM deployment_histories"), c.histories);
+    EXPECT_EQ(SQL("SELECT count(*) FROM log_entries"), "0");
+    logs.Settle();
+    const std::string warning = fmt::format("report for QG {} ignored: agent 40 may not carry it", c.report.QTXGroupID);
+    EXPECT_EQ(logs.Count(warning), c.warned ? 1u : 0u) << logs.Text();
+  }
+  SQL("DELETE FROM shared_tokens; DELETE FROM sharedtoken_orgs");
 }
 
 TEST_F(DeploymentReportsTest, RollingUpgradeMarksFollowTheReports) {

@@ -30,6 +30,7 @@
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "tulmar/server.h"
+#include "tulmar/invalidation/invalidations.h"
 #include "tulmar/invalidation/retry_invalidation.h"
 
 namespace tulmar::tulmar {
@@ -441,6 +442,57 @@ TEST_F(InvalidationRunTest, AgentsWithoutRequests) {
     }
     for (const auto& [name, n] : c.received) EXPECT_EQ(agents_[name]->Received(), n) << name;
     for (auto& s : subs_) s->Unsubscribe();
+    subs_.clear();
+  }
+}
+
+// Token 7 is acme's (3), so is group 50; group 52 is globex's (5). An
+// agent whose stored state and history name a group of an organisation
+// that neither owns nor shares its token is sent nothing for that group
+// and counts as done, and a named group's selection leaves it out. A token
+// shared with the group's organisation serves it, unless it is a root
+// group.
+TEST_F(InvalidationRunTest, OnlyAgentsThatMayCarryTheGroupAreSentItsDomains) {
+  SQL("INSERT INTO ownerships (resource_type, resource_id, org_id) VALUES ('privatetoken', 7, 3), "
+      "('qtxgroup', 50, 3), ('qtxgroup', 52, 5)");
+  const std::string share =
+      "DELETE FROM orgs WHERE id = 5; INSERT INTO orgs (id, name) VALUES (5, 'globex');"
+      "INSERT INTO shared_tokens (id, name, private_token_id, owner_org_id) VALUES (1, 'to-globex', 7, 3);"
+      "INSERT INTO sharedtoken_orgs (shared_token_id, org_id) VALUES (1, 5);";
+  const std::string root = "UPDATE qtx_groups SET root = true WHERE id = 52;";
+  const struct Case {
+    const char* name;
+    std::string before;  // SQL run first
+    int64_t group;
+    size_t sent;  // to a6, and a6 in the named group's selection
+  } cases[] = {
+      {"another organisation's group", "", 52, 0},
+      {"its domain without a group", "", 0, 0},
+      {"shared with the group's organisation", share, 52, 1},
+      {"a shared token serves no root group", share + root, 52, 0},
+      {"the owner's own group", "UPDATE ownerships SET org_id = 3 WHERE resource_id = 52;", 52, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SQL("DELETE FROM shared_tokens; DELETE FROM sharedtoken_orgs; UPDATE qtx_groups SET root = false; "
+        "UPDATE ownerships SET org_id = 5 WHERE resource_type = 'qtxgroup' AND resource_id = 52; " + c.before +
+        "SELECT 1");
+    FakeAgent& a6 = Agent("a6", {{.codes = {200}}});
+    auto inv = NewInvalidation(false, {12}, c.group);
+    if (c.group > 0) {
+      auto group = t_.dbl->QTXGroups.GetByID(0, c.group);
+      ASSERT_TRUE(group.ok()) << group.err().text();
+      auto chosen = getAgentInvalidations(*t_.dbl, *group, *inv);
+      ASSERT_TRUE(chosen.ok()) << chosen.err().text();
+      EXPECT_EQ(static_cast<size_t>(std::count_if(chosen->begin(), chosen->end(),
+                                                  [](const ds::AgentInvalidation& a) { return a.AgentID == 15; })),
+                c.sent);
+    }
+    Run(inv, {Entry("a6")});
+    EXPECT_EQ(Stored(inv->ID).State, InvState::Succeeded);
+    EXPECT_EQ(a6.Received(), c.sent);
+    EXPECT_EQ(Rows(inv->ID), c.sent ? "a6:api.example.com:/a:200" : "");
+    for (auto& sub : subs_) sub->Unsubscribe();
     subs_.clear();
   }
 }

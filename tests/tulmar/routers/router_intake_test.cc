@@ -224,6 +224,7 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
     ds::NodeState state;
     std::string err;   // "" for success
     std::string lock;  // the lock text published, "" for none
+    int64_t signer = 7;
   };
   const std::string refused = "router version not valid for 7-edge, not upgraded?";
   const Case cases[] = {
@@ -233,6 +234,9 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
       {"hb", "7.5.0", ds::NodeState::Locked, "router 7-edge has incompatible version 7.5.0", ""},
       {"stats", "", {}, refused, ""},
       {"hb", "7.6.3", ds::NodeState::Running, "", ""},
+      {"stats", "", {}, "", ""},
+      // Forged with another token's key: neither a lock nor a verdict.
+      {"hb", "0.0.1", ds::NodeState::Running, "signature validation (valid: false), ", "", 9},
       {"stats", "", {}, "", ""},
       {"hb", "8.6.0", ds::NodeState::Running, "router 7-edge has incompatible version 8.6.0",
        "Router version 8.6.0 is not compatible with 7.6.0"},
@@ -245,7 +249,7 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
     SCOPED_TRACE(fmt::format("step {}: {} {}", n++, c.step, c.version));
     helpers::Res<std::shared_ptr<Router>> got = helpers::Error::New("not run");
     if (c.step == "hb") {
-      ds::Heartbeat hb = testing::FleetSigned(RIHB(c.version, c.state), 7, 7);
+      ds::Heartbeat hb = testing::FleetSigned(RIHB(c.version, c.state), c.signer, 7);
       got = rh().GetRouter(hbSubject, &hb);
       EXPECT_EQ(hb.Signature, "");
     } else {
@@ -257,7 +261,7 @@ TEST_F(RouterIntakeTest, VersionVerdictsPerKey) {
       EXPECT_TRUE(got.ok()) << got.err().text();
     } else {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.err().text(), c.err);
+      EXPECT_TRUE(got.err().text().starts_with(c.err)) << got.err().text();
     }
     auto lock = Drain("lock", 200);
     if (c.lock.empty()) {
@@ -293,8 +297,8 @@ TEST_F(RouterIntakeTest, SignatureAndTokenChecks) {
       {"7-edge", 0, 0, false, "token 0 of the signature does not match the router key 7-edge", false},
       {"edge", 7, 7, false, "token 7 of the signature does not match the router key edge", false},
       {"17-edge", 7, 7, false, "token 7 of the signature does not match the router key 17-edge", false},
-      // A bad first signature: the session made before the check stays.
-      {"7-edge", 9, 7, false, "signature validation (valid: false), ", true},
+      // A bad first signature makes no session; a later one leaves it.
+      {"7-edge", 9, 7, false, "signature validation (valid: false), ", false},
       {"7-edge", 7, 7, false, "", true},
       {"7-edge", 9, 7, false, "signature validation (valid: false), ", true},
       // Token 0 is not verified.

@@ -264,6 +264,20 @@ class RouterSyncTest : public testsupport::SchemaDatabaseTest {
 
 // ---- Health. ----
 
+// What org 5 sees of what the reports name: agent 4 of its token 7,
+// agent 9 of the system token and its domains 2 and 3. Agent 5 (token 8,
+// org 3) and domain 6 (org 3) are another organisation's.
+constexpr std::string_view kRYNamedSQL = R"sql(
+DELETE FROM agents WHERE id IN (4, 5, 9);
+DELETE FROM domains WHERE id IN (2, 3, 6);
+INSERT INTO agents (id, name, private_token_id, state, sha) VALUES (4, 'ry-4', 7, 1, ''), (5, 'ry-5', 8, 1, ''),
+  (9, 'ry-9', 0, 1, '');
+INSERT INTO domains (id, fqdn) VALUES (2, 'www.example.com'), (3, 'img.example.com'), (6, 'api.example.com');
+INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('privatetoken', 8, 4, 3),
+  ('domain', 2, 9, 5), ('domain', 3, 9, 5), ('domain', 6, 4, 3);
+)sql";
+
+
 std::string RYHealthKeys(const std::vector<ds::RoutingHealth>& list) {
   std::string out;
   for (const ds::RoutingHealth& h : list)
@@ -273,6 +287,7 @@ std::string RYHealthKeys(const std::vector<ds::RoutingHealth>& list) {
 }
 
 TEST_F(RouterSyncTest, HeartbeatsReplaceAndMergeTheHealthLists) {
+  SQL(std::string(kRYNamedSQL));
   auto r = Synced(a_);
   ASSERT_TRUE(r);
   struct Case {
@@ -289,6 +304,11 @@ TEST_F(RouterSyncTest, HeartbeatsReplaceAndMergeTheHealthLists) {
       {"a partial report replaces its key and appends both entries of a new key",
        R"({"State":1,"RoutingHealth":[{"agentName":"cache-b","domainId":2,"state":2},)"
        R"({"agentName":"cache-c","domainId":3,"state":1},{"agentName":"cache-c","domainId":3,"state":4}]})",
+       "cache-a:2=1@7/edge cache-b:2=2@7/edge cache-c:3=1@7/edge cache-c:3=4@7/edge",
+       "11,12"},
+      {"entries naming another organisation's domain or agent are dropped",
+       R"({"State":1,"RoutingHealth":[{"agentName":"cache-d","domainId":6,"state":1},)"
+       R"({"agentId":5,"agentName":"ry-5","domainId":2,"state":1}]})",
        "cache-a:2=1@7/edge cache-b:2=2@7/edge cache-c:3=1@7/edge cache-c:3=4@7/edge",
        "11,12"},
       {"a gRPC report of one plugin leaves only it", R"({"State":1,"GRPCHealth":[{"pluginGRPCId":12}]})",
@@ -345,6 +365,7 @@ ds::RouterStatDescr RYReport(const std::string& json) {
 }
 
 TEST_F(RouterSyncTest, AReportBecomesCounterRowsOfTheSessionsRouterAndHostFigures) {
+  SQL(std::string(kRYNamedSQL));
   auto r = Synced(a_);
   ASSERT_TRUE(r);
   // The report names edge-nine (router 9): its counters are edge's.
@@ -381,6 +402,20 @@ TEST_F(RouterSyncTest, AReportBecomesCounterRowsOfTheSessionsRouterAndHostFigure
                 "router_id = 7 AND agent_id = 0 AND name LIKE 'Router_Metric%'"),
             "Router_Metric_CPU=37 Router_Metric_Memory=25 Router_Metric_Network_Rx_eth0=3400 "
             "Router_Metric_Network_Tx_eth0=1200");
+
+  // Entries naming another organisation's agent or domain are dropped and
+  // counted; the router's own are stored.
+  SQL("TRUNCATE quellor_stat");
+  const uint64_t dropped = a_.t.rh->intake.foreignDropped.load();
+  std::string foreign = RYStatsJSON(true);
+  foreign.replace(foreign.find(R"("Domains":{)"), 11, R"("Domains":{"6":[5],)");
+  foreign.replace(foreign.find(R"("Endpoints":{)"), 13, R"("Endpoints":{"5":[5],"77":[5],)");
+  r->Stats(RYReport(foreign));
+  EXPECT_EQ(SQL("SELECT string_agg(agent_id || '/' || domain_id || ':' || n, ' ' ORDER BY agent_id, domain_id) FROM "
+                "(SELECT agent_id, domain_id, count(*) n FROM quellor_stat WHERE name NOT LIKE 'Router_Metric%' "
+                "GROUP BY 1, 2) s"),
+            "0/0:37 0/2:37 4/0:37 9/0:37");
+  EXPECT_EQ(a_.t.rh->intake.foreignDropped.load() - dropped, 3u * 37u);
 
   // Without Stats: only the host figures.
   SQL("TRUNCATE quellor_stat");

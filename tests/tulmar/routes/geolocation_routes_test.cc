@@ -260,7 +260,10 @@ TEST_F(GeolocationRoutesTest, PlaceRefusalsStoreNothing) {
       {false, Entry("paris"), "location name: paris needs a Geoname ID as the location name is not unique"},
       {false, Entry("PaRiS", 5), "location name: PaRiS with Geoname ID: 5 doesn't match any location"},
       {false, Entry("xanadu"), "location name: xanadu cannot be found"},
-      {true, Entry("xanadu", 0, 78), "location name: xanadu cannot be found"},
+      {true, Entry("xanadu", 0, 77), "location name: xanadu cannot be found"},
+      // A marked route's tags are checked as well.
+      {true, Entry("lyon", 0, 78), "tag with ID: 78 not found"},
+      {true, Entry("lyon", 0, 31), "tag with ID: 31 not found"},  // acme's tag
       {false, Entry(""), "location name:  cannot be found"},
       {false, Entry("mcallen"), "location name: mcallen cannot be found"},
       {false, Entry("McAllen"), "location name: McAllen cannot be found"},  // the key is Mcallen
@@ -277,11 +280,11 @@ TEST_F(GeolocationRoutesTest, PlaceRefusalsStoreNothing) {
     EXPECT_EQ(Msg(got), c.msg) << c.entries;
     EXPECT_EQ(AllRows(), before) << c.entries;
   }
-  // A marked route's unknown tags are stored; its places still resolve.
-  nlohmann::json marked = Write("POST", 0, Body("marked", true, "[" + Entry("LYON", 0, 78) + "]"));
+  // A marked route's places resolve too.
+  nlohmann::json marked = Write("POST", 0, Body("marked", true, "[" + Entry("LYON", 0, 77) + "]"));
   ASSERT_EQ(ReplyCode(marked), 0) << marked.dump();
   EXPECT_EQ(marked["RespData"]["subdecision"], 4);
-  EXPECT_EQ(Entries(marked["RespData"]["id"]), "Lyon/1/2101/78");
+  EXPECT_EQ(Entries(marked["RespData"]["id"]), "Lyon/1/2101/77");
   // The empty name comes after the reference's check.
   nlohmann::json unnamed = Write("POST", 0, Body("", false, "[]"));
   EXPECT_EQ(Msg(unnamed), "name cannot be empty");

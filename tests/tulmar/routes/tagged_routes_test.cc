@@ -1,6 +1,7 @@
 // ASN, CIDR and regular-expression routes through the server's own
 // dispatch rows on the real bus and PostgreSQL, played as the gateway: the
-// reject transitions of the three kinds from one table, the tag checks,
+// reject transitions of the three kinds from one table, the tag checks
+// (of marked routes too),
 // the domain maps of CIDR routes, the headers of regular-expression
 // routes, the texts of each kind, deletes and what a refusal leaves.
 
@@ -228,15 +229,26 @@ TEST_F(TaggedRoutesTest, RejectTransitionsOfTheThreeKinds) {
     SCOPED_TRACE(k.name);
     const std::string unknown = "[" + k.entry(78, 1, 1) + "]";
 
-    // A marked create: no guard, N/A, the unknown tag kept unchecked.
+    // A marked create: no guard, N/A; its tags are checked like any
+    // other's, an unknown or another organisation's refused with nothing
+    // stored.
+    const std::string known = "[" + k.entry(30, 1, 1) + "]";
+    for (int64_t tag : {78, 31}) {
+      const std::string before = AllRows();
+      nlohmann::json refused = Write(k, "POST", 0, Body(k, "blocked", true, 2, "[" + k.entry(tag, 1, 1) + "]"));
+      EXPECT_EQ(ReplyCode(refused), 400) << refused.dump();
+      EXPECT_EQ(Msg(refused), fmt::format("tag with ID: {} not found", tag));
+      EXPECT_EQ(AllRows(), before);
+    }
     counter().Reset();
-    nlohmann::json created = Write(k, "POST", 0, Body(k, "blocked", true, 2, unknown));
+    nlohmann::json created = Write(k, "POST", 0, Body(k, "blocked", true, 2, known));
     ASSERT_EQ(ReplyCode(created), 0) << created.dump();
     const int64_t id = created["RespData"]["id"];
     EXPECT_EQ(created["RespData"]["subdecision"], 4);
     EXPECT_EQ(Stored(k, id), "true/4");
-    EXPECT_EQ(Elements(k, id), "78:1");
-    EXPECT_EQ(Statements(kRuleRead) + Statements(kRejectRead) + Statements(kTagRead), 0);
+    EXPECT_EQ(Elements(k, id), "30:1");
+    EXPECT_EQ(Statements(kRuleRead) + Statements(kRejectRead), 0);
+    EXPECT_EQ(Statements(kTagRead), 1);
 
     // Marking a route a rule names, unmarking one a reject route decides
     // by: refused, nothing changed.
@@ -262,7 +274,7 @@ TEST_F(TaggedRoutesTest, RejectTransitionsOfTheThreeKinds) {
       EXPECT_EQ(Value(fmt::format("SELECT name FROM {} WHERE id = {}", k.routes, r.route)), r.route == 5 ? "open" : "shut");
     }
 
-    // Leaving the mark checks the entries kept while marked.
+    // Leaving the mark with an unknown tag is refused as well.
     nlohmann::json kept = Write(k, "PUT", id, Body(k, "blocked", false, 4, unknown));
     EXPECT_EQ(ReplyCode(kept), 400) << kept.dump();
     EXPECT_EQ(Msg(kept), "tag with ID: 78 not found");
@@ -270,7 +282,6 @@ TEST_F(TaggedRoutesTest, RejectTransitionsOfTheThreeKinds) {
 
     // Leaving the mark: N/A becomes Healthy, anything else stays; marking
     // again stores N/A.
-    const std::string known = "[" + k.entry(30, 1, 1) + "]";
     struct Step {
       bool reject;
       int subdecision;
@@ -373,11 +384,10 @@ TEST_F(TaggedRoutesTest, DomainMapRangesParseAsCIDR) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.range);
     const std::string before = AllRows();
-    // A marked route's unknown tag is not what refuses it.
     const std::string body = fmt::format(
         R"({{{}"name":"web","reject":{},"cidrTags":[{{"cidr":"not-a-cidr","tagId":{},"weight":1}}],)"
         R"("domainMaps":[{{"fqdn":"b.example","cidr":"192.0.2.0/24"}},{{"fqdn":"a.example","cidr":"{}"}}]}})",
-        c.extra, c.reject, c.reject ? 78 : 30, c.range);
+        c.extra, c.reject, 30, c.range);
     nlohmann::json got = Write(cidr, c.method, c.id, body);
     if (!c.msgID.empty()) {
       EXPECT_EQ(ReplyCode(got), 400) << got.dump();
@@ -423,7 +433,11 @@ TEST_F(TaggedRoutesTest, RegExpEntriesNameAHeaderBeforeTheirTag) {
       {false, R"([{"regExp":"a\"b","header":"","tagId":78}])", R"(Header field must be specified for "a\"b".)", ""},
       {false, R"([{"regExp":"a\\b","header":"","tagId":30}])", R"(Header field must be specified for "a\\b".)", ""},
       {false, R"([{"regExp":"[a-","header":"X-A","tagId":30}])", "", "[a-|X-A"},
-      {true, R"([{"regExp":"^/a","header":"","tagId":78},{"regExp":"^/b","header":"","tagId":0}])", "", "^/a|,^/b|"},
+      // A marked route's entries need no header; their tags are checked.
+      {true, R"([{"regExp":"^/a","header":"","tagId":30},{"regExp":"^/b","header":"","tagId":32}])", "", "^/a|,^/b|"},
+      {true, R"([{"regExp":"^/a","header":"","tagId":30},{"regExp":"^/b","header":"","tagId":78}])",
+       "tag with ID: 78 not found", ""},
+      {true, R"([{"regExp":"^/a","header":"","tagId":31}])", "tag with ID: 31 not found", ""},
       {false, R"([{"regExp":"^/a","header":"X-A","tagId":30},{"regExp":"^/a","header":"X-B","tagId":30}])", "",
        "^/a|X-A,^/a|X-B"},
       {false, R"([{"regExp":"^/a","header":"X-A","tagId":0}])", "tag with ID: 0 not found", ""},
