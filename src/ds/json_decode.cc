@@ -1325,6 +1325,12 @@ std::optional<Error> DecodeJSONFast(std::string_view text, const TypeInfo& type,
     FastParser* fp;
     ~Release() { fp->busy = false; }
   } release{fp};
+  // Nested as deeply as the fallback allows: deeper documents are refused by
+  // both, and one between simdjson's own limit and that one would otherwise
+  // be built as nlohmann's tree, many times the size of the text.
+  if (fp->parser.max_depth() < static_cast<size_t>(kMaxDepth) &&
+      fp->parser.allocate(std::max(text.size(), size_t{4096}), kMaxDepth) != simdjson::SUCCESS)
+    return std::nullopt;
   // The parser reads up to SIMDJSON_PADDING bytes past the end.
   fp->padded.assign(text);
   fp->padded.append(simdjson::SIMDJSON_PADDING, '\0');

@@ -17,7 +17,7 @@ namespace tulmar::helpers {
 void KeepFreedMemory();
 
 // A buffer from this size on counts as large for NoteLargeBuffer.
-inline constexpr size_t kLargeBuffer = size_t{1} << 20;
+inline constexpr size_t kLargeBuffer = size_t{256} << 10;
 
 // Notes on the calling thread that it built a buffer of `bytes` (nothing
 // below kLargeBuffer); TakeLargeBufferNote tells whether one was noted

@@ -93,7 +93,7 @@ void ResetForTesting();
 // The most bytes of a line's formatted text (before the caller's position
 // and the timestamp); a longer one is cut there and marked
 // ("… [cut: N bytes]").
-inline constexpr size_t kMaxLineBytes = 4096;
+inline constexpr size_t kMaxLineBytes = 16384;
 
 namespace detail {
 

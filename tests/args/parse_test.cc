@@ -258,7 +258,7 @@ TEST_F(ArgsTest, TemplateHasEveryEntryAndNoSecret) {
     expected += "# " + flagDescriptions().at("tulmar_" + a->Name) + "\n" + a->Name + " = " + value + "\n\n";
     entries++;
   }
-  EXPECT_EQ(entries, 69u);
+  EXPECT_EQ(entries, 70u);
   EXPECT_EQ(text, expected);
   EXPECT_THAT(text, HasSubstr("# Database port for PostgreSQL.\ndb-port = 6000\n\n"));
   EXPECT_THAT(text, HasSubstr("\ndb-pass = \n\n"));
@@ -271,7 +271,7 @@ TEST_F(ArgsTest, TemplateHasEveryEntryAndNoSecret) {
 TEST_F(ArgsTest, SettingsListingHidesSecrets) {
   ASSERT_FALSE(Parse({"-db-pass=s3cr3t"}, {{"QUELLOR_ZARUZIVARA_NATS_TOKEN", "tok"}}));
   auto s = GetFlagSettings("tulmar");
-  EXPECT_EQ(s.size(), 72u);
+  EXPECT_EQ(s.size(), 73u);
   EXPECT_EQ(s.at("db-pass"), (TextMap<std::string>{{"from", "argument"}, {"value", "[hidden]"}}));
   EXPECT_EQ(s.at("nats-token"), (TextMap<std::string>{{"from", "environment"}, {"value", "[hidden]"}}));
   EXPECT_EQ(s.at("db-port"), (TextMap<std::string>{{"from", "default"}, {"value", "5432"}}));

@@ -16,7 +16,8 @@ TEST_F(ArgsTest, ServerListIsCommonThenOwnInOrder) {
   EXPECT_EQ(list[0]->Name, "nats-token");
   EXPECT_EQ(list[24]->Name, "key");
   EXPECT_EQ(list[25]->Name, "base-dir");
-  EXPECT_EQ(list[71]->Name, "autoremove-routers");
+  EXPECT_EQ(list[71]->Name, "nats-max-inflated");
+  EXPECT_EQ(list[72]->Name, "autoremove-routers");
   std::set<std::string> names;
   for (const Arg* a : list) names.insert(a->Name);
   EXPECT_EQ(names.size(), 73u);

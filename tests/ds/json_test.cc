@@ -905,9 +905,9 @@ TEST(JsonNul, TextWithNulIsRefused) {
     EXPECT_NE(err.text().find("json: NUL character in text for "), std::string::npos) << err.text();
     EXPECT_EQ(err.text().find("tail"), std::string::npos) << err.text();  // never the input
   }
-  std::vector<std::string> list;
+  List<std::string> list;
   EXPECT_TRUE(UnmarshalInto(R"(["a","b\u0000"])", list));
-  std::map<std::string, std::string> m;
+  Map<std::string, std::string> m;
   EXPECT_TRUE(UnmarshalInto(R"({"k":"\u0000"})", m));
   // Other control characters are texts like any other.
   Tag ok;
@@ -935,7 +935,7 @@ TEST(JsonNul, InvalidUtf8RefusedForPeers) {
 
 // A map key that an error's path names is an excerpt.
 TEST(JsonNul, PathNamesAnExcerptOfAKey) {
-  std::map<std::string, int64_t> m;
+  Map<std::string, int64_t> m;
   const std::string key(100000, 'k');
   const Error err = UnmarshalInto(R"({")" + key + R"(":"x"})", m);
   ASSERT_TRUE(err);

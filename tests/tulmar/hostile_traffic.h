@@ -222,19 +222,26 @@ struct Phase {
   std::string name;
   int sent = 0, answered = 0, by400 = 0, by4xx = 0, by5xx = 0, otherCode = 0, unanswered = 0;
   size_t longestReply = 0;     // bytes
+  std::string longestText;     // the start of its error
   std::string unexpectedReply;  // the first reply without an error code of 4xx or 5xx
   double peakMB = 0;           // VmRSS peak during the phase
   double endMB = 0;            // VmRSS when it ended
   size_t logBytes = 0;         // log growth during the phase
 
-  void Count(const Reply& r) {
+  std::string firstUnanswered;  // its subject
+
+  void Count(const Reply& r, const std::string& subject = "") {
     ++sent;
     if (!r.got) {
       ++unanswered;
+      if (firstUnanswered.empty()) firstUnanswered = subject;
       return;
     }
     ++answered;
-    longestReply = std::max(longestReply, r.bytes);
+    if (r.bytes > longestReply) {
+      longestReply = r.bytes;
+      longestText = r.error.substr(0, 80);
+    }
     if (r.code == 400) {
       ++by400;
     } else if (r.code > 400 && r.code < 500) {
@@ -243,14 +250,16 @@ struct Phase {
       ++by5xx;
     } else {
       ++otherCode;
-      if (unexpectedReply.empty()) unexpectedReply = fmt::format("{}: {}", r.code, r.error.substr(0, 200));
+      if (unexpectedReply.empty()) unexpectedReply = fmt::format("{} {}: {}", subject, r.code, r.error.substr(0, 200));
     }
   }
   std::string Line() const {
     return fmt::format("{:<34} sent {:>4} answered {:>4} (400: {}, other 4xx: {}, 5xx: {}, other: {}) "
-                       "unanswered {:>3} longest reply {:>6} B  peak {:>7.1f} MiB  end {:>7.1f} MiB  log +{} B",
+                       "unanswered {:>3} longest reply {:>6} B  peak {:>7.1f} MiB  end {:>7.1f} MiB  log +{} B{}",
                        name, sent, answered, by400, by4xx, by5xx, otherCode, unanswered, longestReply, peakMB,
-                       endMB, logBytes);
+                       endMB, logBytes, (longestReply > 4096 ? " (longest: " + longestText + ")" : "") +
+                           (firstUnanswered.empty() ? "" : " (unanswered: " + firstUnanswered + ")") +
+                           (unexpectedReply.empty() ? "" : " (unexpected: " + unexpectedReply + ")"));
   }
 };
 
@@ -286,7 +295,7 @@ class Sweep {
     std::vector<std::string> bombs;
     for (Bomb b : kinds) bombs.push_back(Gzip(BombText(b, bombBytes)));
     for (size_t i = 0; i < subjects.size() && !Dead(); ++i)
-      p.Count(Call(nc_, subjects[i], bombs[i % bombs.size()], timeout));
+      p.Count(Call(nc_, subjects[i], bombs[i % bombs.size()], timeout), subjects[i]);
     return end(p);
   }
 
@@ -323,7 +332,7 @@ class Sweep {
     };
     for (const std::string& s : subjects)
       for (const std::string& e : envelopes)
-        if (!Dead()) p.Count(Call(nc_, s, e, timeout));
+        if (!Dead()) p.Count(Call(nc_, s, e, timeout), s);
     return end(p);
   }
 
