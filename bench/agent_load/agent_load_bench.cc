@@ -34,6 +34,17 @@
 //   TULMAR_FLEET_WINDOW   seconds measured (default 60)
 //   TULMAR_FLEET_SETTLE   seconds after registration before it (default 20)
 
+// BM_FleetListing plays the mixed fleet while an administrator of the
+// fleet's organisation lists its agents (v1.tulmar.agent.all, take=10) once
+// a second from the start: the list calls' latency (median, p99) and share
+// answered within 10 s, registration, the components marked Down and the
+// heartbeats dropped. BM_FleetOutage plays 3,000 agents on a PostgreSQL
+// cluster of its own and stops it for TULMAR_OUTAGE_S seconds (15) over
+// the sessions' first token re-check: the
+// agents marked Down, the sessions that quit for a token taken as gone, the
+// time until every agent is Running again after the return, and the rows
+// (none lost or doubled), watched for TULMAR_OUTAGE_AFTER seconds (60).
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -52,6 +63,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -60,10 +72,17 @@
 #include <vector>
 
 #include "agent_fleet.h"
+#include "dbl/pool.h"
+#include "drill_services.h"
+#include "ds/agents.h"
+#include "ds/api.h"
+#include "ds/perms.h"
+#include "migrations/migrations.h"
 #include "log/log.h"
 #include "process_fixture.h"
 #include "qnats/gzip.h"
 #include "qnats/nats_wrapper.h"
+#include "qnats/subject.h"
 #include "schema_db.h"
 #include "test_support.h"
 
@@ -357,17 +376,24 @@ struct LoadRig {
     if (nc) nc->Close();
   }
 
-  // Empty when up, else why the bench cannot run.
-  std::string Start(const std::string& clientName) {
+  // Empty when up, else why the bench cannot run. With `own` (conninfo of
+  // a migrated database and of its cluster's administrative role) the
+  // server runs on that database instead of a clone.
+  std::string Start(const std::string& clientName, std::optional<std::pair<std::string, std::string>> own = {}) {
     auto a = testsupport::AdminConninfo();
     auto n = testsupport::NatsUrl();
     if (!a.ok() || !n.ok()) return "TULMAR_TEST_PG and TULMAR_TEST_NATS must be set";
     admin = *a;
     natsUrl = *n;
-    auto c = testsupport::SchemaDatabase::Create();
-    if (!c.ok()) return c.err().text();
-    clone = std::move(*c);
-    conninfo = clone->conninfo();
+    if (own) {
+      conninfo = own->first;
+      admin = own->second;
+    } else {
+      auto c = testsupport::SchemaDatabase::Create();
+      if (!c.ok()) return c.err().text();
+      clone = std::move(*c);
+      conninfo = clone->conninfo();
+    }
     fleet = testsupport::MakeFleetTokens();
     if (auto done = testsupport::QueryValue(conninfo, testsupport::FleetSeedSQL(fleet)); !done.ok())
       return done.err().text();
@@ -406,9 +432,10 @@ struct LoadRig {
 };
 
 // Starts `rig`; false, with the bench skipped, when it cannot run.
-bool LoadStart(benchmark::State& state, LoadRig& rig, const std::string& client) {
+bool LoadStart(benchmark::State& state, LoadRig& rig, const std::string& client,
+               std::optional<std::pair<std::string, std::string>> own = {}) {
   tulmar::log::InitNewLogger(STDERR_FILENO, tulmar::log::kWarning);
-  if (std::string why = rig.Start(client); !why.empty()) {
+  if (std::string why = rig.Start(client, std::move(own)); !why.empty()) {
     state.SkipWithError(why.c_str());
     return false;
   }
@@ -521,6 +548,7 @@ inline constexpr int kFleetRouterNames = 10;
 inline constexpr auto kFleetAgentPeriod = std::chrono::seconds(3);
 inline constexpr auto kFleetRouterPeriod = std::chrono::seconds(1);
 inline constexpr char kFleetConfigured[] = R"({"ErrorMsg":"","Configs":[]})";
+inline constexpr char kFleetViewerSession[] = "s-fleet-viewer";
 
 // One component of the fleet and what it sends.
 struct FleetMember {
@@ -691,16 +719,15 @@ size_t FleetCountIn(std::string_view out, std::string_view text) {
   return n;
 }
 
-void BM_Fleet(benchmark::State& state) {
-  const auto nAgents = static_cast<int>(state.range(0)), nRouters = static_cast<int>(state.range(1));
-  const int window = LoadEnvInt("TULMAR_FLEET_WINDOW", 60);
-  const int settle = LoadEnvInt("TULMAR_FLEET_SETTLE", 20);
-  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
-  LoadRig rig;
-  if (!LoadStart(state, rig, "fleet")) return;
-
+// The fleet's members on the rig's tokens: `nAgents` agents and `nRouters`
+// routers, and their steady messages for the floor.
+struct FleetMembers {
   std::vector<std::unique_ptr<FleetMember>> agents, routers;
-  std::vector<LoadMessage> floorMsgs;  // the steady messages, for the floor
+  std::vector<LoadMessage> floorMsgs;
+};
+
+FleetMembers FleetMake(const LoadRig& rig, int nAgents, int nRouters) {
+  FleetMembers m;
   for (int i = 0; i < nAgents; ++i) {
     const testsupport::FleetToken& t = rig.fleet[static_cast<size_t>(i / testsupport::kFleetNames)];
     auto f = std::make_unique<FleetMember>();
@@ -716,8 +743,8 @@ void BM_Fleet(benchmark::State& state) {
     f->hb.QuellorState.clear();
     f->hb.QuellorVersion.clear();
     f->steady = testsupport::FleetSigned(f->hb, t);
-    floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
-    agents.push_back(std::move(f));
+    m.floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
+    m.agents.push_back(std::move(f));
   }
   for (int i = 0; i < nRouters; ++i) {
     const testsupport::FleetToken& t = rig.fleet[static_cast<size_t>(i / kFleetRouterNames)];
@@ -732,24 +759,61 @@ void BM_Fleet(benchmark::State& state) {
     f->hb.SHA.clear();
     f->hb.Mbps = 0;
     f->first = f->steady = testsupport::FleetSigned(f->hb, t);
-    floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
-    routers.push_back(std::move(f));
+    m.floorMsgs.push_back({f->subject, f->first, f->steady, t.id});
+    m.routers.push_back(std::move(f));
   }
+  return m;
+}
+
+// Polls the rows of all components for up to `limit` seconds from `from`:
+// how many there are, and the seconds it took until all were there (-1:
+// not within the limit).
+struct FleetRegistered {
+  double agents = 0, routers = 0, seconds = -1;
+};
+
+FleetRegistered FleetAwaitRows(const LoadRig& rig, int nAgents, int nRouters, Clock::time_point from, int limit) {
+  FleetRegistered r;
+  while (std::chrono::duration<double>(Clock::now() - from).count() < limit) {
+    r.agents = FleetCount(rig.conninfo, "SELECT count(*) FROM agents");
+    r.routers = FleetCount(rig.conninfo, "SELECT count(*) FROM routers");
+    if (r.agents >= nAgents && r.routers >= nRouters) {
+      r.seconds = std::chrono::duration<double>(Clock::now() - from).count();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  return r;
+}
+
+// Heartbeats and statistics the server reported dropped (its intake
+// counters): a full work pool, parked too long, one already running.
+double FleetDroppedHB(std::string_view out) {
+  double n = 0;
+  for (const char* name : {"agent_pool_full_dropped", "router_pool_full_dropped", "agent_parked_dropped",
+                           "router_parked_dropped", "agent_hb_busy_dropped"})
+    n += FleetIntakeSum(out, name);
+  return n;
+}
+
+void BM_Fleet(benchmark::State& state) {
+  const auto nAgents = static_cast<int>(state.range(0)), nRouters = static_cast<int>(state.range(1));
+  const int window = LoadEnvInt("TULMAR_FLEET_WINDOW", 60);
+  const int settle = LoadEnvInt("TULMAR_FLEET_SETTLE", 20);
+  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
+  LoadRig rig;
+  if (!LoadStart(state, rig, "fleet")) return;
+  FleetMembers members = FleetMake(rig, nAgents, nRouters);
+  auto& agents = members.agents;
+  auto& routers = members.routers;
+  const std::vector<LoadMessage>& floorMsgs = members.floorMsgs;
 
   for (auto _ : state) {
     const auto genStart = Clock::now();
     FleetGenerator gen(rig.nc, agents, routers, genCPU);
     // Registration: every component's row.
-    double regAgents = 0, regRouters = 0, regSeconds = -1;
-    while (std::chrono::duration<double>(Clock::now() - genStart).count() < 300) {
-      regAgents = FleetCount(rig.conninfo, "SELECT count(*) FROM agents");
-      regRouters = FleetCount(rig.conninfo, "SELECT count(*) FROM routers");
-      if (regAgents >= nAgents && regRouters >= nRouters) {
-        regSeconds = std::chrono::duration<double>(Clock::now() - genStart).count();
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    }
+    const FleetRegistered reg = FleetAwaitRows(rig, nAgents, nRouters, genStart, 300);
+    const double regAgents = reg.agents, regRouters = reg.routers, regSeconds = reg.seconds;
     std::this_thread::sleep_for(std::chrono::seconds(settle));
 
     const size_t out0 = rig.server->Out().size();
@@ -833,5 +897,311 @@ BENCHMARK(BM_Fleet)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+
+// ---- The fleet under an organisation's agent list. ----
+
+// An administrator of the fleet's organisation (3, which owns every token)
+// with read rights on agents and what they refer to, and a live session.
+std::string FleetViewerSQL() {
+  ds::PermRelations rel;
+  ds::PermGetRelationObjects(*ds::TypeOf<ds::Agent>(), nullptr, rel);
+  std::string rights;
+  for (const auto& [type, ids] : rel)
+    rights += fmt::format("{}(30, '{}', true, false)", rights.empty() ? "" : ", ", type);
+  return fmt::format(
+      "INSERT INTO orgs (id, name) VALUES (3, 'edge-fleet') ON CONFLICT DO NOTHING;"
+      "INSERT INTO accounts (id, name, account_type, password, salt, attributes) VALUES "
+      "  (20, 'fleet-viewer', 2, '', '', '{{}}');"
+      "INSERT INTO roles (id, name, org_id) VALUES (30, 'fleet-viewer', 3);"
+      "INSERT INTO roles_access_rights (role_id, resource_type, read, write) VALUES {};"
+      "INSERT INTO org_accounts (org_id, account_id, role_id) VALUES (3, 20, 30);"
+      "INSERT INTO ownerships (resource_type, resource_id, account_id, org_id) VALUES ('role', 30, 1, 3), "
+      "  ('account', 20, 1, 3);"
+      "INSERT INTO sessions (id, uid, account_id, org_id, kind, impersonate, home_org_id, state_token, "
+      "  id_p_refresh_token, expire) VALUES (201, '{}', 20, 3, 1, false, 0, '', '', NOW() + interval '1 day');",
+      rights, kFleetViewerSession);
+}
+
+// The viewer's v1.tulmar.agent.all (take=10), once a second: each answer's
+// latency from its sending; one later than kFleetListLimit, or none, is
+// not answered.
+class FleetLister {
+ public:
+  static constexpr double kFleetListLimit = 10.0;
+
+  explicit FleetLister(std::shared_ptr<tulmar::qnats::NatsWrapper> nc) : nc_(std::move(nc)) {
+    subject_ = (*tulmar::qnats::New("tulmar", ""))->APIAgentAll();
+    auto sub = nc_->Subscribe("bench-list.*", [this](const tulmar::qnats::Msg& m) { answer(m); });
+    if (sub.ok()) sub_ = *sub;
+    nc_->Flush();
+  }
+  ~FleetLister() { Stop(); }
+
+  // One call; its answer's error text, empty when it listed agents.
+  std::string Probe() {
+    const size_t n = send();
+    for (int i = 0; i < 200; ++i) {
+      {
+        std::lock_guard lock(mu_);
+        if (calls_[n].answered) return calls_[n].error;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return "no answer";
+  }
+  void Run() {
+    thread_ = std::thread([this] {
+      const auto start = Clock::now();
+      for (int64_t i = 1; !stop_.load(); ++i) {
+        send();
+        std::this_thread::sleep_until(start + std::chrono::seconds(i));
+      }
+    });
+  }
+  void Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    if (sub_) {
+      // The last calls' answers first.
+      std::this_thread::sleep_for(std::chrono::duration<double>(kFleetListLimit));
+      sub_->Unsubscribe();
+      sub_.reset();
+    }
+  }
+
+  struct Figures {
+    double sent = 0, answered = 0, failed = 0, p50 = -1, p99 = -1, max = -1;
+  };
+  Figures Take() {
+    std::lock_guard lock(mu_);
+    Figures f;
+    std::vector<double> ok;
+    for (const Call& c : calls_) {
+      ++f.sent;
+      if (!c.answered || c.latency > kFleetListLimit) continue;
+      if (!c.error.empty()) {
+        ++f.failed;
+        continue;
+      }
+      ok.push_back(c.latency);
+    }
+    f.answered = static_cast<double>(ok.size());
+    if (!ok.empty()) {
+      std::sort(ok.begin(), ok.end());
+      auto at = [&](double q) { return ok[std::min(ok.size() - 1, static_cast<size_t>(q * static_cast<double>(ok.size())))]; };
+      f.p50 = at(0.5);
+      f.p99 = at(0.99);
+      f.max = ok.back();
+    }
+    return f;
+  }
+
+ private:
+  struct Call {
+    Clock::time_point sent;
+    bool answered = false;
+    double latency = 0;
+    std::string error;
+  };
+  size_t send() {
+    size_t n;
+    {
+      std::lock_guard lock(mu_);
+      n = calls_.size();
+      calls_.push_back({Clock::now()});
+    }
+    ds::Request r;
+    r.SessionID = kFleetViewerSession;
+    r.Method = "GET";
+    r.TraceID = fmt::format("bench-list-{}", n);
+    r.Query = std::map<std::string, std::string>{{"take", "10"}};
+    (void)nc_->PublishRequest(subject_, fmt::format("bench-list.{}", n), *ds::Marshal(r));
+    (void)nc_->Flush();
+    return n;
+  }
+  void answer(const tulmar::qnats::Msg& m) {
+    const auto now = Clock::now();
+    const size_t n = std::strtoull(m.Subject.c_str() + m.Subject.rfind('.') + 1, nullptr, 10);
+    // The error's text, if the answer carries one.
+    std::string error;
+    if (const size_t at = m.Data.find("\"errorMsg\":\""); at != std::string::npos)
+      error = m.Data.substr(at + 12, m.Data.find('"', at + 12) - at - 12);
+    if (error.empty() && m.Data.find("\"errorCode\":") != std::string::npos &&
+        m.Data.find("\"errorCode\":0") == std::string::npos)
+      error = "error";
+    std::lock_guard lock(mu_);
+    if (n >= calls_.size() || calls_[n].answered) return;
+    calls_[n].answered = true;
+    calls_[n].latency = std::chrono::duration<double>(now - calls_[n].sent).count();
+    calls_[n].error = std::move(error);
+  }
+
+  std::shared_ptr<tulmar::qnats::NatsWrapper> nc_;
+  std::string subject_;
+  std::shared_ptr<tulmar::qnats::Subscription> sub_;
+  std::mutex mu_;
+  std::vector<Call> calls_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The mixed fleet of BM_Fleet with the viewer listing the agents once a
+// second from the generator's start: registration, the listing's answers,
+// the components marked Down, heartbeats dropped, the server's waits for a
+// connection or a lock that ran out of time.
+void BM_FleetListing(benchmark::State& state) {
+  const auto nAgents = static_cast<int>(state.range(0)), nRouters = static_cast<int>(state.range(1));
+  const int window = LoadEnvInt("TULMAR_FLEET_WINDOW", 60);
+  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
+  LoadRig rig;
+  if (!LoadStart(state, rig, "fleet-listing")) return;
+  if (auto done = testsupport::QueryValue(rig.conninfo, FleetViewerSQL()); !done.ok()) {
+    state.SkipWithError(done.err().text().c_str());
+    return;
+  }
+  FleetMembers members = FleetMake(rig, nAgents, nRouters);
+  for (auto _ : state) {
+    FleetLister lister(rig.nc);
+    if (std::string why = lister.Probe(); !why.empty()) {
+      state.SkipWithError(("the viewer cannot list agents: " + why).c_str());
+      return;
+    }
+    const auto genStart = Clock::now();
+    FleetGenerator gen(rig.nc, members.agents, members.routers, genCPU);
+    lister.Run();
+    const FleetRegistered reg = FleetAwaitRows(rig, nAgents, nRouters, genStart, 180);
+    std::this_thread::sleep_for(std::chrono::seconds(window));
+    lister.Stop();
+    const double downAgents = FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 3");
+    const double downRouters = FleetCount(rig.conninfo, "SELECT count(*) FROM routers WHERE state = 3");
+    const std::string out = rig.server->Out();
+    gen.Stop();
+    const FleetLister::Figures f = lister.Take();
+    state.counters["agents"] = nAgents;
+    state.counters["routers"] = nRouters;
+    state.counters["registered_agents"] = reg.agents;
+    state.counters["registered_routers"] = reg.routers;
+    state.counters["registered_s"] = reg.seconds;
+    state.counters["list_calls"] = f.sent;
+    state.counters["list_answered_pct"] = f.sent > 0 ? 100.0 * f.answered / f.sent : 0;
+    state.counters["list_failed"] = f.failed;
+    state.counters["list_p50_ms"] = f.p50 * 1000;
+    state.counters["list_p99_ms"] = f.p99 * 1000;
+    state.counters["list_max_ms"] = f.max * 1000;
+    state.counters["down_agents_end"] = downAgents;
+    state.counters["down_routers_end"] = downRouters;
+    state.counters["marked_down_total"] = static_cast<double>(FleetCountIn(out, "did not register heartbeats"));
+    state.counters["dropped_hb_total"] = FleetDroppedHB(out);
+    state.counters["log_acquire_failed_total"] = static_cast<double>(FleetCountIn(out, "failed to acquire"));
+    if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
+      std::ofstream(path) << rig.server->All();
+  }
+}
+BENCHMARK(BM_FleetListing)->Args({10000, 1000})->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+// ---- The fleet through a database outage. ----
+
+// The schema as the server's start-up migrates it.
+tulmar::helpers::Error FleetMigrate(const std::string& conninfo) {
+  auto cfg = tulmar::dbl::ParseConfig(conninfo);
+  if (!cfg.ok()) return cfg.err();
+  cfg->MaxConns = 2;
+  auto made = tulmar::dbl::Pool::New(*cfg);
+  if (!made.ok()) return made.err();
+  std::shared_ptr<tulmar::dbl::Pool> pool = std::move(*made);
+  tulmar::migrations::Migrator m(pool);
+  tulmar::helpers::Error e = m.CreateVersionSchema();
+  if (!e) e = m.Migrate();
+  pool->Close();
+  return e;
+}
+
+// A cluster of the bench's own, stopped for TULMAR_OUTAGE_S seconds (15)
+// TULMAR_OUTAGE_SETTLE seconds (50) after every agent is registered, over
+// the sessions' first token re-check: what was marked Down, what
+// quit for a token it took as gone, how long after the return until every
+// agent row is Running again, and whether any row was lost or doubled.
+// After the return the run watches TULMAR_OUTAGE_AFTER seconds (60).
+void BM_FleetOutage(benchmark::State& state) {
+  const auto nAgents = static_cast<int>(state.range(0));
+  // The sessions re-check their tokens 60 s after they are made: the
+  // outage covers that moment.
+  const int settle = LoadEnvInt("TULMAR_OUTAGE_SETTLE", 50);
+  const int outage = LoadEnvInt("TULMAR_OUTAGE_S", 15);
+  const int after = LoadEnvInt("TULMAR_OUTAGE_AFTER", 60);
+  const int genCPU = LoadEnvInt("TULMAR_LOAD_GEN_CPU", 1);
+  fx::TempDir dir;
+  fx::DrillPostgres pg;
+  if (tulmar::helpers::Error e = pg.Init(dir / "pg"); e) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  if (tulmar::helpers::Error e = pg.Start(); e) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  if (auto made = testsupport::QueryValue(pg.Conninfo("postgres"), "CREATE DATABASE fleet"); !made.ok()) {
+    state.SkipWithError(made.err().text().c_str());
+    return;
+  }
+  if (tulmar::helpers::Error e = FleetMigrate(pg.Conninfo("fleet")); e) {
+    state.SkipWithError(e.text().c_str());
+    return;
+  }
+  LoadRig rig;
+  if (!LoadStart(state, rig, "fleet-outage", std::make_pair(pg.Conninfo("fleet"), pg.Conninfo("postgres")))) return;
+  FleetMembers members = FleetMake(rig, nAgents, 0);
+  for (auto _ : state) {
+    const auto genStart = Clock::now();
+    FleetGenerator gen(rig.nc, members.agents, members.routers, genCPU);
+    const FleetRegistered reg = FleetAwaitRows(rig, nAgents, 0, genStart, 300);
+    std::this_thread::sleep_for(std::chrono::seconds(settle));
+    const size_t out0 = rig.server->Out().size();
+    const double runningBefore = FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 1");
+
+    if (tulmar::helpers::Error e = pg.Stop(); e) {
+      state.SkipWithError(e.text().c_str());
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(outage));
+    if (tulmar::helpers::Error e = pg.Start(); e) {
+      state.SkipWithError(e.text().c_str());
+      return;
+    }
+    const auto back = Clock::now();
+    double allRunningS = -1, mostDown = 0;
+    while (std::chrono::duration<double>(Clock::now() - back).count() < after) {
+      const double running = FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 1");
+      mostDown = std::max(mostDown, FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 3"));
+      if (allRunningS < 0 && running >= nAgents) allRunningS = std::chrono::duration<double>(Clock::now() - back).count();
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    const std::string out = rig.server->Out();
+    const std::string_view since = std::string_view(out).substr(std::min(out0, out.size()));
+    const double rows = FleetCount(rig.conninfo, "SELECT count(*) FROM agents");
+    const double distinct = FleetCount(rig.conninfo, "SELECT count(DISTINCT (name, private_token_id)) FROM agents");
+    const double downEnd = FleetCount(rig.conninfo, "SELECT count(*) FROM agents WHERE state = 3");
+    const double groupsDown = FleetCount(rig.conninfo, "SELECT count(*) FROM qg_states WHERE error = 'Agent Down'");
+    gen.Stop();
+    state.counters["agents"] = nAgents;
+    state.counters["outage_s"] = outage;
+    state.counters["registered_agents"] = reg.agents;
+    state.counters["registered_s"] = reg.seconds;
+    state.counters["running_before"] = runningBefore;
+    state.counters["marked_down"] = static_cast<double>(FleetCountIn(since, "did not register heartbeats"));
+    state.counters["down_rows_most"] = mostDown;
+    state.counters["down_rows_end"] = downEnd;
+    state.counters["groups_agent_down"] = groupsDown;
+    state.counters["token_quits"] = static_cast<double>(FleetCountIn(since, "agent uses non-existing token"));
+    state.counters["token_kept"] = static_cast<double>(FleetCountIn(since, "keeping its sessions until the next try"));
+    state.counters["all_running_after_s"] = allRunningS;
+    state.counters["rows"] = rows;
+    state.counters["rows_distinct"] = distinct;
+    state.counters["dropped_hb"] = FleetDroppedHB(since);
+    if (const char* path = std::getenv("TULMAR_LOAD_LOG"); path != nullptr && *path != '\0')
+      std::ofstream(path) << rig.server->All();
+  }
+}
+BENCHMARK(BM_FleetOutage)->Arg(3000)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace

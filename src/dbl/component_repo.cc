@@ -15,13 +15,22 @@ const std::string& PrivateTokenType() {
 
 void ScopeToOrg(Query& q, std::string_view table, int64_t orgID) {
   if (orgID <= 0) return;
-  q.Join(fmt::format("LEFT JOIN shared_tokens ON shared_tokens.private_token_id = {}.private_token_id", table));
-  q.Join("LEFT JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id = shared_tokens.id");
-  q.Join("LEFT JOIN ownerships ON ownerships.org_id = ?", orgID);
-  q.Where(fmt::format("((ownerships.resource_type = ? AND ownerships.resource_id = {0}.private_token_id) OR "
-                      "({0}.private_token_id = 0 OR sharedtoken_orgs.org_id = ?))",
+  // The ownership row of the component's own token, if any, found through
+  // the resource and the shares through an EXISTS: a lookup or two a
+  // component, never the component times every ownership row of the
+  // organisation or every share of its token.
+  q.Join(fmt::format("LEFT JOIN ownerships ON ownerships.org_id = ? AND ownerships.resource_type = ? AND "
+                     "ownerships.resource_id = {}.private_token_id",
+                     table),
+         orgID, PrivateTokenType());
+  q.Where(fmt::format("(ownerships.id IS NOT NULL OR {0}.private_token_id = 0 OR EXISTS (SELECT 1 FROM shared_tokens "
+                      "JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id = shared_tokens.id WHERE "
+                      "shared_tokens.private_token_id = {0}.private_token_id AND sharedtoken_orgs.org_id = ?))",
                       table),
-          PrivateTokenType(), orgID);
+          orgID);
+  // In id order unless the caller sorts, as the scoped lists have always
+  // come: a page the caller does not sort is the next of a stable order.
+  if (!q.Ordered()) q.OrderBy(fmt::format("{}.id", table));
 }
 
 void JoinRequested(Query& q, std::string_view table, std::string_view type) {

@@ -98,8 +98,8 @@ const std::string& PrivateTokenType();
 
 // Limits q to the components of `table` an organisation above 0 sees: those
 // of the private tokens it owns, of the system token (id 0) and of the
-// private tokens shared with it through a shared token. Nothing for 0 or
-// less.
+// private tokens shared with it through a shared token, in id order when q
+// has no order of its own. Nothing for 0 or less.
 void ScopeToOrg(Query& q, std::string_view table, int64_t orgID);
 
 // The joins that filter keys on "tags" and "certificate" request, for the

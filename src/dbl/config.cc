@@ -37,13 +37,14 @@ std::pair<std::string, Args> configs::buildQuery(int64_t orgID, bool withCount, 
   if (orgID > 0) {
     q.Join("LEFT JOIN agents ON configs.id = agents.id AND configs.type = 'agent'");
     q.Join("LEFT JOIN routers ON configs.id = routers.id AND configs.type = 'router'");
-    q.Join(
-        "LEFT JOIN private_tokens ON agents.private_token_id = private_tokens.id OR routers.private_token_id = "
-        "private_tokens.id");
-    q.Join(
-        "LEFT JOIN ownerships ON ownerships.resource_id = private_tokens.id AND ownerships.resource_type = "
-        "'privatetoken'");
-    q.Where("ownerships.org_id = ?", orgID);
+    // The component's token among those the organisation owns: a semi-join
+    // a row. A join on either component's token paired every row with every
+    // token the organisation owns.
+    q.Where(
+        "EXISTS (SELECT 1 FROM ownerships JOIN private_tokens ON private_tokens.id = ownerships.resource_id WHERE "
+        "ownerships.resource_type = 'privatetoken' AND ownerships.org_id = ? AND ownerships.resource_id = "
+        "COALESCE(agents.private_token_id, routers.private_token_id))",
+        orgID);
   }
   return q.ToSQL(subRowSelect("configs", withCount, subRowSelect::Layout::Indented).Text());
 }

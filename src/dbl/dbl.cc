@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "dbl/api_calls.h"
 #include "dbl/filters.h"
 #include "dbl/logger.h"
 #include "dbl/query.h"
@@ -117,6 +118,7 @@ Res<PoolConfig> BuildPoolConfig(const DBConfig& cfg) {
   auto pc = ParseConfig(BuildConnString(cfg));
   if (!pc.ok()) return pc.err();
   if (cfg.MaxOpenConns >= 0) pc->MaxConns = cfg.MaxOpenConns;
+  pc->APIConns = APIShareOf(pc->MaxConns);
   if (cfg.MaxIdleConns >= 0) pc->MinConns = cfg.MaxIdleConns;
   if (cfg.ConnMaxLifetime.ns > 0) pc->MaxConnLifetime = cfg.ConnMaxLifetime;
   if (cfg.ConnMaxIdleTime.ns > 0) pc->MaxConnIdleTime = cfg.ConnMaxIdleTime;

@@ -60,7 +60,8 @@ std::string BuildConnString(const DBConfig& cfg);
 
 // The connection string parsed into a pool configuration with the settings
 // the options give: MaxConns when >= 0, MinConns when >= 0, lifetime and idle
-// time when > 0; the pool's defaults otherwise.
+// time when > 0; the pool's defaults otherwise. API calls get APIShareOf the
+// pool (dbl/api_calls.h).
 helpers::Res<PoolConfig> BuildPoolConfig(const DBConfig& cfg);
 
 // Times a pool ping, a connection taken for a session lock or a session-lock

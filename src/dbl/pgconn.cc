@@ -1,4 +1,5 @@
 #include "dbl/pgconn.h"
+#include "dbl/api_calls.h"
 
 #include <poll.h>
 
@@ -555,7 +556,8 @@ void PgConn::Trace(const Context& ctx, std::string_view msg, std::optional<std::
   tracer_->Log(ctx, err ? TraceLevel::Error : TraceLevel::Info, msg, data);
 }
 
-Res<CommandTag> PgConn::Exec(const Context& ctx, std::string_view sql, const Args& args) {
+Res<CommandTag> PgConn::Exec(const Context& given, std::string_view sql, const Args& args) {
+  const Context ctx = APICallScope::Bounded(given);
   const auto start = SteadyClock::now();
   ResultPtr last;
   Error err = Statement(ctx, sql, args, &last);
@@ -564,7 +566,8 @@ Res<CommandTag> PgConn::Exec(const Context& ctx, std::string_view sql, const Arg
   return CommandTag(last ? PQcmdStatus(last.get()) : "");
 }
 
-Res<Rows> PgConn::Query(const Context& ctx, std::string_view sql, const Args& args) {
+Res<Rows> PgConn::Query(const Context& given, std::string_view sql, const Args& args) {
+  const Context ctx = APICallScope::Bounded(given);
   const auto start = SteadyClock::now();
   ResultPtr last;
   Error err = Statement(ctx, sql, args, &last);
@@ -585,7 +588,8 @@ struct PgConn::BatchStep {
   bool cached = false;   // prepared by an earlier call
 };
 
-BatchResults PgConn::SendBatch(const Context& ctx, const Batch& batch) {
+BatchResults PgConn::SendBatch(const Context& given, const Batch& batch) {
+  const Context ctx = APICallScope::Bounded(given);
   const auto start = SteadyClock::now();
   const auto& qs = batch.Queries();
   std::vector<BatchResults::Item> items;
@@ -689,8 +693,9 @@ Error PgConn::BatchAttempt(const Context& ctx, const std::vector<Batch::QueuedQu
   return {};
 }
 
-Res<int64_t> PgConn::CopyFrom(const Context& ctx, const Identifier& table,
+Res<int64_t> PgConn::CopyFrom(const Context& given, const Identifier& table,
                               const std::vector<std::string>& columns, CopySource& rows) {
+  const Context ctx = APICallScope::Bounded(given);
   const auto start = SteadyClock::now();
   std::string sql = "COPY " + table.Sanitize() + " ( ";
   for (size_t i = 0; i < columns.size(); ++i) {

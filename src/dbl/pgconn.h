@@ -66,6 +66,7 @@ class PgConn {
 
   SteadyClock::time_point created_at;
   SteadyClock::time_point last_used;  // set by the pool when it comes back
+  bool api_share = false;             // counted in the pool's API share while held
 
  private:
   struct BatchStep;

@@ -178,6 +178,7 @@ struct PoolStat {
   helpers::Duration EmptyAcquireWaitTime;  // their total time, when they succeeded
   int32_t IdleConns = 0;
   int32_t MaxConns = 0;
+  int32_t APIConns = 0;                 // the API calls' share (PoolConfig::APIConns)
   int64_t MaxIdleDestroyCount = 0;      // closed for idling too long
   int64_t MaxLifetimeDestroyCount = 0;  // closed for living too long
   int64_t NewConnsCount = 0;            // opened since the start

@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "dbl/api_calls.h"
 #include "dbl/pgconn.h"
 
 namespace tulmar::dbl {
@@ -47,6 +48,7 @@ struct Pool::Shared {
   std::condition_variable maint_wake;
   std::vector<std::unique_ptr<PgConn>> idle;  // the back was used last
   int32_t acquired = 0;
+  int32_t apiHeld = 0;  // of acquired and constructing, those of API calls
   int32_t constructing = 0;
   PoolStat st;
   bool closed = false;
@@ -67,8 +69,19 @@ struct Pool::Shared {
     }
   }
 
+  // Whether an acquire of the running thread counts against the API share.
+  bool APIShared() const { return cfg.APIConns > 0 && cfg.APIConns < cfg.MaxConns && APICallScope::Active(); }
+
+  // A connection of the API share going back. Called with mu held.
+  void LeaveShare(PgConn& c) {
+    if (!c.api_share) return;
+    c.api_share = false;
+    --apiHeld;
+  }
+
   Res<std::unique_ptr<PgConn>> Get(const Context& ctx) {
     const auto start = SteadyClock::now();
+    const bool api = APIShared();
     std::vector<std::unique_ptr<PgConn>> dead;  // closed after the lock is let go
     std::unique_lock lk(mu);
     bool empty = false;
@@ -78,11 +91,17 @@ struct Pool::Shared {
       ++st.AcquireCount;
       st.AcquireDuration.ns += d.ns;
       if (empty) st.EmptyAcquireWaitTime.ns += d.ns;
+      if (api) {
+        ++apiHeld;
+        c->api_share = true;
+      }
       return c;
     };
+    // An API call waits while its share is taken, whatever is idle.
+    auto shareLeft = [&] { return !api || apiHeld < cfg.APIConns; };
     for (;;) {
       if (closed) return ErrPoolClosed;
-      while (!idle.empty()) {
+      while (shareLeft() && !idle.empty()) {
         std::unique_ptr<PgConn> c = std::move(idle.back());
         idle.pop_back();
         // Only a connection idle for a while is checked; a dead one that slips
@@ -95,15 +114,17 @@ struct Pool::Shared {
         empty = true;
         ++st.EmptyAcquireCount;
       }
-      if (acquired + constructing < cfg.MaxConns) {
+      if (shareLeft() && acquired + constructing < cfg.MaxConns) {
         ++constructing;
+        if (api) ++apiHeld;  // the share's place, kept while it connects
         lk.unlock();
         auto r = PgConn::Connect(cfg.ConnString, ctx, &closing, cfg.Tracer, CacheCapacity());
         lk.lock();
         --constructing;
+        if (api) --apiHeld;
         if (!r.ok()) {
           if (r.err().Is(ErrDeadlineExceeded)) ++st.CanceledAcquireCount;
-          available.notify_one();
+          available.notify_all();
           return r.err();
         }
         if (closed) {
@@ -113,7 +134,9 @@ struct Pool::Shared {
         ++st.NewConnsCount;
         return taken(std::move(*r));
       }
-      auto ready = [&] { return closed || !idle.empty() || acquired + constructing < cfg.MaxConns; };
+      auto ready = [&] {
+        return closed || (shareLeft() && (!idle.empty() || acquired + constructing < cfg.MaxConns));
+      };
       if (!ctx.HasDeadline()) {
         available.wait(lk, ready);
       } else if (!available.wait_until(lk, ctx.Deadline(), ready)) {
@@ -127,6 +150,7 @@ struct Pool::Shared {
     std::unique_ptr<PgConn> drop;
     std::lock_guard lk(mu);
     --acquired;
+    LeaveShare(*c);
     const auto now = SteadyClock::now();
     if (closed || !c->Reusable()) {
       drop = std::move(c);
@@ -139,15 +163,17 @@ struct Pool::Shared {
       c->last_used = now;
       idle.push_back(std::move(c));
     }
-    available.notify_one();
+    // Waiters of the share and the others wait for different things.
+    available.notify_all();
   }
 
   void Discard(std::unique_ptr<PgConn> c) {
     std::unique_ptr<PgConn> drop = std::move(c);
     std::lock_guard lk(mu);
     --acquired;
+    LeaveShare(*drop);
     WakeMaintenance();
-    available.notify_one();
+    available.notify_all();
   }
 
   void Maintain() {
@@ -194,7 +220,7 @@ struct Pool::Shared {
         }
         ++st.NewConnsCount;
         idle.push_back(std::move(*r));
-        available.notify_one();
+        available.notify_all();
       }
       if (closed) break;
       maint_wake.wait_for(lk, Span(cfg.HealthCheckPeriod), [&] { return closed || wake; });
@@ -287,6 +313,7 @@ Res<PoolConfig> ParseConfig(const std::string& connString) {
 Res<std::unique_ptr<Pool>> Pool::New(PoolConfig config) {
   if (config.MaxConns < 1) return Error::New("max connections must be greater than 0");
   if (config.MinConns < 0) config.MinConns = 0;
+  if (config.APIConns < 0) config.APIConns = 0;
   const PoolConfig defaults;
   if (config.MaxConnLifetime.ns <= 0) config.MaxConnLifetime = defaults.MaxConnLifetime;
   if (config.MaxConnIdleTime.ns <= 0) config.MaxConnIdleTime = defaults.MaxConnIdleTime;
@@ -364,6 +391,7 @@ PoolStat Pool::Stat() const {
   s.ConstructingConns = s_->constructing;
   s.IdleConns = static_cast<int32_t>(s_->idle.size());
   s.MaxConns = s_->cfg.MaxConns;
+  s.APIConns = s_->cfg.APIConns;
   return s;
 }
 

@@ -23,6 +23,10 @@ struct PoolConfig {
   std::string ConnString;  // libpq key/value form
   int32_t MaxConns = 4;
   int32_t MinConns = 0;
+  // At most this many held at once by threads inside an APICallScope
+  // (dbl/api_calls.h); the others always find the rest. 0, or MaxConns or
+  // more: no share of their own.
+  int32_t APIConns = 0;
   helpers::Duration MaxConnLifetime{helpers::Duration::kHour};
   helpers::Duration MaxConnIdleTime{30 * helpers::Duration::kMinute};
   helpers::Duration HealthCheckPeriod{helpers::Duration::kMinute};

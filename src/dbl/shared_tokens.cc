@@ -30,12 +30,14 @@ std::pair<std::string, Args> sharedTokens::buildQuery(int64_t orgID, bool withCo
               "sharedtoken_orgs.shared_token_id = shared_tokens.id");
   q.GroupBy("shared_tokens.id");
   if (orgID > 0) {
-    q.Join("LEFT JOIN ownerships ON ownerships.org_id = ?", orgID);
+    // Joined on the resource: a lookup a token, not every ownership row of
+    // the organisation a token.
+    q.Join(
+        "LEFT JOIN ownerships ON ownerships.org_id = ? AND ownerships.resource_type = ? AND "
+        "ownerships.resource_id = shared_tokens.id",
+        orgID, resourceType);
     q.Join("LEFT JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id=shared_tokens.id");
-    q.Where(
-        "((ownerships.resource_type = ? AND ownerships.resource_id = shared_tokens.id) OR "
-        "sharedtoken_orgs.org_id = ?)",
-        resourceType, orgID);
+    q.Where("(ownerships.id IS NOT NULL OR sharedtoken_orgs.org_id = ?)", orgID);
   } else if (q.ShouldJoin("sharedtoken_orgs")) {
     q.Join("LEFT JOIN sharedtoken_orgs ON sharedtoken_orgs.shared_token_id=shared_tokens.id");
   }

@@ -79,6 +79,7 @@ class Query {
   void FilterByOrg(int64_t orgID, std::string_view idColumn, std::string_view resourceType);
 
   void OrderBy(std::string expr) { orderBy_ = std::move(expr); }
+  bool Ordered() const { return !orderBy_.empty(); }
   void GroupBy(std::string expr) { groupBy_ = std::move(expr); }
   void Format(std::string format) { format_ = std::move(format); }
   const std::string& GetFormat() const { return format_; }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "dbl/api_calls.h"
 #include "log/catch_all.h"
 
 namespace tulmar::tulmar {
@@ -54,14 +55,18 @@ class CallPool::Handle final : public qnats::Subscription {
   std::shared_ptr<Lane> lane_;
 };
 
-CallPool::CallPool(unsigned workers) : workers_(std::max(1u, workers)) {
+CallPool::CallPool(unsigned workers, helpers::Duration statementBound)
+    : workers_(std::max(1u, workers)), statementBound_(statementBound) {
   for (unsigned i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
   timer_ = std::thread([this] { time(); });
 }
 
 CallPool::~CallPool() { Stop(); }
 
-void CallPool::runJob(Job& job) { log::CatchAll(job.task, job.failed); }
+void CallPool::runJob(Job& job) const {
+  const dbl::APICallScope call(statementBound_);
+  log::CatchAll(job.task, job.failed);
+}
 
 std::shared_ptr<qnats::Subscription> CallPool::Serve(std::shared_ptr<qnats::NatsSubHelper> sub,
                                                      qnats::MsgHandler handler) {
@@ -196,7 +201,10 @@ void CallPool::read(std::unique_lock<std::mutex>& lock, const std::shared_ptr<La
       if (timerAsleep_) timerCv_.notify_one();
     }
     lock.unlock();
-    lane->handler(*msg);
+    {
+      const dbl::APICallScope call(statementBound_);
+      lane->handler(*msg);
+    }
     msg.reset();
     lock.lock();
     --running_;

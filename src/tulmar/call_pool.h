@@ -21,6 +21,10 @@
 // backlog stays in the bus client's pending queue (with its slow-consumer
 // limits and reports), never in an unbounded queue of ours.
 //
+// Each call and task runs as an API call of the database (dbl/api_calls.h):
+// its connections come from the pool's API share and each of its
+// statements is cancelled once it has run `statementBound` (zero: never).
+//
 // After parks a task on the pool's timer; it runs once its delay has passed
 // and holds no thread meanwhile (the delayed reply of a failed attempt).
 //
@@ -41,6 +45,7 @@
 #include <thread>
 #include <vector>
 
+#include "helpers/duration.h"
 #include "qnats/nats_helper.h"
 
 namespace tulmar::tulmar {
@@ -50,7 +55,7 @@ class CallPool final : public qnats::MsgServer {
   using Task = std::function<void()>;
   using Clock = std::chrono::steady_clock;
 
-  explicit CallPool(unsigned workers);
+  explicit CallPool(unsigned workers, helpers::Duration statementBound = {});
   // Stops.
   ~CallPool() override;
   CallPool(const CallPool&) = delete;
@@ -79,7 +84,7 @@ class CallPool final : public qnats::MsgServer {
     Task task;
     std::function<std::string()> failed;
   };
-  static void runJob(Job& job);
+  void runJob(Job& job) const;
   void work();
   // Reads `lane` and runs each message it takes, reading on while nobody
   // else does; returns once another thread reads it or it has ended.
@@ -93,6 +98,7 @@ class CallPool final : public qnats::MsgServer {
   static constexpr std::chrono::milliseconds kWatchEvery{1};
   static constexpr std::chrono::seconds kTickAfterWatch{1};
   const unsigned workers_;
+  const helpers::Duration statementBound_;
   std::mutex mu_;
   std::condition_variable workCv_, roomCv_, idleCv_, timerCv_, endCv_;
   std::deque<std::shared_ptr<Lane>> unread_;  // lanes that wait for a reader

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "auth/auth.h"
+#include "dbl/api_calls.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
 #include "dbl/private_tokens.h"
@@ -137,15 +138,20 @@ Error Tulmar::Subscribe() {
   for (const Handlers::Missing& m : handlers.Unregistered(table))
     log::Warning("no handler {} registered, {} not subscribed", m.handler, fmt::join(m.subjects, ", "));
 
-  // One call fewer at once than the database pool has connections: a call
-  // may wait for a second connection while it holds one (the signing key
-  // and audit reads on the main handle beside its transaction), and with
-  // one connection to spare such waits always end.
+  // One call fewer at once than the API calls' share of the database pool
+  // has connections: a call may wait for a second connection while it holds
+  // one (the signing key and audit reads on the main handle beside its
+  // transaction), and with one connection to spare such waits always end.
+  // The rest of the pool stays for the fleet's work (dbl/api_calls.h).
   if (!apiCalls) {
-    // The pool's own size (db-max-open-conn as start-up makes it); without
-    // a database, the option's default.
-    const int64_t conns = dbl && dbl->db ? dbl->db->Stat().MaxConns : dbl::DBConfig{}.MaxOpenConns;
-    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, conns - 1)));
+    // The pool's share (db-max-open-conn as start-up makes it); without a
+    // database, the option's default.
+    int64_t share = dbl::APIShareOf(dbl::DBConfig{}.MaxOpenConns);
+    if (dbl && dbl->db) {
+      const dbl::PoolStat st = dbl->db->Stat();
+      share = st.APIConns > 0 ? std::min(st.APIConns, st.MaxConns) : st.MaxConns;
+    }
+    apiCalls = std::make_unique<CallPool>(static_cast<unsigned>(std::max<int64_t>(1, share - 1)), apiStatementBound);
   }
   qnats::PayloadRegistrar reg(*nc);
   for (const Binding& row : table) {

@@ -191,9 +191,13 @@ class Tulmar {
   // active.
   helpers::Error Subscribe();
   // The threads that read and run the API calls, made by Subscribe (one
-  // call at once fewer than the database pool has connections) unless set
-  // before; stopped before anything they reach.
+  // call at once fewer than the API calls' share of the database pool has
+  // connections) unless set before; stopped before anything they reach.
   std::unique_ptr<CallPool> apiCalls;
+  // How long one statement of an API call may run (dbl/api_calls.h); Setup
+  // sets nats-timeout, the caller's wait for the answer, which no answer
+  // after it would reach. Zero: unbounded. Read by Subscribe.
+  helpers::Duration apiStatementBound{};
   // Handlers by name, filled before Subscribe.
   Handlers handlers;
   // The subscriptions Subscribe made, in order.

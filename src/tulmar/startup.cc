@@ -390,6 +390,7 @@ Error Tulmar::Setup() {
   // and session handlers take calls; the rotation takes the keys table lock,
   // so instances starting together make one key.
   GenerateJWTKeys();
+  apiStatementBound = args::GetNatsTimeout();
   if (Error err = Subscribe()) return Errorf("subscribe failed, {}", err);
   return {};
 }

@@ -7,14 +7,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dbl/agents.h"
+#include "dbl/config.h"
 #include "dbl/dbl.h"
 #include "dbl/qg_states.h"
 #include "dbl/routers.h"
+#include "dbl/shared_tokens.h"
 #include "dbl/stmtgen.h"
 #include "dbl_test_util.h"
 #include "dbm/memdb.h"
@@ -352,6 +356,96 @@ TYPED_TEST(ComponentReposTest, DeleteRemovesTheComponentAndWhatHangsOffIt) {
   // A row already gone is no error.
   byID.ID = 99;
   EXPECT_FALSE(repo.Delete(byID));
+}
+
+// The organisation scopes of the lists: organisation 10 owns private tokens
+// 1 to 20, their shared tokens 1 to 200 and 400 rows of other kinds;
+// organisation 20 owns private tokens 30 and 31 and the shared tokens 201 to
+// 220 of token 30, attached to 10, and 221 to 260 of token 31, attached to
+// nobody. Components 1 to 400 use tokens 1 to 20, 401 to 420 the system
+// token, 421 to 440 token 30 and 441 to 480 token 31; each agent and router
+// has a configuration row.
+constexpr std::string_view kScopeSeed = R"sql(
+TRUNCATE agents, routers, private_tokens, ownerships, shared_tokens, sharedtoken_orgs;
+INSERT INTO private_tokens (id, name) SELECT n, 'pt-' || n FROM generate_series(1, 20) n;
+INSERT INTO private_tokens (id, name) VALUES (30, 'pt-30'), (31, 'pt-31');
+INSERT INTO ownerships (resource_type, resource_id, org_id)
+  SELECT 'privatetoken', n, 10 FROM generate_series(1, 20) n
+  UNION ALL SELECT 'sharedtoken', n, 10 FROM generate_series(1, 200) n
+  UNION ALL SELECT 'tag', n, 10 FROM generate_series(1, 400) n
+  UNION ALL SELECT 'privatetoken', n, 20 FROM (VALUES (30), (31)) AS t(n)
+  UNION ALL SELECT 'sharedtoken', n, 20 FROM generate_series(201, 260) n;
+INSERT INTO shared_tokens (id, name, token, private_token_id, owner_org_id)
+  SELECT n, 'st-' || n, 'st-text-' || n, CASE WHEN n <= 200 THEN 1 + n % 20 WHEN n <= 220 THEN 30 ELSE 31 END,
+    CASE WHEN n <= 200 THEN 10 ELSE 20 END
+  FROM generate_series(1, 260) n;
+INSERT INTO sharedtoken_orgs (shared_token_id, org_id) SELECT n, 10 FROM generate_series(201, 220) n;
+INSERT INTO agents (id, name, private_token_id) SELECT n, 'c-' || n,
+  CASE WHEN n <= 400 THEN 1 + n % 20 WHEN n <= 420 THEN 0 WHEN n <= 440 THEN 30 ELSE 31 END
+  FROM generate_series(1, 480) n;
+INSERT INTO routers (id, name, private_token_id) SELECT id, name, private_token_id FROM agents;
+TRUNCATE configs;
+INSERT INTO configs (id, type, flag, name, value, created_at, updated_at)
+  SELECT id, t, 'log-level', name, 'info', NOW(), NOW() FROM agents, (VALUES ('agent'), ('router')) AS k(t);
+ANALYZE agents, routers, private_tokens, ownerships, shared_tokens, sharedtoken_orgs, configs;
+)sql";
+
+class ScopeTest : public RepoFixture {
+ protected:
+  void SetUp() override {
+    RepoFixture::SetUp();
+    pool_ = std::shared_ptr<Pool>(testing::NewPool(Conninfo(), 2, &log_));
+    ASSERT_FALSE(d_.InitFromDB(pool_, "", false, &Store()));
+    Exec(std::string(kScopeSeed));
+  }
+  testing::StatementLog log_;
+};
+
+// The scoped lists give an organisation the rows of its own tokens, the
+// system token's and those shared with it (configurations: of its own
+// tokens only), each once, and their plans cost
+// about the rows there are, never those rows times the organisation's
+// ownership rows (480 x 620 here) or its tokens.
+TEST_F(ScopeTest, ListsReturnTheScopedRowsAtTheCostOfTheRows) {
+  auto ids = [](auto page) {
+    std::vector<int64_t> out;
+    EXPECT_TRUE(page.ok()) << page.err().text();
+    if (page.ok())
+      for (const auto& r : *page->Items) out.push_back(r.ID);
+    std::sort(out.begin(), out.end());
+    return std::make_pair(out, page.ok() ? page->Total : -1);
+  };
+  std::vector<int64_t> components(440), tokens(220), configs;
+  for (int64_t i = 0; i < 440; ++i) components[i] = i + 1;
+  for (int64_t i = 0; i < 220; ++i) tokens[i] = i + 1;
+  // Configurations only of the components of the organisation's own
+  // tokens, an agent's and a router's by id.
+  for (int64_t id = 1; id <= 400; ++id) configs.insert(configs.end(), {id, id});
+  struct Case {
+    std::string name;
+    std::function<std::pair<std::vector<int64_t>, int64_t>(Query)> read;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {"agents", [&](Query q) { return ids(d_.Agents.GetByQuery(10, std::move(q))); }, components},
+      {"routers", [&](Query q) { return ids(d_.Routers.GetByQuery(10, std::move(q))); }, components},
+      {"shared tokens", [&](Query q) { return ids(d_.SharedTokens.GetByQuery(10, std::move(q))); }, tokens},
+      {"configurations", [&](Query q) { return ids(d_.Configs.GetByQuery(10, std::move(q))); }, configs},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.read(NewQuery()), std::make_pair(c.want, static_cast<int64_t>(c.want.size())));
+    Query page = NewQuery();
+    page.Limit(10);
+    std::pair<std::vector<int64_t>, int64_t> got;
+    const std::vector<testing::SentStatement> sent = log_.During([&] { got = c.read(page); });
+    EXPECT_EQ(got.first.size(), 10u);
+    EXPECT_EQ(got.second, static_cast<int64_t>(c.want.size()));
+    ASSERT_EQ(sent.size(), 1u);
+    const int64_t rows = testing::PlanRows(*pool_, sent[0]);
+    EXPECT_GE(rows, 0);
+    EXPECT_LE(rows, 2000) << sent[0].sql;
+  }
 }
 
 class QGStatesTest : public RepoFixture {};

@@ -281,11 +281,10 @@ TEST_F(ConfigsRepoTest, OrganisationScopeOfTheListRead) {
                 "COUNT(*) OVER() AS count\n\t\tFROM configs "
                 "LEFT JOIN agents ON configs.id = agents.id AND configs.type = 'agent' "
                 "LEFT JOIN routers ON configs.id = routers.id AND configs.type = 'router' "
-                "LEFT JOIN private_tokens ON agents.private_token_id = private_tokens.id OR "
-                "routers.private_token_id = private_tokens.id "
-                "LEFT JOIN ownerships ON ownerships.resource_id = private_tokens.id AND ownerships.resource_type = "
-                "'privatetoken' "
-                "WHERE configs.flag = $1 AND ownerships.org_id = $2");
+                "WHERE configs.flag = $1 AND EXISTS (SELECT 1 FROM ownerships JOIN private_tokens ON "
+                "private_tokens.id = ownerships.resource_id WHERE ownerships.resource_type = 'privatetoken' AND "
+                "ownerships.org_id = $2 AND ownerships.resource_id = COALESCE(agents.private_token_id, "
+                "routers.private_token_id))");
   EXPECT_EQ(sent[0].values, (std::vector<std::string>{"read-only", "6"}));
   EXPECT_EQ(cols.find("configs.default"), std::string::npos);
   EXPECT_EQ(cols.find("configs.description"), std::string::npos);

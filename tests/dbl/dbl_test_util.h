@@ -15,6 +15,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -388,6 +389,31 @@ inline std::vector<std::string> Texts(const Args& args) {
   std::vector<std::string> out;
   for (const Arg& a : args) out.push_back(a.IsNull() ? "<NULL>" : a.Text());
   return out;
+}
+
+// The most rows any node of the statement's plan produced or filtered out,
+// its loops together, as EXPLAIN ANALYZE of `sent` on `db` reports them:
+// what a read costs, whatever the machine's speed. -1 when it cannot run.
+inline int64_t PlanRows(Pgx& db, const SentStatement& sent) {
+  Args args;
+  for (const std::string& a : sent.args) args.emplace_back(a == "<NULL>" ? Arg(nullptr) : Arg(a));
+  auto rows = db.Query(Context::Background(), "EXPLAIN (ANALYZE, COSTS OFF, TIMING OFF) " + sent.sql, args);
+  EXPECT_TRUE(rows.ok()) << sent.sql << ": " << rows.err().text();
+  if (!rows.ok()) return -1;
+  static const std::regex node(R"(rows=(\d+) loops=(\d+))"), removed(R"(Rows Removed by [A-Za-z ]+: (\d+))");
+  int64_t most = 0, loops = 1;
+  while (rows->Next()) {
+    const std::string line(rows->Value(0));
+    std::smatch m;
+    if (std::regex_search(line, m, node)) {
+      loops = static_cast<int64_t>(std::stoll(m[2]));
+      most = std::max<int64_t>(most, std::stoll(m[1]) * loops);
+    } else if (std::regex_search(line, m, removed)) {
+      most = std::max<int64_t>(most, std::stoll(m[1]) * loops);
+    }
+  }
+  rows->Close();
+  return most;
 }
 
 inline void StatementLog::Log(const Context&, TraceLevel, std::string_view msg, const TraceData& data) {

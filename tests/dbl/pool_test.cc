@@ -9,8 +9,11 @@
 #include <unistd.h>
 
 #include <future>
+#include <memory>
 #include <thread>
+#include <vector>
 
+#include "dbl/api_calls.h"
 #include "dbl/dbl.h"
 #include "dbl_test_util.h"
 
@@ -19,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using helpers::Duration;
+using helpers::Error;
 
 Duration Ms(int64_t ms) { return Duration{ms * Duration::kMillisecond}; }
 
@@ -104,6 +108,53 @@ TEST_F(PoolTest, StatsMoveAsConnectionsAreTakenAndWaitedFor) {
   EXPECT_EQ(used.ConnectionExhaustedCounter, connectionExhaustedCounter.load());
   a->reset();
   d.Close();
+}
+
+// API calls take at most their share of a pool of 4 (two); other work
+// takes the rest beside them; a statement of a call that runs past the
+// call's bound is cancelled on the server and its connection is given up.
+TEST_F(PoolTest, APICallsHoldOnlyTheirShareAndTheirStatementsEndAtTheBound) {
+  auto pool = testing::NewPool(Conninfo(), 4);
+  ASSERT_EQ(pool->Stat().APIConns, 2);
+  const Context bg = Context::Background();
+  std::vector<std::unique_ptr<Connection>> calls;
+  {
+    const APICallScope call(Duration{10 * Duration::kMinute});
+    for (int i = 0; i < 2; ++i) {
+      auto c = pool->Acquire(bg);
+      ASSERT_TRUE(c.ok()) << c.err().text();
+      calls.push_back(std::move(*c));
+    }
+    auto third = pool->Acquire(Context::WithTimeout(Ms(200)));
+    EXPECT_TRUE(third.err().Is(ErrDeadlineExceeded)) << "a third connection for the calls";
+  }
+  // Outside a call: both of the rest, at once.
+  auto a = pool->Acquire(Context::WithTimeout(Ms(5000)));
+  auto b = pool->Acquire(Context::WithTimeout(Ms(5000)));
+  ASSERT_TRUE(a.ok()) << a.err().text();
+  ASSERT_TRUE(b.ok()) << b.err().text();
+  b->reset();
+  calls.pop_back();
+
+  const auto started = SteadyClock::now();
+  Error held;
+  {
+    const APICallScope call(Duration{500 * Duration::kMillisecond});
+    held = pool->Exec(bg, "SELECT pg_sleep(600)").err();
+  }
+  EXPECT_TRUE(held.Is(ErrDeadlineExceeded)) << held.text();
+  EXPECT_LT(SteadyClock::now() - started, 300s) << "the statement ran on";
+  // The server ends the statement; the connection that ran it is closed.
+  EXPECT_TRUE(Eventually([&] {
+    auto n = testsupport::QueryValue(Conninfo(), "SELECT count(*) FROM pg_stat_activity WHERE query = 'SELECT pg_sleep(600)'");
+    return n.ok() && *n == "0";
+  }));
+  EXPECT_TRUE(Eventually([&] { return pool->Stat().AcquiredConns == 2; }));
+  // A statement outside a call has no bound.
+  EXPECT_FALSE((*a)->Exec(bg, "SELECT pg_sleep(1)").err());
+  a->reset();
+  calls.clear();
+  pool->Close();
 }
 
 TEST_F(PoolTest, UnfitConnectionsAreClosedNotReused) {

@@ -11,6 +11,7 @@
 #include "dbl/agents.h"
 #include "dbl/dbl.h"
 #include "dbl/ownerships.h"
+#include "dbl/rows.h"
 #include "helpers/excerpt.h"
 #include "log/catch_all.h"
 #include "log/log.h"
@@ -33,6 +34,8 @@ using helpers::Res;
 namespace {
 
 constexpr int64_t kAgentTokenRecheckNs = 60 * Duration::kSecond;
+// A token read that failed without an answer waits this long for the next.
+constexpr int64_t kAgentTokenRetryNs = 10 * Duration::kSecond;
 constexpr int64_t kAgentSilenceNs = 20 * Duration::kMinute;
 constexpr auto kAgentDebounceTick = std::chrono::milliseconds(500);
 constexpr auto kAgentTimerTick = std::chrono::seconds(1);
@@ -360,14 +363,21 @@ Error AgentHandler::recheckToken(Agent& a, int64_t now) {
       return {};
     }
     // The session checks again on its next message.
-    if (c.reading) return {};
+    if (c.reading || now - c.failed <= kAgentTokenRetryNs) return {};
     c.reading = true;
   }
   auto token = tulmar->ValidateToken(a.tokenID);
   std::lock_guard lock(tokenCheckMu_);
   tokenCheck& c = tokenChecks_[a.tokenID];
   c.reading = false;
-  if (!token.ok()) return token.err();
+  if (!token.ok()) {
+    if (token.err().Is(dbl::ErrNoRows)) return token.err();
+    // Not an answer about the token: a live session outlives an outage.
+    c.failed = now;
+    log::Warning("could not re-check token {}, keeping its sessions until the next try: {}", a.tokenID,
+                 token.err());
+    return {};
+  }
   c.ok = std::max(c.ok, now);
   a.lastTokenCheck.store(c.ok);
   return {};

@@ -324,7 +324,9 @@ class AgentHandler {
   // The timer's step: every session's tick and the end of silent ones.
   void runTimer();
   // The 60-s token re-check of a session whose own check is due at `now`:
-  // a read, unless another session of the token read it within 60 s.
+  // a read, unless another session of the token read it within 60 s. Only
+  // a token the database reports gone (no row) fails it; a read that fails
+  // otherwise keeps the session and is tried again 10 s later.
   helpers::Error recheckToken(Agent& a, int64_t now);
   // GetAgent and KnownAgent.
   template <class M>
@@ -345,12 +347,15 @@ class AgentHandler {
   std::vector<std::thread> bg_;
   std::mutex hbSubMu_;
   std::shared_ptr<qnats::Subscription> hbSub_;
-  // Per token id: its last successful read (Unix nanoseconds) and whether
-  // a read runs. One read a minute per token, not per session: a fleet's
-  // sessions come due together, 10,000 reads a minute on the work pool.
+  // Per token id: its last successful read (Unix nanoseconds), whether a
+  // read runs, and its last read that failed without an answer about the
+  // token (the database away). One read a minute per token, not per
+  // session: a fleet's sessions come due together, 10,000 reads a minute on
+  // the work pool.
   struct tokenCheck {
     int64_t ok = 0;
     bool reading = false;
+    int64_t failed = 0;
   };
   std::mutex tokenCheckMu_;
   std::unordered_map<int64_t, tokenCheck> tokenChecks_;

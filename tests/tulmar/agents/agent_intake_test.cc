@@ -820,6 +820,66 @@ TEST_F(AgentIntakeTest, AgentSigningWithAMovedTokenIsOnlyKeptInMemory) {
   EXPECT_EQ(a_.syncs.load(), 0);
 }
 
+// While it lives, the database takes no connection and has dropped those it
+// had: the outage the sessions see.
+class IntakeOutage {
+ public:
+  explicit IntakeOutage(std::string db) : db_(std::move(db)) {
+    Admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS false", db_));
+    Admin(fmt::format("SELECT count(pg_terminate_backend(pid, 30000)) FROM pg_stat_activity WHERE datname = '{}'", db_));
+  }
+  ~IntakeOutage() { Admin(fmt::format("ALTER DATABASE \"{}\" ALLOW_CONNECTIONS true", db_)); }
+
+ private:
+  static void Admin(const std::string& sql) {
+    auto admin = testsupport::AdminConninfo();
+    ASSERT_TRUE(admin.ok()) << admin.err().text();
+    auto done = testsupport::QueryValue(*admin, sql);
+    ASSERT_TRUE(done.ok()) << sql << ": " << done.err().text();
+  }
+  std::string db_;
+};
+
+// A re-check that cannot reach the database says nothing about the token:
+// the session and its heartbeats go on, the read is tried again after a
+// pause and passes once the database is back; a token the database reports
+// gone still ends the session.
+TEST_F(AgentIntakeTest, TokenReCheckDuringAnOutageKeepsTheSessionADeletedTokenEndsIt) {
+  LogCapture logs;
+  constexpr std::string_view kKept = "could not re-check token 12, keeping its sessions until the next try";
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  {
+    IntakeOutage outage(SQL("SELECT current_database()"));
+    Advance(90 * Duration::kSecond);
+    Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+    EXPECT_EQ(logs.CountAtLeast(kKept, 1), 1u);
+    EXPECT_TRUE(a_.t.ah->Session("12-web1"));
+    // Within the pause the next heartbeat reads nothing.
+    Advance(5 * Duration::kSecond);
+    Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+    EXPECT_TRUE(a_.t.ah->Session("12-web1"));
+    logs.Settle();
+    EXPECT_EQ(logs.Count(kKept), 1u);
+    EXPECT_EQ(logs.Count("agent uses non-existing token"), 0u);
+  }
+  // The pool checks a connection idle for a second or more before it hands
+  // it out: those the outage ended are dropped then, not used.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const int reads = a_.sql.tokenReads.load();
+  Advance(10 * Duration::kSecond);
+  Beat("12-web1", IntakeHB(ds::NodeState::Running), 12, "web1");
+  EXPECT_EQ(a_.sql.tokenReads.load() - reads, 1) << "read again once the pause is over";
+  EXPECT_TRUE(a_.t.ah->Session("12-web1"));
+  logs.Settle();
+  EXPECT_EQ(logs.Count(kKept), 1u) << "the read after the outage passed";
+
+  SQL("DELETE FROM private_tokens WHERE id = 12");
+  Advance(90 * Duration::kSecond);
+  SendHB("12-web1", IntakeHB(ds::NodeState::Running), 12, 12);
+  EXPECT_TRUE(logs.WaitFor("agent uses non-existing token, stop handling agent 12-web1 could not get token 12"));
+  EXPECT_TRUE(Eventually([&] { return a_.t.ah->Session("12-web1") == nullptr; }));
+}
+
 TEST_F(AgentIntakeTest, TokenReCheckIsOneReadPerTokenAndADeletedTokenEndsEverySession) {
   LogCapture logs;
   const std::vector<std::string> names = {"web1", "web2", "web3"};

@@ -24,6 +24,7 @@
 #include "../dbl/dbl_test_util.h"
 #include "dbl/dbl.h"
 #include "dbm/memdb.h"
+#include "ds/api.h"
 #include "ds/fingerprints.h"
 #include "ds/json.h"
 #include "qnats/subject.h"
@@ -62,9 +63,10 @@ struct SyncInstance {
   void Heal() { pool->hook.fail = nullptr; }
   std::shared_ptr<dbl::testing::HookedPool> pool;
 
-  // A pool large enough for all of the agent synchronisation workers.
-  bool Start(const std::string& conninfo) {
-    pool = std::make_shared<dbl::testing::HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, 24)));
+  // By default a pool large enough for all of the agent synchronisation
+  // workers.
+  bool Start(const std::string& conninfo, int conns = 24) {
+    pool = std::make_shared<dbl::testing::HookedPool>(std::shared_ptr<dbl::PgxPool>(dbl::testing::NewPool(conninfo, conns)));
     pool->hookTransactions = true;
     if (!testing::WireServer(t, pool, testing::ConnectBus(), store)) return false;
     t.UID = std::string(kSyncServerUID);
@@ -607,6 +609,63 @@ TEST_F(AgentSyncTest, AFailedReadOrLockDropsItsSteps) {
   EXPECT_TRUE(Drain("agent.cleanstaleqgs").empty());
   std::lock_guard lock(a->sync.mu);
   EXPECT_EQ(a->lastConfigSHA, "");
+}
+
+// API calls hold at most their share of the pool: with every call's
+// statement held (the sessions table locked), an agent's synchronisation
+// still finds its lock's connection and the one for its statements; each
+// held statement is cancelled once it has run nats-timeout and its call is
+// answered as a failed read.
+TEST_F(AgentSyncTest, HeldAPIStatementsLeaveTheSynchronisationItsConnections) {
+  SyncInstance small;
+  ASSERT_TRUE(small.Start(Conninfo(), 4));
+  small.t.apiStatementBound = args::GetNatsTimeout();  // as Setup sets it
+  ASSERT_FALSE(small.t.Subscribe());
+  ASSERT_FALSE(small.t.nc->Flush());
+  testing::SQLSession holder(Conninfo());
+  holder.Run("BEGIN");
+  holder.Run("LOCK TABLE sessions IN ACCESS EXCLUSIVE MODE");
+  ASSERT_EQ(SQL("SELECT count(*) FROM pg_locks l JOIN pg_class c ON c.oid = l.relation WHERE c.relname = 'sessions' "
+                "AND l.mode = 'AccessExclusiveLock' AND l.granted"),
+            "1");
+
+  auto replies = agent_->SubscribeSync("held-api.*");
+  ASSERT_TRUE(replies.ok());
+  constexpr int kCalls = 6;
+  for (int i = 0; i < kCalls; ++i) {
+    ds::Request r;
+    r.SessionID = "s-held";
+    r.Method = "GET";
+    r.TraceID = fmt::format("held-{}", i);
+    ASSERT_FALSE(agent_->PublishRequest(small.t.sgen->APILogEntries(), fmt::format("held-api.{}", i), *ds::Marshal(r)));
+  }
+  ASSERT_FALSE(agent_->Flush());
+  ASSERT_TRUE(SyncEventually([&] {
+    return SQL("SELECT count(*) > 0 FROM pg_stat_activity WHERE datname = current_database() AND "
+               "wait_event_type = 'Lock'") == "t";
+  })) << "no call waits on the lock";
+
+  Answer(std::string(kSyncConfigured));
+  auto a = small.Session();
+  Run(small, a, [](agentSync& s) {
+    s.needConfigSync = true;
+    s.configSHA = "cfg-9";
+  });
+  {
+    std::lock_guard lock(a->sync.mu);
+    EXPECT_EQ(a->lastConfigSHA, "cfg-9") << "the synchronisation ran beside the held calls";
+  }
+
+  for (int i = 0; i < kCalls; ++i) {
+    auto m = (*replies)->NextMsg(Duration{120 * Duration::kSecond});
+    ASSERT_TRUE(m.ok()) << "call " << i << " was not answered";
+    const nlohmann::json got = nlohmann::json::parse(m->Data, nullptr, false);
+    ASSERT_TRUE(got.is_object()) << m->Data;
+    EXPECT_EQ(got["Error"]["errorCode"], 500) << m->Data;
+    EXPECT_EQ(got["Error"]["errorMsg"], "query failed, wrong query parameters?") << m->Data;
+  }
+  holder.Run("ROLLBACK");
+  small.Stop();
 }
 
 // Agents that do not answer their configuration push hold a worker for one

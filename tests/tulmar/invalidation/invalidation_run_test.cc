@@ -24,6 +24,7 @@
 #include "args/args.h"
 #include "dbl/dbl.h"
 #include "dbl/invalidations.h"
+#include "dbl/qtx_groups.h"
 #include "ds/invalidations.h"
 #include "helpers/time.h"
 #include "qnats/nats_wrapper.h"
