@@ -84,6 +84,8 @@ void BM_HostileSweep(benchmark::State& state) {
                          kill != nullptr && *kill != '\0' ? std::atof(kill) : 2500);
     if (const char* k = std::getenv("TULMAR_HOSTILE_KIND"); k != nullptr && *k != '\0')
       sweep.kinds = {hostile::kBombs[std::atoi(k)]};
+    if (const char* e = std::getenv("TULMAR_HOSTILE_ENVELOPE"); e != nullptr && *e != '\0')
+      sweep.onlyEnvelope = std::atoi(e);
     const char* only = std::getenv("TULMAR_HOSTILE_ONLY");
     const std::string phasesWanted = only != nullptr ? only : "";
     auto wanted = [&](const char* name) { return phasesWanted.empty() || phasesWanted.find(name) != std::string::npos; };

@@ -143,17 +143,19 @@ class Handlers {
   // must outlive the subscriptions: the form of the API handlers, whose
   // context is the apiHandler. The caller waits for a reply, so one that
   // throws is logged as the delivery's catch-all would and still answered
-  // (AnswerFailedCall). A payload that does not decode (damaged gzip, or
-  // one that inflates past the bound) is answered with 400
+  // (AnswerFailedCall). A request envelope that does not decode (damaged
+  // gzip, or one that inflates past the bound) is answered with 400
   // (AnswerRefusedCall).
   template <class C, class A>
   void Register(std::string name, const C& ctx,
                 void (*fn)(const C&, const std::string&, const std::string&, A)) {
     using T = std::remove_cvref_t<A>;
     const C* self = &ctx;
-    qnats::Refusal refuse = [self](const std::string& reply, const helpers::Error& err) {
-      AnswerRefusedCall(*self, reply, err);
-    };
+    // Only a request envelope (raw bytes) is owed this answer: a typed
+    // payload that does not decode stays unanswered, as before.
+    qnats::Refusal refuse;
+    if constexpr (std::is_same_v<T, qnats::Bytes>)
+      refuse = [self](const std::string& reply, const helpers::Error& err) { AnswerRefusedCall(*self, reply, err); };
     Register<T>(name, [self, fn, name](const std::string& subject, const std::string& reply, T value) {
       // The handler gets a copy: the answer to a failure reads the request.
       if (log::CatchAll([&] { fn(*self, subject, reply, value); },

@@ -773,8 +773,8 @@ TEST(JSONDecoderPaths, FastAndFallbackAgree) {
       {"\xEF\xBB\xBF{\"id\":6}", false},
       {R"({"f":18446744073709551616,"dyn":[123456789012345678901234567890]})", false},
       {R"({"u64":18446744073709551616})", false},
-      {nested(2000), false},
-      {nested(10000), false},
+      {nested(2000), true},  // the fast parser reads as deep as the fallback
+      {nested(10000), true},
       {nested(10001), false},
   });
   ComparePaths<Request>({

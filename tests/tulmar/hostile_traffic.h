@@ -274,6 +274,7 @@ class Sweep {
 
   size_t bombBytes = size_t{8} << 20;  // what a bomb inflates to
   std::vector<Bomb> kinds{std::begin(kBombs), std::end(kBombs)};  // in rotation
+  int onlyEnvelope = -1;  // Envelopes: one kind only (its index), for a closer look
   std::chrono::milliseconds timeout{15000};
 
   // VmRSS after a quiet second.
@@ -331,8 +332,9 @@ class Sweep {
         keys,
     };
     for (const std::string& s : subjects)
-      for (const std::string& e : envelopes)
-        if (!Dead()) p.Count(Call(nc_, s, e, timeout), s);
+      for (size_t i = 0; i < envelopes.size(); ++i)
+        if (!Dead() && (onlyEnvelope < 0 || static_cast<size_t>(onlyEnvelope) == i))
+          p.Count(Call(nc_, s, envelopes[i], timeout), s);
     return end(p);
   }
 

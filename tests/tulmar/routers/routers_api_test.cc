@@ -171,8 +171,9 @@ TEST_F(RoutersAPITest, ListAccessLevelSortAndFilter) {
   ASSERT_EQ(ReplyCode(byName), 0) << byName.dump();
   EXPECT_EQ(IDs(byName["RespData"]), (std::vector<int64_t>{607, 604, 601}));
   nlohmann::json unknown = List("s-root-imp", {{"sort", "nosuchcolumn"}}, "trace-rt-nosort");
-  EXPECT_EQ(ReplyCode(unknown), 500) << unknown.dump();
-  EXPECT_EQ(Msg(unknown), "query failed, wrong query parameters?");
+  // An unknown column is the caller's error, as any other bad parameter.
+  EXPECT_EQ(ReplyCode(unknown), 400) << unknown.dump();
+  EXPECT_EQ(Msg(unknown), "query failed: invalid sort column: nosuchcolumn");
   nlohmann::json hostile = List("s-root-imp", {{"sort", "name; DROP TABLE routers"}}, "trace-rt-badsort");
   EXPECT_EQ(ReplyCode(hostile), 400) << hostile.dump();
   EXPECT_TRUE(Msg(hostile).starts_with("query failed: ")) << Msg(hostile);
