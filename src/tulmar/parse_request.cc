@@ -29,6 +29,13 @@ SessionLookup GetSession(dbl::DBL& db, const ds::Request& req) {
   return {{}, std::move(*s)};
 }
 
+Error DecodeRequestEnvelope(std::string_view payload, ds::Request& req) {
+  Error err = ds::UnmarshalPeerInto(payload, req);
+  if (helpers::ExcerptCuts(req.TraceID)) req.TraceID = helpers::Excerpt(req.TraceID);
+  if (helpers::ExcerptCuts(req.ClientIP)) req.ClientIP = helpers::Excerpt(req.ClientIP);
+  return err;
+}
+
 std::string QueryValue(const ds::Request& req, const std::string& key) {
   if (!req.Query) return {};
   auto it = req.Query->find(key);
@@ -47,14 +54,10 @@ bool fail(ParsedCall& p, CallStatus failure) {
 }  // namespace
 
 bool decodeEnvelope(ParsedCall& p, std::string_view payload, ds::RequestAction action) {
-  Error err = ds::UnmarshalPeerInto(payload, p.req);
+  Error err = DecodeRequestEnvelope(payload, p.req);
   // The handler's action, whatever the envelope says: the check must not
   // take its relaxations from the sender.
   p.req.Action = static_cast<int64_t>(action);
-  // The trace id and address are the sender's texts that every log line,
-  // the reply and the audit entry of the call repeat: an excerpt of each.
-  if (helpers::ExcerptCuts(p.req.TraceID)) p.req.TraceID = helpers::Excerpt(p.req.TraceID);
-  if (helpers::ExcerptCuts(p.req.ClientIP)) p.req.ClientIP = helpers::Excerpt(p.req.ClientIP);
   if (!err) return true;
   // The request's log text leaves out headers, body and session id.
   log::Error("{} unmarshal of msg failed {}", p.req, err);

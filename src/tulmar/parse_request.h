@@ -105,6 +105,13 @@ struct SessionLookup : CallStatus {
 };
 SessionLookup GetSession(dbl::DBL& db, const ds::Request& req);
 
+// Decodes the request envelope `payload` into `req` as every call reads it:
+// a text with a NUL or invalid UTF-8 is refused (ds::TextRule::kRefuse),
+// and the trace id and address, which every log line, the reply and the
+// audit entry of the call repeat, are cut to an excerpt of what was sent.
+// The decoder's error, with `req` as far as it got.
+helpers::Error DecodeRequestEnvelope(std::string_view payload, ds::Request& req);
+
 // The request's query value of `key`; empty when absent.
 std::string QueryValue(const ds::Request& req, const std::string& key);
 

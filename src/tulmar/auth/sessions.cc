@@ -55,7 +55,7 @@ using helpers::Errorf;
 // does not decode (the decoder's text names no input bytes).
 dbl::Outcome sessionsEnvelope(const qnats::Bytes& payload, std::optional<ds::Request>& req) {
   req.emplace();
-  if (Error err = ds::UnmarshalInto(detail::payloadText(payload), *req)) {
+  if (Error err = DecodeRequestEnvelope(detail::payloadText(payload), *req)) {
     req.reset();
     return {400, nullptr, err};
   }
