@@ -107,6 +107,20 @@ PebbleServer::~PebbleServer() {
 }
 
 Error PebbleServer::Start(const PebbleOptions& o) {
+  // A port probed free can be bound by another test process before the CA
+  // binds it: start again on new ports then.
+  for (int attempt = 1;; ++attempt) {
+    Error err = startOnce(o);
+    if (!err || attempt == 3 || Logs().find("address already in use") == std::string::npos) return err;
+    pebble_.Stop();
+    chall_.Stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    dir_.clear();
+  }
+}
+
+Error PebbleServer::startOnce(const PebbleOptions& o) {
   char tmpl[] = "/tmp/tulmar-acme.XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return Errorf("mkdtemp: {}", std::strerror(errno));
   dir_ = tmpl;

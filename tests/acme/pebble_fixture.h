@@ -58,6 +58,8 @@ class PebbleServer {
   helpers::Error Chall(const std::string& path, const std::string& json) const;
 
  private:
+  helpers::Error startOnce(const PebbleOptions& options);
+
   std::string dir_;
   std::string caFile_;
   int acmePort_ = 0, mgmtPort_ = 0, challPort_ = 0, dnsPort_ = 0, httpPort_ = 0;

@@ -246,23 +246,33 @@ Res<std::string> IsolatedNatsUrl() {
 }
 
 int FreePort() {
-  // Once a probe's socket is closed the kernel may give its port to the
-  // next bind, and callers take several ports in a row (one a listener of
-  // the same peer): a port is handed out once per process.
+  // Ports come from below the kernel's ephemeral range (as the scripts' own
+  // free_port): bind(0) hands out ports of that range, which every outgoing
+  // connection of the parallel tests also takes, so a probed port could be
+  // gone again before the peer binds it. Once a probe's socket is closed the
+  // kernel may also give its port to the next bind, and callers take several
+  // ports in a row: a port is handed out once per process.
   static std::mutex mu;
   static std::set<int> given;
+  static std::mt19937 rng{std::random_device{}()};
+  int lo = 32768, hi = 60999;
+  if (std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range"); range) range >> lo >> hi;
+  int base = 10000, span = lo - 10000;
+  if (lo <= 12000) base = hi + 1, span = 65535 - hi;
+  if (span <= 0) base = 20000, span = 40000;
   for (int tries = 0;; ++tries) {
+    std::unique_lock lock(mu);
+    const int port = base + static_cast<int>(rng() % static_cast<unsigned>(span));
+    if (!given.insert(port).second && tries < 1000) continue;
+    lock.unlock();
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     ::close(fd);
-    const int port = ntohs(addr.sin_port);
-    std::lock_guard lock(mu);
-    if (given.insert(port).second || tries >= 1000) return port;
+    if (free || tries >= 1000) return port;
   }
 }
 

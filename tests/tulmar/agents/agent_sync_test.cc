@@ -100,9 +100,10 @@ struct SyncInstance {
   }
 };
 
-// Waits up to 10 s for `done`.
-bool SyncEventually(const std::function<bool()>& done) {
-  for (int i = 0; i < 1000; ++i) {
+// Waits up to `within` for `done`.
+bool SyncEventually(const std::function<bool()>& done, std::chrono::seconds within = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -197,11 +198,14 @@ class AgentSyncTest : public testsupport::SchemaDatabaseTest {
     });
   }
 
-  // Every message waiting on the agent's `task` subject, within `wait`.
-  std::vector<std::string> Drain(const std::string& task, int64_t waitMs = 300) {
+  // Every message waiting on the agent's `task` subject: the first
+  // `expected` within 10 s each (a loaded machine may be slow to deliver
+  // them), then any more within `waitMs`.
+  std::vector<std::string> Drain(const std::string& task, int64_t waitMs = 300, size_t expected = 0) {
     std::vector<std::string> out;
     for (;;) {
-      auto m = subs_[task]->NextMsg(Duration{waitMs * Duration::kMillisecond});
+      const int64_t wait = out.size() < expected ? int64_t{10000} : waitMs;
+      auto m = subs_[task]->NextMsg(Duration{wait * Duration::kMillisecond});
       if (!m.ok()) return out;
       out.push_back(m->Data);
     }
@@ -518,7 +522,7 @@ TEST_F(AgentSyncTest, AChangedCertificateIsSentAgain) {
     hb.QuellorState = c.quellorState;
     Status(a, hb);
     EXPECT_EQ(SQL("SELECT quellor_state FROM agents WHERE id = 21"), c.quellorState) << c.name;
-    auto got = Drain("certificate.certificate");
+    auto got = Drain("certificate.certificate", 300, c.sent ? 1 : 0);
     ASSERT_EQ(got.size(), c.sent ? 1u : 0u) << c.name;
     if (!c.sent) continue;
     auto cert = nlohmann::json::parse(got[0]);
@@ -547,7 +551,7 @@ TEST_F(AgentSyncTest, GroupStatesGiveTheExpectedFingerprintTheCleanUpAndTheReset
   reset();
   groupSteps(false);
   EXPECT_EQ(a->ExpectedSHA(), "");
-  EXPECT_EQ(Drain("agent.cleanstaleqgs"), std::vector<std::string>{"[]"});
+  EXPECT_EQ(Drain("agent.cleanstaleqgs", 300, 1), std::vector<std::string>{"[]"});
 
   // Deployed or not, every state counts; a failed one is no pending deploy.
   SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error, sha) VALUES (4, 21, true, '', 'sha-g4'), "
@@ -565,7 +569,7 @@ TEST_F(AgentSyncTest, GroupStatesGiveTheExpectedFingerprintTheCleanUpAndTheReset
     std::lock_guard lock(a->expectedSHAMu);
     EXPECT_FALSE(a->shaMismatchSince.has_value());
   }
-  EXPECT_EQ(Drain("agent.cleanstaleqgs"), std::vector<std::string>{"[4,9]"});
+  EXPECT_EQ(Drain("agent.cleanstaleqgs", 300, 1), std::vector<std::string>{"[4,9]"});
 
   // A deploy waiting for its answer anywhere holds the clean-up back.
   SQL("INSERT INTO qg_states (qtx_group_id, agent_id, deployed, error) VALUES (4, 33, false, '')");
@@ -744,7 +748,8 @@ TEST_F(AgentSyncTest, SilentAgentsWaitParkedAndDelayNoOther) {
   EXPECT_EQ(scheduler->parked.load(), 0u);
   EXPECT_EQ(logs.Count("config sync for agent fleet1("), 0u);
 
-  ASSERT_TRUE(SyncEventually([&] { return scheduler->parked.load() == 2; }));
+  // The pushes wait one nats-timeout (10 s) from when they were sent.
+  ASSERT_TRUE(SyncEventually([&] { return scheduler->parked.load() == 2; }, std::chrono::seconds(60)));
   EXPECT_TRUE(logs.WaitFor(R"(config sync for agent fleet1\(101\) failed: )"));
   // A new request of a parked agent waits for the park; it holds no worker,
   // so as many other agents as there are workers run now.
