@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -1290,18 +1292,50 @@ std::string_view RootName(const TypeInfo& type) {
   return type.kind == Kind::kRecord ? type.record().name() : type.name;
 }
 
-// simdjson's parser and a padded copy of the input, kept per thread so that
-// their buffers are reused from one document to the next.
+// simdjson's parser and a padded copy of the input, kept so that their
+// buffers are reused from one document to the next.
 struct FastParser {
   simdjson::dom::parser parser;
   std::string padded;
-  bool busy = false;
 };
 
-// Documents up to this size are read with the thread's kept parser; a larger
-// one gets a parser of its own, so that one big upload does not leave its
-// buffers held by every thread that ever read one.
+// Documents up to this size are read with a kept parser; a larger one gets
+// a parser of its own, so that one big upload does not leave its buffers
+// held.
 constexpr size_t kKeptParserBytes = size_t{1} << 20;
+// Parsers kept for the next document, shared by every thread: one kept per
+// thread had each of the hundreds of threads that read a subject's calls
+// hold buffers sized for the largest document it ever read (measured:
+// 1 MiB documents to every API subject left 1.2 GiB held).
+constexpr size_t kKeptParsers = 4;
+
+class ParserPool {
+ public:
+  std::unique_ptr<FastParser> Take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!kept_.empty()) {
+        std::unique_ptr<FastParser> fp = std::move(kept_.back());
+        kept_.pop_back();
+        return fp;
+      }
+    }
+    return std::make_unique<FastParser>();
+  }
+  void Give(std::unique_ptr<FastParser> fp) {
+    std::lock_guard lock(mu_);
+    if (kept_.size() < kKeptParsers) kept_.push_back(std::move(fp));
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::unique_ptr<FastParser>> kept_;
+};
+
+ParserPool& parserPool() {
+  static ParserPool* pool = new ParserPool;
+  return *pool;
+}
 
 }  // namespace
 
@@ -1316,15 +1350,15 @@ Error DecodeDOM(const Json& doc, const TypeInfo& type, void* value) {
 }
 
 std::optional<Error> DecodeJSONFast(std::string_view text, const TypeInfo& type, void* value) {
-  thread_local FastParser kept;
-  std::optional<FastParser> own;
-  FastParser* fp = &kept;
-  if (kept.busy || text.size() > kKeptParserBytes) fp = &own.emplace();
-  fp->busy = true;
+  const bool keep = text.size() <= kKeptParserBytes;
+  std::unique_ptr<FastParser> fp = keep ? parserPool().Take() : std::make_unique<FastParser>();
   struct Release {
-    FastParser* fp;
-    ~Release() { fp->busy = false; }
-  } release{fp};
+    std::unique_ptr<FastParser>& fp;
+    bool keep;
+    ~Release() {
+      if (keep) parserPool().Give(std::move(fp));
+    }
+  } release{fp, keep};
   // Nested as deeply as the fallback allows: deeper documents are refused by
   // both, and one between simdjson's own limit and that one would otherwise
   // be built as nlohmann's tree, many times the size of the text.

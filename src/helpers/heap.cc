@@ -14,6 +14,11 @@ namespace tulmar::helpers {
 namespace {
 
 constexpr int kMmapThreshold = 32 << 20;
+// Heaps the threads share. The default (8 per core) gives most of the
+// server's threads a heap of its own, and each keeps what it freed: 8 MiB
+// bombs to every API subject, 6 at a time, peaked at 519 MiB over idle with
+// the default on 16 cores, 408 MiB with 8 heaps (bench/hostile).
+constexpr int kArenas = 8;
 constexpr int kTrimThreshold = 64 << 20;
 // While a thread gives its heap's top back: the threshold, and the block
 // it takes from and frees into the top to make the allocator look at it
@@ -30,6 +35,7 @@ void KeepFreedMemory() {
   // raised them only after each new size had been mapped and freed once.
   mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kArenas);
   gKeeping = true;
 }
 
@@ -57,6 +63,40 @@ void trimOwnHeap() {
 }
 
 thread_local bool tLargeBuffer = false;
+thread_local int tScopeDepth = 0;
+thread_local bool tHoldsSlot = false;
+
+struct Slots {
+  std::mutex mu;
+  std::condition_variable cv;
+  int taken = 0;
+  long runOut = 0;
+};
+
+Slots& slots() {
+  static Slots* s = new Slots;
+  return *s;
+}
+
+void takeSlot() {
+  Slots& s = slots();
+  std::unique_lock lock(s.mu);
+  if (!s.cv.wait_for(lock, std::chrono::milliseconds(kLargeMessageWaitMs),
+                     [&] { return s.taken < kLargeMessageSlots; }))
+    ++s.runOut;
+  ++s.taken;
+  tHoldsSlot = true;
+}
+
+void giveSlot() {
+  Slots& s = slots();
+  {
+    std::lock_guard lock(s.mu);
+    --s.taken;
+  }
+  tHoldsSlot = false;
+  s.cv.notify_one();
+}
 
 // The trimming thread's state; made once, never freed (the thread runs for
 // the life of the process).
@@ -95,7 +135,30 @@ Trimmer& trimmer() {
 }  // namespace
 
 void NoteLargeBuffer(size_t bytes) {
-  if (bytes >= kLargeBuffer) tLargeBuffer = true;
+  if (bytes < kLargeBuffer) return;
+  tLargeBuffer = true;
+  if (bytes >= kGatedBuffer && tScopeDepth > 0 && !tHoldsSlot) takeSlot();
+}
+
+LargeMessageScope::LargeMessageScope(size_t messageBytes) {
+  ++tScopeDepth;
+  NoteLargeBuffer(messageBytes);
+}
+
+LargeMessageScope::~LargeMessageScope() {
+  if (--tScopeDepth == 0 && tHoldsSlot) giveSlot();
+}
+
+int LargeMessagesInFlight() {
+  Slots& s = slots();
+  std::lock_guard lock(s.mu);
+  return s.taken;
+}
+
+long LargeMessageWaitsRunOut() {
+  Slots& s = slots();
+  std::lock_guard lock(s.mu);
+  return s.runOut;
 }
 
 bool TakeLargeBufferNote() {

@@ -12,7 +12,8 @@ namespace tulmar::helpers {
 // and its JSON); with the allocator's defaults each build took fresh pages
 // from the kernel and faulted every one of them in, which cost more than
 // the build itself. Blocks up to 32 MiB come from the heap and a heap keeps
-// up to 64 MiB free at its end; the resident size stays near its peak.
+// up to 64 MiB free at its end; the resident size stays near its peak. The
+// threads share at most 8 heaps, so that what each heap keeps is bounded.
 // Call before the process starts threads.
 void KeepFreedMemory();
 
@@ -41,5 +42,33 @@ void ReleaseFreedMemorySoon();
 
 // Trims so far, for tests and benches.
 long FreedMemoryReleases();
+
+// From this size on a buffer built while a message is handled (the message
+// as sent, inflated or decoded) takes one of kLargeMessageSlots for the rest
+// of that message's handling: NoteLargeBuffer waits for a free slot first.
+// Decoding one such message costs many times its size (the parser's index
+// and tape, the record), so large messages handled side by side on many
+// threads took memory in proportion to the senders' will; the slots bound
+// it to a few at a time. Small messages never wait.
+inline constexpr size_t kGatedBuffer = size_t{1} << 20;
+inline constexpr int kLargeMessageSlots = 2;
+
+// The handling of one message on the calling thread: buffers noted inside
+// it take a slot as above, given back when the outermost scope ends. A
+// slot not free within kLargeMessageWaitMs is taken anyway (and counted),
+// so that a handler that waits for another one's work never waits forever.
+inline constexpr int kLargeMessageWaitMs = 10000;
+class LargeMessageScope {
+ public:
+  explicit LargeMessageScope(size_t messageBytes);
+  ~LargeMessageScope();
+  LargeMessageScope(const LargeMessageScope&) = delete;
+  LargeMessageScope& operator=(const LargeMessageScope&) = delete;
+};
+
+// Large messages being handled now, and slots taken after the wait ran out;
+// for tests and the debug figures.
+int LargeMessagesInFlight();
+long LargeMessageWaitsRunOut();
 
 }  // namespace tulmar::helpers

@@ -119,6 +119,8 @@ Res<std::string> gunzipData(std::string_view data, int64_t bound) {
         over = true;
         break;
       }
+      // A message inflating this far waits for a large message's slot.
+      helpers::NoteLargeBuffer(std::min(out.size() * 2, limit));
       out.resize(std::min(out.size() * 2, limit));
     }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + produced);

@@ -135,13 +135,16 @@ void onMsg(natsConnection*, natsSubscription*, natsMsg* m, void* closure) {
 }  // namespace
 
 void Deliver(const MsgHandler& handler, const Msg& m, const std::string& pattern) {
-  // One bad message must not end the process.
-  log::CatchAll([&] { handler(m); },
+  {
+    helpers::LargeMessageScope scope(m.Data.size());
+    // One bad message must not end the process.
+    log::CatchAll([&] { handler(m); },
                 [&] {
                   if (const std::string* name = log::HandlerName::Take())
                     return fmt::format("handler {} failed for subject {}", *name, helpers::Excerpt(m.Subject));
                   return fmt::format("handler for subject {} failed", pattern);
                 });
+  }
   // A large message (as sent, inflated or decoded) leaves large blocks
   // freed in this thread's heap: they go back to the kernel soon after.
   if ((m.Data.size() >= helpers::kLargeBuffer) | helpers::TakeLargeBufferNote()) helpers::ReleaseFreedMemorySoon();

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace tulmar::helpers {
 namespace {
@@ -37,6 +39,48 @@ TEST(Heap, ReleaseFreedMemorySoonTrimsAfterABurst) {
   EXPECT_LE(first, before + 2);
   ReleaseFreedMemorySoon();
   EXPECT_GE(waitFor(first + 1), first + 1);
+}
+
+// Large messages are handled a few at a time: the threads past the slots
+// wait until one is given back, at the end of the outermost scope; small
+// buffers, and buffers outside a message, never wait.
+TEST(Heap, LargeMessagesTakeTheFewSlots) {
+  ASSERT_EQ(LargeMessagesInFlight(), 0);
+  const long runOut = LargeMessageWaitsRunOut();
+  std::atomic<bool> release{false};
+  std::atomic<int> inside{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLargeMessageSlots + 3; ++i)
+    threads.emplace_back([&] {
+      LargeMessageScope scope(100);
+      NoteLargeBuffer(kGatedBuffer - 1);  // no wait below the size
+      {
+        LargeMessageScope nested(0);
+        NoteLargeBuffer(kGatedBuffer);
+      }
+      // The nested scope's end kept the slot.
+      const int now = ++inside;
+      for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {
+      }
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      --inside;
+    });
+  for (int i = 0; i < 400 && inside.load() < kLargeMessageSlots; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(inside.load(), kLargeMessageSlots);
+  EXPECT_EQ(LargeMessagesInFlight(), kLargeMessageSlots);
+  // Meanwhile a buffer outside any message and a small message go on.
+  NoteLargeBuffer(size_t{64} << 20);
+  std::thread([] {
+    LargeMessageScope scope(10);
+    NoteLargeBuffer(kLargeBuffer);
+  }).join();
+  release = true;
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(most.load(), kLargeMessageSlots);
+  EXPECT_EQ(LargeMessagesInFlight(), 0);
+  EXPECT_EQ(LargeMessageWaitsRunOut(), runOut);
+  (void)TakeLargeBufferNote();
 }
 
 }  // namespace

@@ -133,8 +133,9 @@ TEST_F(HostileInputTest, BombsAndEnvelopesCostOneMessageEach) {
   }
   std::cerr << "idle " << idle << " MiB, after " << after << " MiB\n";
   // Bombs one after another, and bombs past the bound, cost one message
-  // each. (Bombs in flight together and the envelopes without gzip still
-  // leave more: see bench/hostile.)
+  // each. (Bombs in flight together and the envelopes without gzip are
+  // measured by bench/hostile, without sanitizers: their allocator holds
+  // hundreds of MiB more than the server does under them.)
   EXPECT_LT(phases[0].peakMB - idle, kPeakOverIdleMB) << phases[0].Line();
   EXPECT_LT(over.peakMB - phases[3].endMB, kPeakOverIdleMB) << over.Line();
   // Past the bound: 400 with the reason.
