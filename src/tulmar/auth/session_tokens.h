@@ -18,8 +18,8 @@
 #include "dbl/transaction.h"
 #include "ds/tenancy.h"
 #include "ds/types.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/parse_request.h"
 
 namespace tulmar::tulmar::api {
 

@@ -17,8 +17,8 @@
 #include "ds/groups.h"
 #include "ds/tenancy.h"
 #include "helpers/res.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

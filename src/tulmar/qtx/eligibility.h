@@ -35,7 +35,7 @@
 #include "ds/tenancy.h"
 #include "ds/types.h"
 #include "helpers/res.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

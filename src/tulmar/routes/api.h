@@ -62,9 +62,9 @@
 #include "helpers/error.h"
 #include "log/log.h"
 #include "qnats/payload.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
+#include "tulmar/calls/parse_request.h"
 #include "tulmar/routes/guards.h"
 #include "tulmar/subsystem.h"
 

@@ -25,8 +25,8 @@
 #include "ds/router_health.h"
 #include "ds/stats.h"
 #include "monitoring/management.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/call_status.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/call_status.h"
 
 namespace tulmar::tulmar::api {
 
