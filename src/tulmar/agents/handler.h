@@ -2,8 +2,9 @@
 // agents/: the server's side of the agents: the live sessions and their
 // registry, the intake of what agents send, the synchronisation work, and
 // the agent API (list, read, delete, tags and certificate, diagnostics,
-// transfer). It uses the frame (tulmar/*.h), components/, config/, qtx/ and
-// routers/, and the packages of src/ (dbl, ds, qnats, tokens ...).
+// transfer). It uses the frame (tulmar/*.h, calls/, runtime/, sessions/),
+// components/, config/, qtx/ and routers/, and the packages of src/ (dbl, ds,
+// qnats, tokens ...).
 //
 // AgentHandler: the registry of live agent sessions (Agent, tulmar/agents/agent.h)
 // and the entry of every message agents publish; also the deployment engine

@@ -3,8 +3,8 @@
 // second factor, identity providers, session issuing and the caller's own
 // session, the signing keys and their rotation, the gateways' key snapshot,
 // and the system administrator's tasks at start-up. It uses the frame
-// (tulmar/*.h), routers/ and tenancy/, and the packages of src/ (auth, mfa,
-// dbl, ds ...).
+// (tulmar/*.h, calls/, runtime/, sessions/), routers/ and tenancy/, and the
+// packages of src/ (auth, mfa, dbl, ds ...).
 //
 // The calls that rewrite the caller's own session row under its lock and
 // hand out a new pair (refresh, impersonation start and stop), split at the

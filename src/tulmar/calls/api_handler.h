@@ -1,4 +1,12 @@
 #pragma once
+// calls/: the handling of an API call, from the bus to its reply: the
+// dispatch table and the call pool, the request parse, the permission check
+// and the rights behind it, impersonation, the loader, the handler kit with
+// its list query and delete step, the error path and the audit entries, and
+// the audit log's own API (apilog.cc). Its headers use one another and the
+// packages of src/ (dbl, ds, qnats, tokens ...); its sources also use the
+// server object (server.h, subsystem.h) and the work pool of runtime/.
+//
 // apiHandler: what every API handler ends with. A failed call goes to
 // HandleError (reply, debug line, audit entry of severity 3); a successful
 // write to LogRequest (audit entry of severity 1); the publish result of a

@@ -3,8 +3,9 @@
 // and their registry, their synchronisation and health, the routing
 // configuration's build and push, the routing generation task, and the
 // router API (list, read, delete, tags and certificate, diagnostics,
-// transfer). It uses the frame (tulmar/*.h), components/, config/ and qtx/,
-// and the packages of src/ (dbl, ds, qnats, routerstats ...).
+// transfer). It uses the frame (tulmar/*.h, calls/, runtime/, sessions/),
+// components/, config/ and qtx/, and the packages of src/ (dbl, ds, qnats,
+// routerstats ...).
 //
 // RouterHandler: the process's registry of live router sessions (Router,
 // tulmar/routers/router.h) and the entry of what routers send on their own:

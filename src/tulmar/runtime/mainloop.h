@@ -1,4 +1,11 @@
 #pragma once
+// runtime/: what runs the server's work: the main loop, its scheduler and
+// the periodic tasks, the session lock a pass runs under, the work pool and
+// its bounded queue, coalesced runs, and the server object's run and
+// graceful stop (mainloop.cc, stop.cc). Its headers use one another and the
+// packages of src/ (dbl, helpers, log, monitoring ...); its sources also use
+// the server object, start-up, calls/ and stats/.
+//
 // The main loop of the server (Tulmar::Run, mainloop.cc): the management
 // interface, the start-up tasks, then the periodic sources served one
 // firing at a time, each firing's task on its own thread.

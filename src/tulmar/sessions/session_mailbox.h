@@ -1,4 +1,11 @@
 #pragma once
+// sessions/: the plumbing of the live agent and router sessions that
+// agents/ and routers/ share (not the login sessions of auth/): the intake's
+// mailboxes and heartbeat box, the registry's slot of a session being made,
+// the sessions' timer thread, the synchronisation scheduler, what a
+// component's reports may name (report_scope.h) and the components' log
+// labels. It uses only the packages of src/ (dbl, ds, helpers, log).
+//
 // Mailbox: what the intake hands a component session without ever waiting.
 // At most `capacity` messages wait; one that finds the box full displaces
 // the oldest. A heartbeat is a full state report, so its box holds one and
