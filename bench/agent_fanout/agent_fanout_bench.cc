@@ -46,8 +46,8 @@
 #include "qnats/registrar.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace {

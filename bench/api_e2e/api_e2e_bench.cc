@@ -56,7 +56,7 @@
 #include "schema_db.h"
 #include "statement_recorder.h"
 #include "test_support.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 
 namespace {

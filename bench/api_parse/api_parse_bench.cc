@@ -24,7 +24,7 @@
 #include "schema_db.h"
 #include "statement_recorder.h"
 #include "tags_fixture.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/parse_request.h"
 
 namespace {
 

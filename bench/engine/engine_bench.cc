@@ -22,7 +22,7 @@
 #include "test_support.h"
 #include "tulmar/agents/handler.h"
 #include "tulmar/deploy/engine.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 namespace {

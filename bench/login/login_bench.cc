@@ -41,7 +41,7 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 
 namespace {

@@ -24,7 +24,7 @@
 #include "schema_db.h"
 #include "test_support.h"
 #include "tulmar/auth/session_tokens.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 
 namespace {
 

@@ -22,7 +22,7 @@
 #include "dbl/routers.h"
 #include "ds/json.h"
 #include "floor_ratio.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/routers/routing_build.h"
 #include "tulmar/server.h"

@@ -29,7 +29,7 @@
 #include "helpers/heap.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/impersonate.h"
+#include "tulmar/calls/impersonate.h"
 #include "tulmar/server.h"
 
 namespace {

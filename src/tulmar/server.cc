@@ -21,8 +21,8 @@
 #include "tokens/tokens.h"
 #include "tulmar/subsystem.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/impersonate.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/impersonate.h"
 #include "tulmar/routers/handler.h"
 
 namespace tulmar::tulmar {

@@ -36,10 +36,10 @@
 #include "qnats/registrar.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
-#include "tulmar/coalesced_run.h"
-#include "tulmar/dispatch.h"
-#include "tulmar/report_scope.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/coalesced_run.h"
+#include "tulmar/calls/dispatch.h"
+#include "tulmar/sessions/report_scope.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::dbl {
 class DBL;
@@ -249,7 +249,7 @@ class Tulmar {
   // call leaves nothing half-done for the next one to skip.
   helpers::Error SetupDB(bool debug);
 
-  // ---- Main loop (mainloop.cc). ----
+  // ---- Main loop (runtime/mainloop.cc). ----
 
   // Starts the management interface, runs the start-up tasks once, then
   // serves the periodic tasks until the process ends.
@@ -429,7 +429,7 @@ class Tulmar {
   // stale MFA enrolments. A failed step is logged; the later ones still run.
   void DeleteOldEntities();
 
-  // ---- The graceful stop (stop.cc). ----
+  // ---- The graceful stop (runtime/stop.cc). ----
 
   // Stops serving: drains every subscription Subscribe made (the bus server
   // takes them back at once, so a queue group's other instances get what

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "tulmar/dispatch.h"
-#include "tulmar/task.h"
+#include "tulmar/calls/dispatch.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -4,7 +4,7 @@
 // (the subsystem's folder, or the frame for apilog.cc).
 // The main loop adds the periodic tasks in this order.
 #define TULMAR_SUBSYSTEMS(SUBSYSTEM)                                 \
-  SUBSYSTEM(APILog)                        /* apilog.cc */                     \
+  SUBSYSTEM(APILog)                        /* calls/apilog.cc */               \
   SUBSYSTEM(Keys)                          /* auth/keys.cc */                  \
   SUBSYSTEM(IDPs)                          /* auth/idps.cc */                  \
   SUBSYSTEM(MFA)                           /* auth/mfa.cc */                   \

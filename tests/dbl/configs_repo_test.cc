@@ -18,7 +18,7 @@
 #include "dbl_test_util.h"
 #include "schema_db.h"
 #include "statement_recorder.h"
-#include "tulmar/list_query.h"
+#include "tulmar/calls/list_query.h"
 
 namespace tulmar::dbl {
 namespace {

@@ -23,7 +23,7 @@
 #include "log/log.h"
 #include "mfa/totp.h"
 #include "qnats/nuid.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {

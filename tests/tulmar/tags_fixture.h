@@ -34,9 +34,9 @@
 #include "perms_fixture.h"
 #include "qnats/subject.h"
 #include "server_fixture.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/dispatch.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/dispatch.h"
+#include "tulmar/calls/handler_kit.h"
 
 namespace tulmar::tulmar::testing {
 

@@ -1,7 +1,7 @@
 #include <vector>
 
 #include "tulmar/components/access_levels.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 
 namespace tulmar::tulmar {
 

@@ -15,9 +15,9 @@
 #include "ds/hostmetrics.h"
 #include "log/log.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/server.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -36,8 +36,8 @@
 #include "helpers/time.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
-#include "tulmar/heartbeat_fold.h"
-#include "tulmar/session_mailbox.h"
+#include "tulmar/sessions/heartbeat_fold.h"
+#include "tulmar/sessions/session_mailbox.h"
 
 namespace tulmar::tulmar {
 

@@ -33,8 +33,8 @@
 #include "qnats/fanout.h"
 #include "qnats/payload.h"
 #include "qnats/subject.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

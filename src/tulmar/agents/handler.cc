@@ -19,7 +19,7 @@
 #include "tokens/tokens.h"
 #include "tokens/verify.h"
 #include "tulmar/agents/agent.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 #include "zip/zip.h"

@@ -2,8 +2,9 @@
 // agents/: the server's side of the agents: the live sessions and their
 // registry, the intake of what agents send, the synchronisation work, and
 // the agent API (list, read, delete, tags and certificate, diagnostics,
-// transfer). It uses the frame (tulmar/*.h), components/, config/, qtx/ and
-// routers/, and the packages of src/ (dbl, ds, qnats, tokens ...).
+// transfer). It uses the frame (tulmar/*.h, calls/, runtime/, sessions/),
+// components/, config/, qtx/ and routers/, and the packages of src/ (dbl, ds,
+// qnats, tokens ...).
 //
 // AgentHandler: the registry of live agent sessions (Agent, tulmar/agents/agent.h)
 // and the entry of every message agents publish; also the deployment engine
@@ -23,7 +24,7 @@
 // again once it is. Besides the pool: one
 // timer thread (the sessions' one-second flush and their 20-minute silence),
 // the routing debounce (500 ms) and kSyncWorkers synchronisation workers,
-// coalesced per agent (tulmar/sync_scheduler.h).
+// coalesced per agent (tulmar/sessions/sync_scheduler.h).
 //
 // Lock order: agentMutex, then a session's expectedSHAMu, then its sync.mu.
 
@@ -50,11 +51,11 @@
 #include "helpers/res.h"
 #include "helpers/time.h"
 #include "qnats/nats_helper.h"
-#include "tulmar/session_mailbox.h"
-#include "tulmar/session_slot.h"
-#include "tulmar/sync_scheduler.h"
-#include "tulmar/session_timer.h"
-#include "tulmar/work_pool.h"
+#include "tulmar/sessions/session_mailbox.h"
+#include "tulmar/sessions/session_slot.h"
+#include "tulmar/sessions/sync_scheduler.h"
+#include "tulmar/sessions/session_timer.h"
+#include "tulmar/runtime/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -113,7 +114,7 @@ class AgentHandler {
   // the signature, the token once per 60 s). M is ds::Heartbeat,
   // ds::QuellorStatDescr or ds::QTXDeploy; its Signature is blanked.
   // While another message of the key makes the session, a call with
-  // `resume` parks it in the key's slot (tulmar/session_slot.h) and gives
+  // `resume` parks it in the key's slot (tulmar/sessions/session_slot.h) and gives
   // null with the message untouched, so no pool thread waits; `resume` runs
   // once the session is made or failed. Without it the call waits.
   template <class M>

@@ -11,7 +11,7 @@
 #include "auth/auth.h"
 #include "dbl/keys.h"
 #include "dbl/sessions.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 

@@ -23,11 +23,11 @@
 #include "helpers/excerpt.h"
 #include "ds/gateway.h"
 #include "log/log.h"
-#include "tulmar/access_rights.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/access_rights.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

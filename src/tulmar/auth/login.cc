@@ -33,9 +33,9 @@
 #include "helpers/time.h"
 #include "log/log.h"
 #include "mfa/totp.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
+#include "tulmar/calls/parse_request.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

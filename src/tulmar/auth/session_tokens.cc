@@ -26,9 +26,9 @@
 #include "helpers/duration.h"
 #include "helpers/error.h"
 #include "log/log.h"
-#include "tulmar/access_rights.h"
-#include "tulmar/handler_kit.h"
-#include "tulmar/impersonate.h"
+#include "tulmar/calls/access_rights.h"
+#include "tulmar/calls/handler_kit.h"
+#include "tulmar/calls/impersonate.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -3,8 +3,8 @@
 // second factor, identity providers, session issuing and the caller's own
 // session, the signing keys and their rotation, the gateways' key snapshot,
 // and the system administrator's tasks at start-up. It uses the frame
-// (tulmar/*.h), routers/ and tenancy/, and the packages of src/ (auth, mfa,
-// dbl, ds ...).
+// (tulmar/*.h, calls/, runtime/, sessions/), routers/ and tenancy/, and the
+// packages of src/ (auth, mfa, dbl, ds ...).
 //
 // The calls that rewrite the caller's own session row under its lock and
 // hand out a new pair (refresh, impersonation start and stop), split at the
@@ -18,8 +18,8 @@
 #include "dbl/transaction.h"
 #include "ds/tenancy.h"
 #include "ds/types.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/parse_request.h"
 
 namespace tulmar::tulmar::api {
 

@@ -20,7 +20,7 @@
 #include "helpers/res.h"
 #include "helpers/time.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

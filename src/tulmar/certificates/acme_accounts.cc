@@ -28,8 +28,8 @@
 #include "log/log.h"
 #include "tulmar/certificates/acme_transport.h"
 #include "tulmar/certificates/acme_accounts.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -2,8 +2,8 @@
 // certificates/: the certificates and their ACME life cycle: the
 // certificate and ACME account API, the attempts, the challenges served by
 // the fleet, the CA traffic through an agent and the renewal task. It uses
-// the frame (tulmar/*.h), components/ and config/, and the packages of src/
-// (acme, dbl, ds, qnats ...).
+// the frame (tulmar/*.h, calls/, runtime/), components/ and config/, and the
+// packages of src/ (acme, dbl, ds, qnats ...).
 //
 // The life cycle of an ACME certificate (location type 3): one attempt to
 // obtain or renew it, and the refresh of its renewal schedule. The server

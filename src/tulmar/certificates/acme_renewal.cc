@@ -14,11 +14,11 @@
 #include "ds/certificate.h"
 #include "log/log.h"
 #include "tulmar/certificates/acme_certificate.h"
-#include "tulmar/audit.h"
+#include "tulmar/calls/audit.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/session_lock.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/session_lock.h"
+#include "tulmar/runtime/task.h"
 #include "tulmar/config/uiserver_config.h"
 
 namespace tulmar::tulmar {

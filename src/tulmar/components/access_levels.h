@@ -1,8 +1,9 @@
 #pragma once
 // components/: what agents and routers share as components: their access
 // levels, tag and certificate assignments, transfers, static tags and
-// liveness (the HandleStates task). It uses the frame (tulmar/*.h), config/
-// and routers/, and the packages of src/ (dbl, dbm, ds, qnats ...).
+// liveness (the HandleStates task). It uses the frame (tulmar/*.h, calls/,
+// runtime/), config/ and routers/, and the packages of src/ (dbl, dbm, ds,
+// qnats ...).
 //
 // Access levels of components (agents, routers) for an API caller, and the
 // list keys that act on them.

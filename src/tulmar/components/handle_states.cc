@@ -3,7 +3,7 @@
 #include "args/args.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

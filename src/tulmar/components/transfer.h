@@ -19,8 +19,8 @@
 #include "ds/describe.h"
 #include "ds/perms.h"
 #include "ds/tenancy.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/parse_request.h"
 
 namespace tulmar::tulmar {
 

@@ -28,12 +28,12 @@
 #include "helpers/hide_password.h"
 #include "helpers/quote.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/config/configuration.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 #include "tulmar/config/uiserver_config.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {

@@ -22,7 +22,7 @@
 #include "log/catch_all.h"
 #include "log/log.h"
 #include "qnats/subject.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 #include "tulmar/config/uiserver_config.h"

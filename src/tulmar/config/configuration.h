@@ -1,8 +1,8 @@
 #pragma once
 // config/: the options of the fleet: the configuration push to agents and
 // routers, the UI-server configuration and its task, and the config and
-// config set API. It uses the frame (tulmar/*.h) and routers/, and the
-// packages of src/ (dbl, ds, qnats ...).
+// config set API. It uses the frame (tulmar/*.h, calls/, runtime/, sessions/)
+// and routers/, and the packages of src/ (dbl, ds, qnats ...).
 //
 // The configuration push: an agent or router never reads its options from
 // the database; SyncConfiguration sends it the list it must run with on its

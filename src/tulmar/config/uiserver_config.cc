@@ -17,8 +17,8 @@
 #include "helpers/time.h"
 #include "log/log.h"
 #include "qnats/subject.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -3,7 +3,7 @@
 
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 #include "tulmar/config/uiserver_config.h"
 
 namespace tulmar::tulmar {

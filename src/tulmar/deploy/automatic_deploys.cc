@@ -29,15 +29,15 @@
 #include "file/file.h"
 #include "git/git.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/audit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/audit.h"
 #include "tulmar/deploy/deploy.h"
 #include "tulmar/qtx/git_sources.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/session_lock.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/session_lock.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <mutex>
 
-#include "tulmar/bounded_queue.h"
+#include "tulmar/runtime/bounded_queue.h"
 
 namespace tulmar::tulmar {
 

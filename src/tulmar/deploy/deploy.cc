@@ -14,7 +14,7 @@
 #include "dbl/transaction.h"
 #include "helpers/time.h"
 #include "log/log.h"
-#include "tulmar/bounded_queue.h"
+#include "tulmar/runtime/bounded_queue.h"
 #include "tulmar/deploy/steps.h"
 #include "tulmar/qtx/eligibility.h"
 #include "tulmar/qtx/qg_placement.h"

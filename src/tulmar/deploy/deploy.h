@@ -2,8 +2,9 @@
 // deploy/: putting QTX groups on agents: the deploy routine and its steps,
 // the compile slots, the deployment engine, the agents' reports, the
 // resends, undeploys, rolling upgrades and automatic deploys, with their API
-// and periodic tasks. It uses the frame (tulmar/*.h), agents/, qtx/ and
-// routers/, and the packages of src/ (dbl, ds, git, zip ...).
+// and periodic tasks. It uses the frame (tulmar/*.h, calls/, runtime/,
+// sessions/), agents/, qtx/ and routers/, and the packages of src/ (dbl, ds,
+// git, zip ...).
 //
 // doDeployment: the deploy routine of the system, for the deploy API, the
 // rollback and the automatic deploys. It resolves and checks the files,
@@ -17,8 +18,8 @@
 #include "ds/groups.h"
 #include "ds/tenancy.h"
 #include "helpers/res.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

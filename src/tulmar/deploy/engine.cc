@@ -26,7 +26,7 @@
 #include "log/log.h"
 #include "tulmar/agents/handler.h"
 #include "tulmar/qtx/eligibility.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 

@@ -13,7 +13,7 @@
 #include "ds/api.h"
 #include "ds/groups.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

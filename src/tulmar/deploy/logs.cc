@@ -16,8 +16,8 @@
 #include "dbl/rows.h"
 #include "dbl/sqlquery.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -19,8 +19,8 @@
 #include "log/log.h"
 #include "tulmar/agents/agent.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/audit.h"
-#include "tulmar/logobj.h"
+#include "tulmar/calls/audit.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/qtx/eligibility.h"
 #include "tulmar/server.h"
 

@@ -8,7 +8,7 @@
 #include "dbl/qg_states.h"
 #include "dbl/qtx_groups.h"
 #include "dbl/rolling_upgrades.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/deploy/deploy.h"
 
 namespace tulmar::tulmar {

@@ -16,12 +16,12 @@
 #include "helpers/time.h"
 #include "log/log.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/audit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/audit.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/session_lock.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/session_lock.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

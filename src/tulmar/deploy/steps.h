@@ -11,10 +11,10 @@
 #include "ds/groups.h"
 #include "helpers/error.h"
 #include "helpers/res.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/bounded_queue.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/runtime/bounded_queue.h"
 #include "tulmar/qtx/eligibility.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

@@ -1,7 +1,7 @@
 #pragma once
 // instances/: the server instances that share one database: the version
 // gate, the refresh of the versions row and the pings. It uses the frame
-// (tulmar/*.h) and the packages of src/ (dbl, dbm, migrations ...).
+// (tulmar/*.h, runtime/) and the packages of src/ (dbl, dbm, migrations ...).
 //
 // The server version gate: the rule by which several server instances, maybe
 // of different versions, share one database (methods of Tulmar in

@@ -3,7 +3,7 @@
 
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 #include "tulmar/instances/version_gate.h"
 
 namespace tulmar::tulmar {

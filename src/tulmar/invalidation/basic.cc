@@ -14,9 +14,9 @@
 #include "helpers/quote.h"
 #include "log/log.h"
 #include "qnats/subject.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

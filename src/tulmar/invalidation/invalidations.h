@@ -1,7 +1,8 @@
 #pragma once
 // invalidation/: cache invalidations: the API, the runs fanned out to the
 // agents, their retry and the gateways' basic invalidation data. It uses the
-// frame (tulmar/*.h) and the packages of src/ (dbl, ds, qnats ...).
+// frame (tulmar/*.h, calls/, runtime/) and the packages of src/ (dbl, ds,
+// qnats ...).
 //
 // What the invalidations API (invalidation/invalidations.cc) shares with its tests:
 // the choice of a run's agents.

@@ -2,8 +2,8 @@
 // qtx/: QTX groups and what they are made of: the groups, tags, domains,
 // files and git repositories with their API, the git-managed sources, and
 // where a group may be placed (eligibility, placement rules). It uses the
-// frame (tulmar/*.h) and routers/, and the packages of src/ (dbl, ds, git,
-// file ...).
+// frame (tulmar/*.h, calls/) and routers/, and the packages of src/ (dbl, ds,
+// git, file ...).
 //
 // Which agents a QTX group may run on and which routers may serve it, over
 // records already read (mostly through a Loader). Nothing here keeps state
@@ -35,7 +35,7 @@
 #include "ds/tenancy.h"
 #include "ds/types.h"
 #include "helpers/res.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

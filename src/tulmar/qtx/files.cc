@@ -23,8 +23,8 @@
 #include "helpers/base64.h"
 #include "helpers/file_path.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -14,9 +14,9 @@
 #include "git/url.h"
 #include "helpers/error.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/qtx/git_sources.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -14,7 +14,7 @@
 #include "ds/tenancy.h"
 #include "helpers/duration.h"
 #include "helpers/res.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 
 namespace tulmar::tulmar {
 

@@ -15,7 +15,7 @@
 #include "ds/types.h"
 #include "helpers/error.h"
 #include "tulmar/qtx/eligibility.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

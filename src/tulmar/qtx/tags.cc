@@ -12,8 +12,8 @@
 #include "ds/perms.h"
 #include "helpers/excerpt.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

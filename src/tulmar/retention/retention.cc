@@ -1,6 +1,6 @@
 // retention/: the clean-up of rows that lose their use with age, and its
-// periodic task. It uses the frame (tulmar/*.h) and the packages of src/
-// (args, dbl, log).
+// periodic task. It uses the frame (tulmar/*.h, runtime/) and the packages of
+// src/ (args, dbl, log).
 //
 // Retention clean-up: one pass over the rows that lose their use with age.
 

@@ -31,9 +31,9 @@
 #include "qnats/fanout.h"
 #include "qnats/payload.h"
 #include "qnats/subject.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/qtx/eligibility.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/routers/api.h"
 #include "tulmar/subsystem.h"
 

@@ -15,8 +15,8 @@
 #include "qnats/subject.h"
 #include "tokens/tokens.h"
 #include "tokens/verify.h"
-#include "tulmar/loader.h"
-#include "tulmar/logobj.h"
+#include "tulmar/calls/loader.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {

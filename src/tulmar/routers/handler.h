@@ -3,8 +3,9 @@
 // and their registry, their synchronisation and health, the routing
 // configuration's build and push, the routing generation task, and the
 // router API (list, read, delete, tags and certificate, diagnostics,
-// transfer). It uses the frame (tulmar/*.h), components/, config/ and qtx/,
-// and the packages of src/ (dbl, ds, qnats, routerstats ...).
+// transfer). It uses the frame (tulmar/*.h, calls/, runtime/, sessions/),
+// components/, config/ and qtx/, and the packages of src/ (dbl, ds, qnats,
+// routerstats ...).
 //
 // RouterHandler: the process's registry of live router sessions (Router,
 // tulmar/routers/router.h) and the entry of what routers send on their own:
@@ -16,7 +17,7 @@
 // posts to the routers' intake pool, whose task runs GetRouter and then
 // hands the message on, never waiting (tulmar/routers/router.h); the
 // sessions' steps run on the work pool. Synchronisation runs on
-// kSyncWorkers workers, coalesced per router (tulmar/sync_scheduler.h).
+// kSyncWorkers workers, coalesced per router (tulmar/sessions/sync_scheduler.h).
 // GetRouter holds versionMutex only for the versions map and routerMutex
 // only for lookup, insert and erase: a new key gets a placeholder in
 // `making`, its token reads run outside both, its other messages park there
@@ -43,12 +44,12 @@
 #include "ds/router_health.h"
 #include "ds/stats.h"
 #include "helpers/res.h"
-#include "tulmar/bounded_queue.h"
+#include "tulmar/runtime/bounded_queue.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/routers/routing_build.h"
-#include "tulmar/session_slot.h"
-#include "tulmar/session_timer.h"
-#include "tulmar/work_pool.h"
+#include "tulmar/sessions/session_slot.h"
+#include "tulmar/sessions/session_timer.h"
+#include "tulmar/runtime/work_pool.h"
 
 namespace tulmar::tulmar {
 
@@ -136,7 +137,7 @@ class RouterHandler : public RouterSessionHost {
   // signature with the session's key (not for token 0). The message's
   // Signature is empty afterwards. A null message, or one of another type:
   // "Unknown message type". While another message of the key makes the
-  // session, a call with `resume` parks it (tulmar/session_slot.h) and gives
+  // session, a call with `resume` parks it (tulmar/sessions/session_slot.h) and gives
   // null with the message untouched; `resume` runs once the session is made
   // or failed. Without it the call waits.
   helpers::Res<std::shared_ptr<Router>> GetRouter(const std::string& subject, ds::Heartbeat* hb,

@@ -20,11 +20,11 @@
 #include "ds/hostmetrics.h"
 #include "log/log.h"
 #include "routerstats/stats.h"
-#include "tulmar/heartbeat_fold.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/heartbeat_fold.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/server.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -11,11 +11,11 @@
 #include "dbm/memdb.h"
 #include "ds/enums.h"
 #include "log/log.h"
-#include "tulmar/heartbeat_fold.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/heartbeat_fold.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/server.h"
-#include "tulmar/session_timer.h"
-#include "tulmar/task.h"
+#include "tulmar/sessions/session_timer.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -36,9 +36,9 @@
 #include "qnats/nats_helper.h"
 #include "qnats/subject.h"
 #include "tokens/verify.h"
-#include "tulmar/report_scope.h"
-#include "tulmar/session_mailbox.h"
-#include "tulmar/sync_scheduler.h"
+#include "tulmar/sessions/report_scope.h"
+#include "tulmar/sessions/session_mailbox.h"
+#include "tulmar/sessions/sync_scheduler.h"
 
 namespace tulmar::tulmar {
 

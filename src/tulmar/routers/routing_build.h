@@ -35,7 +35,7 @@
 #include "helpers/error.h"
 #include "helpers/res.h"
 #include "tulmar/qtx/eligibility.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 
 namespace tulmar::tulmar {
 

@@ -21,13 +21,13 @@
 #include "log/log.h"
 #include "qnats/fit_payload.h"
 #include "qnats/subject.h"
-#include "tulmar/loader.h"
-#include "tulmar/logobj.h"
+#include "tulmar/calls/loader.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/routers/routing_build.h"
 #include "tulmar/server.h"
-#include "tulmar/session_lock.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/session_lock.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

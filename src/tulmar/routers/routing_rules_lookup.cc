@@ -18,7 +18,7 @@
 #include "ds/json.h"
 #include "helpers/quote.h"
 #include "helpers/text.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 

@@ -16,11 +16,11 @@
 #include "dbl/transaction.h"
 #include "log/log.h"
 #include "tulmar/config/configuration.h"
-#include "tulmar/logobj.h"
+#include "tulmar/sessions/logobj.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/server.h"
 #include "tulmar/components/static_tags.h"
-#include "tulmar/session_lock.h"
+#include "tulmar/runtime/session_lock.h"
 
 namespace tulmar::tulmar {
 

@@ -2,8 +2,8 @@
 // routes/: the routing objects and their API, one file a kind (routing
 // rules, reject, tag, tagged, external and geolocation routes, routing and
 // gRPC plugins) on the route-API kit below, with the decisions and guards
-// they share. It uses the frame (tulmar/*.h) and routers/, and the packages
-// of src/ (dbl, ds, mmdb ...).
+// they share. It uses the frame (tulmar/*.h, calls/) and routers/, and the
+// packages of src/ (dbl, ds, mmdb ...).
 //
 // The route-API kit: list, read, create/update and delete of one kind of
 // routing object (routing rules, reject, tag and the flagged routes), on
@@ -62,9 +62,9 @@
 #include "helpers/error.h"
 #include "log/log.h"
 #include "qnats/payload.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
+#include "tulmar/calls/parse_request.h"
 #include "tulmar/routes/guards.h"
 #include "tulmar/subsystem.h"
 

@@ -12,7 +12,7 @@
 #include "dbl/tagged_routes.h"
 #include "ds/routing.h"
 #include "helpers/error.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/routers/routing_build.h"
 
 namespace tulmar::tulmar {

@@ -3,7 +3,7 @@
 // in every organisation and returned as a dbl::Object of their own record
 // type beside an error. An empty object means none was found; an object
 // with an error is one found but not usable in that place. The reject
-// route's side is apiHandler::DecisionForReject (api_handler.h).
+// route's side is apiHandler::DecisionForReject (calls/api_handler.h).
 
 #include <cstdint>
 

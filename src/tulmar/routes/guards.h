@@ -13,7 +13,7 @@
 
 #include "dbl/dbl.h"
 #include "ds/routing_vocab.h"
-#include "tulmar/call_status.h"
+#include "tulmar/calls/call_status.h"
 
 namespace tulmar::tulmar {
 

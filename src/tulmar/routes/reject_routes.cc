@@ -10,7 +10,7 @@
 #include "helpers/error.h"
 #include "helpers/ip.h"
 #include "tulmar/routes/api.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {

@@ -21,7 +21,7 @@
 #include "helpers/text.h"
 #include "tulmar/routes/api.h"
 #include "tulmar/routes/decisions.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {

@@ -12,7 +12,7 @@
 #include "dbl/dbl.h"
 #include "dbl/transaction.h"
 #include "ds/types.h"
-#include "tulmar/call_status.h"
+#include "tulmar/calls/call_status.h"
 
 namespace tulmar::tulmar {
 

@@ -9,7 +9,7 @@
 #include "log/log.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/task.h"
+#include "tulmar/runtime/task.h"
 
 namespace tulmar::tulmar {
 

@@ -18,7 +18,7 @@
 
 #include "ds/router_health.h"
 #include "ds/stats.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 
 namespace tulmar::tulmar::api {
 

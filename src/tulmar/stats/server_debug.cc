@@ -22,10 +22,10 @@
 #include "qnats/payload.h"
 #include "qnats/subject.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/server.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 

@@ -22,7 +22,7 @@
 #include "qnats/fanout.h"
 #include "qnats/nats_helper.h"
 #include "qnats/payload.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/parse_request.h"
 
 namespace tulmar::tulmar {
 

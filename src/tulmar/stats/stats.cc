@@ -21,13 +21,13 @@
 #include "ds/types.h"
 #include "log/log.h"
 #include "tulmar/stats/quellorstat.h"
-#include "tulmar/handler_kit.h"
-#include "tulmar/list_query.h"
-#include "tulmar/parse_request.h"
+#include "tulmar/calls/handler_kit.h"
+#include "tulmar/calls/list_query.h"
+#include "tulmar/calls/parse_request.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {

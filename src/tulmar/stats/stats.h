@@ -2,8 +2,8 @@
 // stats/: what the system reports of itself: the statistics store and its
 // API, the statistics by resource and in Prometheus text, their roll-up and
 // data point tasks, monitoring, the server's debug report and the system
-// debug. It uses the frame (tulmar/*.h), agents/ and routers/, and the
-// packages of src/ (dbl, ds, monitoring, qdebug ...).
+// debug. It uses the frame (tulmar/*.h, calls/, runtime/), agents/ and
+// routers/, and the packages of src/ (dbl, ds, monitoring, qdebug ...).
 //
 // Statistics reads shared by the statistics API (stats.cc), the reads by
 // resource (resource_stats.cc) and GET /stats of the management interface.
@@ -25,8 +25,8 @@
 #include "ds/router_health.h"
 #include "ds/stats.h"
 #include "monitoring/management.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/call_status.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/call_status.h"
 
 namespace tulmar::tulmar::api {
 

@@ -25,9 +25,9 @@
 #include "helpers/excerpt.h"
 #include "helpers/patterns.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/tenancy/default_perms.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -1,8 +1,8 @@
 #pragma once
 // tenancy/: who is who: accounts, organisations, ownerships, roles,
 // explicit permissions (and the sets a new member gets), private and shared
-// tokens, with their API. It uses the frame (tulmar/*.h) and the packages
-// of src/ (auth, dbl, ds ...).
+// tokens, with their API. It uses the frame (tulmar/*.h, calls/) and the
+// packages of src/ (auth, dbl, ds ...).
 //
 // The explicit permission sets an account gets when it joins an
 // organisation: "account" reads the components and what is placed on them,

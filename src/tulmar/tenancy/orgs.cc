@@ -30,10 +30,10 @@
 #include "helpers/error.h"
 #include "helpers/excerpt.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/call_status.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/call_status.h"
 #include "tulmar/tenancy/default_perms.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

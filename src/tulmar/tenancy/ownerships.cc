@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "dbl/ownerships.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

@@ -15,10 +15,10 @@
 #include "dbl/private_tokens.h"
 #include "dbl/routers.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar {
 namespace api {

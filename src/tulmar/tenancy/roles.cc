@@ -15,8 +15,8 @@
 #include "helpers/quote.h"
 #include "helpers/text.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/handler_kit.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/handler_kit.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar {

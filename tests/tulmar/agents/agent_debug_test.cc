@@ -25,7 +25,7 @@
 #include "qnats/subject.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {

@@ -24,7 +24,7 @@
 #include "tags_fixture.h"
 #include "transfer_fixture.h"
 #include "tulmar/config/configuration.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -20,7 +20,7 @@
 #include "server_fixture.h"
 #include "tags_fixture.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/qtx/qg_placement.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"

@@ -15,7 +15,7 @@
 #include "idp_fixture.h"
 #include "qnats/subject.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 
 namespace tulmar::tulmar::testing {
 namespace {

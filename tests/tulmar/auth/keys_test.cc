@@ -32,7 +32,7 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar {

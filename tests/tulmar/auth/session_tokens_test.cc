@@ -33,8 +33,8 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
-#include "tulmar/api_handler.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/api_handler.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -28,7 +28,7 @@
 #include "tags_fixture.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
-#include "tulmar/validate_perms.h"
+#include "tulmar/calls/validate_perms.h"
 
 namespace tulmar::tulmar::testing {
 namespace {

@@ -35,8 +35,8 @@
 #include "qnats/nuid.h"
 #include "schema_db.h"
 #include "server_fixture.h"
-#include "tulmar/mainloop.h"
-#include "tulmar/scheduler.h"
+#include "tulmar/runtime/mainloop.h"
+#include "tulmar/runtime/scheduler.h"
 #include "tulmar/server.h"
 #include "tulmar/config/uiserver_config.h"
 

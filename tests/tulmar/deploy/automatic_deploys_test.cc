@@ -24,7 +24,7 @@
 #include "git/git.h"
 #include "git_world.h"
 #include "log/log.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {

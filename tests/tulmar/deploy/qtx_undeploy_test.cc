@@ -32,7 +32,7 @@
 #include "server_fixture.h"
 #include "tags_fixture.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"
 

@@ -26,7 +26,7 @@
 #include "schema_db.h"
 #include "server_fixture.h"
 #include "tulmar/agents/handler.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 

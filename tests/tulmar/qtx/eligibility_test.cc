@@ -18,7 +18,7 @@
 #include "log/log.h"
 #include "schema_db.h"
 #include "test_support.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 #include "tulmar/qtx/qg_placement.h"
 
 namespace tulmar::tulmar {

@@ -19,7 +19,7 @@
 #include "ds/groups.h"
 #include "qnats/nats_wrapper.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {

@@ -15,7 +15,7 @@
 
 #include "git_world.h"
 #include "qnats/subject.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {

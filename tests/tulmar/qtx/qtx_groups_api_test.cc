@@ -18,7 +18,7 @@
 #include "../dbl/dbl_test_util.h"
 #include "qnats/subject.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
 #include "tulmar/subsystem.h"

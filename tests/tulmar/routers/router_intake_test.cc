@@ -32,7 +32,7 @@
 #include "signed_fixture.h"
 #include "tokens/base32.h"
 #include "tokens/tokens.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/loader.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"

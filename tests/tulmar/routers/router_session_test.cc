@@ -29,8 +29,8 @@
 #include "tulmar/routers/router.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"
-#include "tulmar/session_timer.h"
-#include "tulmar/work_pool.h"
+#include "tulmar/sessions/session_timer.h"
+#include "tulmar/runtime/work_pool.h"
 
 namespace tulmar::tulmar {
 namespace {

@@ -25,7 +25,7 @@
 #include "server_fixture.h"
 #include "statement_recorder.h"
 #include "test_support.h"
-#include "tulmar/api_handler.h"
+#include "tulmar/calls/api_handler.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/routers/routing_build.h"
 #include "tulmar/server.h"

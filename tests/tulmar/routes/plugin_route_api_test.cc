@@ -19,7 +19,7 @@
 
 #include "route_suite.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/routers/router.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"

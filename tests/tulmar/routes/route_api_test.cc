@@ -23,7 +23,7 @@
 #include "qnats/subject.h"
 #include "route_suite.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/routes/decisions.h"
 #include "tulmar/routes/guards.h"
 #include "tulmar/routers/handler.h"

@@ -24,7 +24,7 @@
 #include "route_suite.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/routes/api.h"
 #include "tulmar/routers/handler.h"
 #include "tulmar/server.h"

@@ -27,7 +27,7 @@
 #include "qnats/gzip.h"
 #include "server_fixture.h"
 #include "tags_fixture.h"
-#include "tulmar/call_pool.h"
+#include "tulmar/calls/call_pool.h"
 #include "tulmar/server.h"
 
 namespace tulmar::tulmar::testing {

@@ -21,7 +21,7 @@
 #include "server_fixture.h"
 #include "tags_fixture.h"
 #include "tulmar/tenancy/default_perms.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {

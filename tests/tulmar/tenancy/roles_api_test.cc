@@ -14,7 +14,7 @@
 #include "ds/perms.h"
 #include "qnats/subject.h"
 #include "tags_fixture.h"
-#include "tulmar/dispatch.h"
+#include "tulmar/calls/dispatch.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {

@@ -24,8 +24,8 @@
 #include "server_fixture.h"
 #include "tags_fixture.h"
 #include "tokens/tokens.h"
-#include "tulmar/dispatch.h"
-#include "tulmar/loader.h"
+#include "tulmar/calls/dispatch.h"
+#include "tulmar/calls/loader.h"
 #include "tulmar/subsystem.h"
 
 namespace tulmar::tulmar::testing {
