@@ -3,8 +3,8 @@
 //
 //   void Register<Subsystem>(Subsystem& s);
 //
-// which names its API handlers (s.Handler, from api/<subsystem>.cc) and its
-// periodic tasks (s.Task, from tasks/<file>.cc). The one list in
+// which names its API handlers (s.Handler) and its periodic tasks (s.Task),
+// both in the subsystem's own folder (agents/, tenancy/ ...). The one list in
 // subsystems.cc calls every such function: adding a subsystem is its own
 // files and one line there.
 //

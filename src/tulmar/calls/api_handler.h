@@ -21,8 +21,8 @@
 //
 // Runs on the calling handler's thread; holds no lock.
 //
-// The handlers themselves are functions of this context, one file per
-// subsystem under api/ (subsystem.h), not members of it.
+// The handlers themselves are functions of this context, in each
+// subsystem's folder (subsystem.h), not members of it.
 
 #include <chrono>
 #include <cstddef>

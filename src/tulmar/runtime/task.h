@@ -1,7 +1,7 @@
 #pragma once
 // The periodic tasks of the main loop, each one value: its name, where its
 // interval comes from, how its passes are kept apart, and the pass. A task
-// is defined in its own file under tasks/ and named by its subsystem's
+// is defined in its subsystem's folder and named by the subsystem's
 // Register function (subsystem.h); the main loop adds every listed task to
 // its scheduler (AddLoopSources, mainloop.h), and each server object keeps
 // the guard words of every listed task (Tulmar::tasks).
