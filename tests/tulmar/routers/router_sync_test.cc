@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <atomic>
 #include <chrono>
@@ -707,11 +708,20 @@ TEST_F(RouterSyncTest, UnchangedStaticTagsAskForNoRunUntilTheRefresh) {
   };
   ds::Heartbeat same = HBFrom(R"({"State":1,"StaticTags":["B","A"]})");
   same.ConfigSHA = "cfg-1";
-  const size_t before = a_.sql.Count();
+  // The count once the last run's statements are all traced: a loaded
+  // machine may trace its last one after the run has ended.
+  size_t before = a_.sql.Count();
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = a_.sql.Count();
+    if (now == before && i >= 2) break;
+    before = now;
+  }
   Beat(*r, same);
   EXPECT_FALSE(needed());
   Beat(*r, RYInstance::HB());
-  EXPECT_EQ(a_.sql.Count(), before) << "an unchanged heartbeat reached the database";
+  EXPECT_EQ(a_.sql.Count(), before) << "an unchanged heartbeat reached the database: "
+                                    << fmt::format("{}", fmt::join(a_.sql.Since(before), "; "));
 
   ds::Heartbeat other = HBFrom(R"({"State":1,"StaticTags":["A","C"]})");
   other.ConfigSHA = "cfg-1";
