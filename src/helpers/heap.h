@@ -67,7 +67,7 @@ class LargeMessageScope {
 };
 
 // Large messages being handled now, and slots taken after the wait ran out;
-// for tests and the debug figures.
+// for tests.
 int LargeMessagesInFlight();
 long LargeMessageWaitsRunOut();
 
